@@ -1,0 +1,219 @@
+// ferok-plugin: a plugin publisher's key, challenge and manifest signing tool.
+
+#include "main.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+
+#include "base64url/base64url.hpp"
+#include "flagset/flagset.hpp"
+#include "plugin/plugin.hpp"
+
+namespace ferok::cli {
+namespace {
+
+constexpr std::string_view kUsageLine =
+    "usage: ferok-plugin keygen -out KEY | pubkey -key KEY | sign-challenge -key KEY "
+    "-message MSG | sign-manifest -key KEY -in MANIFEST [-out FILE]\n";
+
+// Wipes a string holding secret text when it goes out of scope.
+struct WipeOnExit {
+    std::string& s;
+    ~WipeOnExit() { crypto::wipe(s.data(), s.size()); }
+};
+
+// Length of the Unicode white-space character that s starts with, or 0.
+size_t leadingSpace(std::string_view s) {
+    if (s.empty()) return 0;
+    const auto b0 = static_cast<unsigned char>(s[0]);
+    switch (b0) {
+        case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
+            return 1;
+        default:
+            break;
+    }
+    if (s.size() >= 2 && b0 == 0xC2) {
+        const auto b1 = static_cast<unsigned char>(s[1]);
+        if (b1 == 0x85 || b1 == 0xA0) return 2;  // U+0085, U+00A0
+    }
+    if (s.size() >= 3) {
+        const auto b1 = static_cast<unsigned char>(s[1]);
+        const auto b2 = static_cast<unsigned char>(s[2]);
+        if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;  // U+1680
+        if (b0 == 0xE2 && b1 == 0x80 &&
+            ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF))
+            return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
+        if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
+        if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
+    }
+    return 0;
+}
+
+// Length of the Unicode white-space character that s ends with, or 0. Every
+// encoding above is a complete sequence, so matching the suffix bytes is
+// the same as decoding the last character.
+size_t trailingSpace(std::string_view s) {
+    for (size_t n : {size_t{1}, size_t{2}, size_t{3}}) {
+        if (s.size() >= n && leadingSpace(s.substr(s.size() - n)) == n) return n;
+    }
+    return 0;
+}
+
+Status writeLine(osfile::Writer& out, std::string_view text) {
+    std::string line;
+    line.reserve(text.size() + 1);
+    line.append(text);
+    line.push_back('\n');
+    return out.write(line);
+}
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view s) {
+    while (size_t n = leadingSpace(s)) s.remove_prefix(n);
+    while (size_t n = trailingSpace(s)) s.remove_suffix(n);
+    return s;
+}
+
+// ---- key file ----
+
+Status keygen(const std::string& outPath, osfile::Writer& out) {
+    if (outPath.empty()) return Error("-out is required");
+
+    crypto::Seed seed;
+    if (Status s = crypto::randomSeed(seed); !s) return s;
+    crypto::PrivateKey key;
+    if (Status s = crypto::privateKeyFromSeed(seed, key); !s) return s;
+
+    auto file = osfile::File::open(outPath, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (!file) return file.error();
+
+    std::string text = base64url::encode(seed.view());
+    WipeOnExit wipeText{text};
+    text.push_back('\n');
+
+    // The public key is reported only for a key that is safely on disk; a
+    // file this run created that does not hold the key is removed again.
+    Status stored = file.value().write(text);
+    if (stored) stored = file.value().sync();
+    if (stored) {
+        stored = file.value().close();
+    } else {
+        (void)file.value().close();
+    }
+    if (!stored) {
+        ::unlink(outPath.c_str());
+        return stored;
+    }
+
+    return writeLine(out, base64url::encode(crypto::bytesView(crypto::publicKeyOf(key))));
+}
+
+Status withKey(const std::string& keyPath, const Action& action) {
+    if (keyPath.empty()) return Error("-key is required");
+
+    auto content = osfile::readFile(keyPath);
+    if (!content) return content.error();
+    WipeOnExit wipeContent{content.value()};
+
+    std::string decoded;
+    WipeOnExit wipeDecoded{decoded};
+    if (!base64url::decode(trimSpace(content.value()), decoded) ||
+        decoded.size() != crypto::kSeedSize)
+        return Error("key file is not a ferok-plugin key");
+
+    crypto::Seed seed;
+    std::memcpy(seed.data(), decoded.data(), crypto::kSeedSize);
+    crypto::PrivateKey key;
+    if (Status s = crypto::privateKeyFromSeed(seed, key); !s) return s;
+    return action(key);
+}
+
+Status pubkey(const crypto::PrivateKey& key, osfile::Writer& out) {
+    return writeLine(out, base64url::encode(crypto::bytesView(crypto::publicKeyOf(key))));
+}
+
+// ---- key-possession challenge ----
+
+Status signChallenge(const crypto::PrivateKey& key, const std::string& message,
+                     osfile::Writer& out) {
+    std::string_view text = trimSpace(message);
+    while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+
+    std::string bytes;
+    if (!base64url::decode(text, bytes) || bytes.empty())
+        return Error("-message must be the base64url text shown on the seller site");
+
+    auto fields = plugin::SplitFields(bytes);
+    if (!fields || fields->size() != plugin::kChallengeFieldCount ||
+        (*fields)[0] != plugin::kChallengeDomainTag)
+        return Error("message is not a publisher key challenge");
+
+    const crypto::PublicKey pub = crypto::publicKeyOf(key);
+    if ((*fields)[3] != base64url::encode(crypto::bytesView(pub)))
+        return Error("challenge was issued for a different public key");
+    if ((*fields)[2] != plugin::KeyID((*fields)[1], pub))
+        return Error("challenge was issued for a different public key");
+
+    auto sig = crypto::sign(key, bytes);
+    if (!sig) return sig.error();
+    return writeLine(out, base64url::encode(crypto::bytesView(sig.value())));
+}
+
+// ---- front end ----
+
+int run(const std::vector<std::string>& args, osfile::Writer& out, osfile::Writer& err) {
+    if (args.empty()) {
+        (void)err.write(kUsageLine);
+        return 2;
+    }
+
+    const std::string& word = args[0];
+    flagset::FlagSet flags(word, err);
+    flags.defineString("key", "private key file");
+    flags.defineString("out", "output file");
+    flags.defineString("in", "manifest file");
+    flags.defineString("message", "challenge message (base64url)");
+    if (!flags.parse(std::vector<std::string>(args.begin() + 1, args.end()))) return 2;
+
+    const std::string& keyPath = flags.value("key");
+    Status result;
+    if (word == "keygen") {
+        result = keygen(flags.value("out"), out);
+    } else if (word == "pubkey") {
+        result = withKey(keyPath, [&](const crypto::PrivateKey& key) { return pubkey(key, out); });
+    } else if (word == "sign-challenge") {
+        const std::string& message = flags.value("message");
+        result = withKey(keyPath, [&](const crypto::PrivateKey& key) {
+            return signChallenge(key, message, out);
+        });
+    } else {
+        (void)err.write(kUsageLine);
+        return 2;
+    }
+
+    if (!result) {
+        (void)err.write("ferok-plugin: " + result.error().message() + "\n");
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace ferok::cli
+
+#ifndef FEROK_PLUGIN_NO_MAIN
+int main(int argc, char** argv) {
+    // A closed pipe or an exceeded file size limit must come back as a write
+    // error that is reported, not as a signal that ends the process silently.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    ferok::osfile::FdWriter out(STDOUT_FILENO, "/dev/stdout");
+    ferok::osfile::FdWriter err(STDERR_FILENO, "/dev/stderr");
+    return ferok::cli::run(args, out, err);
+}
+#endif

@@ -1,0 +1,50 @@
+// The ferok-plugin command: entry points of main.cpp, declared here so the
+// tests can drive them in process.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "crypto/crypto.hpp"
+#include "osfile/osfile.hpp"
+#include "result/result.hpp"
+
+namespace ferok::cli {
+
+// What withKey runs once the key file has been loaded; it receives the
+// 64-byte private key, which it must not keep beyond the call.
+using Action = std::function<Status(const crypto::PrivateKey&)>;
+
+// Runs one invocation: args are the words after the program name. Results
+// go to out, diagnostics to err. Returns 0 (success), 1 (the subcommand
+// failed, one "ferok-plugin: " line on err) or 2 (usage error).
+int run(const std::vector<std::string>& args, osfile::Writer& out, osfile::Writer& err);
+
+// Makes a new key, stores its seed in a new file at outPath (mode 0600,
+// never overwriting) and prints the public key text to out.
+Status keygen(const std::string& outPath, osfile::Writer& out);
+
+// Loads the key file at keyPath and returns what action returns for the
+// private key; errors of its own if the file is missing or not a key.
+Status withKey(const std::string& keyPath, const Action& action);
+
+// Prints the public key text of key and a line feed.
+Status pubkey(const crypto::PrivateKey& key, osfile::Writer& out);
+
+// Signs message (a seller-site key-possession challenge in base64url) after
+// checking that it names this key, and prints the signature text.
+Status signChallenge(const crypto::PrivateKey& key, const std::string& message,
+                     osfile::Writer& out);
+
+// Signs the manifest at inPath and writes it with its integrity block to
+// outPath, or to out when outPath is empty.
+Status signManifest(const crypto::PrivateKey& key, const std::string& inPath,
+                    const std::string& outPath, osfile::Writer& out);
+
+// s without leading and trailing Unicode white space (U+FEFF is not white
+// space). Ill-formed UTF-8 is never trimmed.
+std::string_view trimSpace(std::string_view s);
+
+}  // namespace ferok::cli

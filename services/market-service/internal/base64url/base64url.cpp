@@ -1,0 +1,94 @@
+#include "base64url/base64url.hpp"
+
+#include <array>
+#include <cstdint>
+
+namespace ferok::base64url {
+namespace {
+
+constexpr char kAlphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+constexpr uint8_t kInvalid = 0xFF;
+constexpr uint8_t kSkip = 0xFE;
+
+constexpr std::array<uint8_t, 256> makeTable() {
+    std::array<uint8_t, 256> t{};
+    for (auto& v : t) v = kInvalid;
+    for (uint8_t i = 0; i < 64; ++i) t[static_cast<uint8_t>(kAlphabet[i])] = i;
+    t['\r'] = kSkip;
+    t['\n'] = kSkip;
+    return t;
+}
+
+constexpr std::array<uint8_t, 256> kTable = makeTable();
+
+}  // namespace
+
+std::string encode(std::string_view bytes) {
+    const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+    size_t n = bytes.size();
+    std::string out;
+    out.resize((n / 3) * 4 + (n % 3 == 0 ? 0 : n % 3 + 1));
+    char* o = out.data();
+    size_t i = 0;
+    for (; i + 3 <= n; i += 3) {
+        uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
+        *o++ = kAlphabet[(v >> 18) & 63];
+        *o++ = kAlphabet[(v >> 12) & 63];
+        *o++ = kAlphabet[(v >> 6) & 63];
+        *o++ = kAlphabet[v & 63];
+    }
+    if (n - i == 1) {
+        uint32_t v = uint32_t{p[i]} << 16;
+        *o++ = kAlphabet[(v >> 18) & 63];
+        *o++ = kAlphabet[(v >> 12) & 63];
+    } else if (n - i == 2) {
+        uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8);
+        *o++ = kAlphabet[(v >> 18) & 63];
+        *o++ = kAlphabet[(v >> 12) & 63];
+        *o++ = kAlphabet[(v >> 6) & 63];
+    }
+    return out;
+}
+
+bool decode(std::string_view text, std::string& out) {
+    out.clear();
+    out.reserve(text.size() / 4 * 3 + 3);
+    uint32_t acc = 0;
+    int have = 0;  // sextets in acc
+    for (unsigned char c : text) {
+        uint8_t v = kTable[c];
+        if (v == kSkip) continue;
+        if (v == kInvalid) return false;
+        acc = (acc << 6) | v;
+        if (++have == 4) {
+            out.push_back(static_cast<char>((acc >> 16) & 0xFF));
+            out.push_back(static_cast<char>((acc >> 8) & 0xFF));
+            out.push_back(static_cast<char>(acc & 0xFF));
+            acc = 0;
+            have = 0;
+        }
+    }
+    switch (have) {
+        case 0:
+            return true;
+        case 1:
+            return false;  // six bits cannot make a byte
+        case 2:
+            out.push_back(static_cast<char>((acc >> 4) & 0xFF));
+            return true;
+        default:  // 3
+            out.push_back(static_cast<char>((acc >> 10) & 0xFF));
+            out.push_back(static_cast<char>((acc >> 2) & 0xFF));
+            return true;
+    }
+}
+
+std::optional<std::string> decode(std::string_view text) {
+    std::string out;
+    if (!decode(text, out)) return std::nullopt;
+    return out;
+}
+
+}  // namespace ferok::base64url

@@ -1,0 +1,108 @@
+#include "crypto/crypto.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace ferok::crypto {
+namespace {
+
+struct PkeyFree {
+    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+// The tools read no configuration beyond their flags, so libcrypto is told
+// not to load openssl.cnf; that also keeps start-up short.
+void initOnce() {
+    static const bool done = [] {
+        OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr);
+        return true;
+    }();
+    (void)done;
+}
+
+Pkey privateKeyObject(const uint8_t* seed) {
+    initOnce();
+    return Pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed, kSeedSize));
+}
+
+}  // namespace
+
+void wipe(void* p, size_t n) { OPENSSL_cleanse(p, n); }
+
+Status randomSeed(Seed& seed) {
+    initOnce();
+    if (RAND_priv_bytes(seed.data(), static_cast<int>(seed.size())) != 1)
+        return Error("cannot read the secure random source");
+    return Status::success();
+}
+
+Status privateKeyFromSeed(const Seed& seed, PrivateKey& key) {
+    Pkey pkey = privateKeyObject(seed.data());
+    if (!pkey) return Error("cannot make an Ed25519 key from the seed");
+    size_t len = kPublicKeySize;
+    if (EVP_PKEY_get_raw_public_key(pkey.get(), key.data() + kSeedSize, &len) != 1 ||
+        len != kPublicKeySize)
+        return Error("cannot derive the Ed25519 public key");
+    for (size_t i = 0; i < kSeedSize; ++i) key.data()[i] = seed.data()[i];
+    return Status::success();
+}
+
+PublicKey publicKeyOf(const PrivateKey& key) {
+    PublicKey pub;
+    for (size_t i = 0; i < kPublicKeySize; ++i) pub[i] = key.data()[kSeedSize + i];
+    return pub;
+}
+
+Result<Signature> sign(const PrivateKey& key, std::string_view message) {
+    Pkey pkey = privateKeyObject(key.data());
+    MdCtx ctx(EVP_MD_CTX_new());
+    if (!pkey || !ctx) return Error("cannot set up Ed25519 signing");
+    // Ed25519 is one-shot: no digest is named and the whole message is
+    // passed at once.
+    if (EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
+        return Error("cannot set up Ed25519 signing");
+    Signature sig;
+    size_t len = sig.size();
+    if (EVP_DigestSign(ctx.get(), sig.data(), &len,
+                       reinterpret_cast<const unsigned char*>(message.data()),
+                       message.size()) != 1 ||
+        len != sig.size())
+        return Error("Ed25519 signing failed");
+    return sig;
+}
+
+bool verify(const PublicKey& pub, std::string_view message, const Signature& signature) {
+    initOnce();
+    Pkey pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pub.data(), pub.size()));
+    MdCtx ctx(EVP_MD_CTX_new());
+    if (!pkey || !ctx) return false;
+    if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1)
+        return false;
+    return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
+                            reinterpret_cast<const unsigned char*>(message.data()),
+                            message.size()) == 1;
+}
+
+Digest sha256(std::string_view data) {
+    initOnce();
+    Digest d;
+    unsigned int len = 0;
+    if (EVP_Digest(data.data(), data.size(), d.data(), &len, EVP_sha256(), nullptr) != 1 ||
+        len != d.size()) {
+        // Only an allocation failure inside libcrypto gets here; there is no
+        // sensible digest to return.
+        std::abort();
+    }
+    return d;
+}
+
+}  // namespace ferok::crypto

@@ -1,0 +1,80 @@
+// The cryptography the tools use, all of it from OpenSSL 3 libcrypto:
+// Ed25519 (RFC 8032, pure, no context), SHA-256 and the secure random
+// source. This is the only code that includes OpenSSL headers.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "result/result.hpp"
+
+namespace ferok::crypto {
+
+inline constexpr size_t kSeedSize = 32;
+inline constexpr size_t kPublicKeySize = 32;
+inline constexpr size_t kPrivateKeySize = 64;
+inline constexpr size_t kSignatureSize = 64;
+inline constexpr size_t kSha256Size = 32;
+
+// Overwrites n bytes at p with zeros in a way the compiler cannot drop.
+void wipe(void* p, size_t n);
+
+// Fixed-size secret bytes, wiped when destroyed. Not copyable.
+template <size_t N>
+class Secret {
+public:
+    Secret() { bytes_.fill(0); }
+    ~Secret() { wipe(bytes_.data(), N); }
+    Secret(const Secret&) = delete;
+    Secret& operator=(const Secret&) = delete;
+
+    uint8_t* data() { return bytes_.data(); }
+    const uint8_t* data() const { return bytes_.data(); }
+    static constexpr size_t size() { return N; }
+    std::string_view view() const {
+        return {reinterpret_cast<const char*>(bytes_.data()), N};
+    }
+
+private:
+    std::array<uint8_t, N> bytes_;
+};
+
+// The 32-byte Ed25519 private seed.
+using Seed = Secret<kSeedSize>;
+// The 64-byte private key: the seed followed by the public key.
+using PrivateKey = Secret<kPrivateKeySize>;
+
+using PublicKey = std::array<uint8_t, kPublicKeySize>;
+using Signature = std::array<uint8_t, kSignatureSize>;
+using Digest = std::array<uint8_t, kSha256Size>;
+
+inline std::string_view bytesView(const uint8_t* p, size_t n) {
+    return {reinterpret_cast<const char*>(p), n};
+}
+template <size_t N>
+std::string_view bytesView(const std::array<uint8_t, N>& a) {
+    return bytesView(a.data(), N);
+}
+
+// Fills seed from the system's cryptographically secure random source.
+Status randomSeed(Seed& seed);
+
+// Derives the key pair of seed (RFC 8032 section 5.1.5) into key as
+// seed || public key.
+Status privateKeyFromSeed(const Seed& seed, PrivateKey& key);
+
+// Bytes 32 to 63 of the private key.
+PublicKey publicKeyOf(const PrivateKey& key);
+
+// Signs message with pure Ed25519.
+Result<Signature> sign(const PrivateKey& key, std::string_view message);
+
+// True when signature is a valid Ed25519 signature of message under pub.
+bool verify(const PublicKey& pub, std::string_view message, const Signature& signature);
+
+// SHA-256 of data. Aborts only if libcrypto cannot allocate its context.
+Digest sha256(std::string_view data);
+
+}  // namespace ferok::crypto

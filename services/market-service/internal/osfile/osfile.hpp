@@ -1,0 +1,81 @@
+// Thin, error-value wrappers over the POSIX file calls the tools need.
+// Every error message names the operation and the path and ends with the
+// system's description in lower case, e.g. "open publisher.key: file exists".
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "result/result.hpp"
+
+namespace ferok::osfile {
+
+// Formats "op path: description of errnum" (the description lower-cased).
+Error systemError(std::string_view op, std::string_view path, int errnum);
+
+// A byte sink. write() either writes every byte or returns the error.
+class Writer {
+public:
+    virtual ~Writer() = default;
+    virtual Status write(std::string_view bytes) = 0;
+};
+
+// Writes straight to a file descriptor it does not own; errors name `name`
+// (e.g. "write /dev/stdout: no space left on device").
+class FdWriter final : public Writer {
+public:
+    FdWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+    Status write(std::string_view bytes) override;
+
+private:
+    int fd_;
+    std::string name_;
+};
+
+// Collects everything written; for tests and for building output in memory.
+class StringWriter final : public Writer {
+public:
+    Status write(std::string_view bytes) override {
+        data_.append(bytes);
+        return Status::success();
+    }
+    const std::string& data() const { return data_; }
+    void clear() { data_.clear(); }
+
+private:
+    std::string data_;
+};
+
+// Reads the whole file at path. Errors: "open PATH: ..." or "read PATH: ...".
+Result<std::string> readFile(const std::string& path);
+
+// An open file descriptor, closed (errors ignored) when destroyed unless
+// close() was called. Errors name the path the file was opened with.
+class File {
+public:
+    // open(2) with the given flags and mode; "open PATH: ..." on failure.
+    static Result<File> open(const std::string& path, int flags, unsigned mode);
+
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File();
+
+    Status write(std::string_view bytes);  // all bytes or "write PATH: ..."
+    Status sync();                         // fsync(2); "sync PATH: ..."
+    Status close();                        // close(2); "close PATH: ..."
+    int fd() const { return fd_; }
+    const std::string& path() const { return path_; }
+
+private:
+    File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+    int fd_ = -1;
+    std::string path_;
+};
+
+// Writes all of bytes to fd, retrying short writes and EINTR.
+// Returns 0 or the errno of the failing write.
+int writeAll(int fd, std::string_view bytes);
+
+}  // namespace ferok::osfile
