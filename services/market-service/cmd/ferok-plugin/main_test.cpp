@@ -1,1 +1,434 @@
+#include "main.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base64url/base64url.hpp"
+#include "plugin/plugin.hpp"
+
+namespace ferok::cli {
+namespace {
+
+// RFC 8032 section 7.1, TEST 1 and TEST 2, as key texts.
+const std::string kSeed1 = "nWGxne_9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A";
+const std::string kPub1 = "11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo";
+const std::string kSeed2 = "TM0Imyj_ltqdtsNG7BFOD1uKMZ81q6Yk2oz27U-4pvs";
+const std::string kPub2 = "PUAXw-hDiVqStwqnTRt-vJyYLM8uxJaMwM1V8Sr0Zgw";
+
+const std::string kUsageLine =
+    "usage: ferok-plugin keygen -out KEY | pubkey -key KEY | sign-challenge -key KEY "
+    "-message MSG | sign-manifest -key KEY -in MANIFEST [-out FILE]\n";
+
+std::string usageText(const std::string& word) {
+    return (word.empty() ? std::string("Usage:\n") : "Usage of " + word + ":\n") +
+           "  -in string\n    \tmanifest file\n"
+           "  -key string\n    \tprivate key file\n"
+           "  -message string\n    \tchallenge message (base64url)\n"
+           "  -out string\n    \toutput file\n";
+}
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class Tool : public testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/ferok_plugin_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        key1_ = file("key1", kSeed1 + "\n");
+        key2_ = file("key2", kSeed2 + "\n");
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    std::string file(const std::string& name, const std::string& content) const {
+        std::ofstream(path(name), std::ios::binary) << content;
+        return path(name);
+    }
+
+    struct Outcome {
+        int status;
+        std::string out, err;
+    };
+    Outcome runTool(const std::vector<std::string>& args) {
+        osfile::StringWriter out, err;
+        int status = run(args, out, err);
+        return {status, out.data(), err.data()};
+    }
+
+    std::string dir_, key1_, key2_;
+};
+
+TEST_F(Tool, FrontEnd) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {{}, 2, "", kUsageLine},
+        {{"Keygen", "-out", path("k")}, 2, "", kUsageLine},
+        {{"bogus"}, 2, "", kUsageLine},
+        {{""}, 2, "", kUsageLine},
+        {{"bogus", "-nope"}, 2, "", "flag provided but not defined: -nope\n" + usageText("bogus")},
+        {{"", "-x"}, 2, "", "flag provided but not defined: -x\n" + usageText("")},
+        {{"bogus", "-key"}, 2, "", "flag needs an argument: -key\n" + usageText("bogus")},
+        {{"pubkey", "---key", key1_}, 2, "", "bad flag syntax: ---key\n" + usageText("pubkey")},
+        {{"sign-manifest", "-h"}, 2, "", usageText("sign-manifest")},
+        {{"keygen", "--help", "-out", path("k")}, 2, "", usageText("keygen")},
+        // a flag before the word is taken as the word
+        {{"-key", key1_, "pubkey"}, 2, "", kUsageLine},
+        // parsing stops at the plain word, so -out stays empty
+        {{"keygen", "x", "-out", path("k")}, 1, "", "ferok-plugin: -out is required\n"},
+        {{"keygen"}, 1, "", "ferok-plugin: -out is required\n"},
+        {{"pubkey"}, 1, "", "ferok-plugin: -key is required\n"},
+        {{"pubkey", "-key", ""}, 1, "", "ferok-plugin: -key is required\n"},
+        {{"sign-challenge"}, 1, "", "ferok-plugin: -key is required\n"},
+        {{"pubkey", "-key", path("missing")}, 1, "",
+         "ferok-plugin: open " + path("missing") + ": no such file or directory\n"},
+        {{"pubkey", "-key", dir_}, 1, "", "ferok-plugin: read " + dir_ + ": is a directory\n"},
+        {{"keygen", "-out", key1_}, 1, "", "ferok-plugin: open " + key1_ + ": file exists\n"},
+        {{"keygen", "-out", path("no/such/dir")}, 1, "",
+         "ferok-plugin: open " + path("no/such/dir") + ": no such file or directory\n"},
+        // flags a subcommand does not read are accepted and ignored
+        {{"pubkey", "-in", path("whatever"), "-key", key1_}, 0, kPub1 + "\n", ""},
+        {{"pubkey", "--key=" + key1_, "-message", "m", "-out", "o"}, 0, kPub1 + "\n", ""},
+        {{"pubkey", "-key", key2_, "left", "over"}, 0, kPub2 + "\n", ""},
+        {{"pubkey", "-key", key2_, "-key", key1_}, 0, kPub1 + "\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        Outcome o = runTool(c.args);
+        EXPECT_EQ(o.status, c.status);
+        EXPECT_EQ(o.out, c.out);
+        EXPECT_EQ(o.err, c.err);
+    }
+    EXPECT_FALSE(std::filesystem::exists(path("k")));
+    EXPECT_EQ(readAll(key1_), kSeed1 + "\n");
+}
+
+TEST_F(Tool, KeyFileContents) {
+    const std::string bad = "ferok-plugin: key file is not a ferok-plugin key\n";
+    const std::string good = kPub1 + "\n";
+    std::string priv64 = base64url::encode(*base64url::decode(kSeed1) + *base64url::decode(kPub1));
+    ASSERT_EQ(priv64.size(), 86u);
+    struct Case {
+        std::string name, content;
+        std::string out, err;
+    } cases[] = {
+        {"no line feed", kSeed1, good, ""},
+        {"surrounding blank lines and spaces", "\n\n  " + kSeed1 + "  \n\n", good, ""},
+        {"crlf ending", kSeed1 + "\r\n", good, ""},
+        {"ascii white space", "\t\v\f\r " + kSeed1 + " \f\v\t", good, ""},
+        {"unicode white space", "\xc2\xa0\xe3\x80\x80\xe2\x80\xa8" + kSeed1 + "\xc2\x85\xe1\x9a\x80\xe2\x81\x9f", good, ""},
+        {"line break inside", kSeed1.substr(0, 20) + "\r\n" + kSeed1.substr(20), good, ""},
+        {"low bits differ B", kSeed1.substr(0, 42) + "B\n", good, ""},
+        {"low bits differ D", kSeed1.substr(0, 42) + "D\n", good, ""},
+        {"pad character", kSeed1 + "=\n", "", bad},
+        {"64-byte private key", priv64 + "\n", "", bad},
+        {"empty", "", "", bad},
+        {"only white space", " \n\r\n", "", bad},
+        {"byte-order mark", "\xef\xbb\xbf" + kSeed1 + "\n", "", bad},
+        {"zero-width no-break space at the end", kSeed1 + "\xef\xbb\xbf", "", bad},
+        {"space inside", kSeed1.substr(0, 20) + " " + kSeed1.substr(20), "", bad},
+        {"one character short", kSeed1.substr(0, 42), "", bad},
+        {"one character long", kSeed1 + "A", "", bad},
+        {"standard alphabet", "nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A", "", bad},
+        {"cut utf-8 space", "\xe2\x80" + kSeed1, "", bad},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string k = file("k", c.content);
+        Outcome o = runTool({"pubkey", "-key", k});
+        EXPECT_EQ(o.out, c.out);
+        EXPECT_EQ(o.err, c.err);
+        EXPECT_EQ(o.status, c.err.empty() ? 0 : 1);
+    }
+}
+
+TEST_F(Tool, KeygenMakesAKeyFilePubkeyReads) {
+    const std::string k = path("publisher.key");
+    Outcome made = runTool({"keygen", "-out", k});
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(made.err, "");
+    ASSERT_EQ(made.out.size(), 44u);
+    EXPECT_EQ(made.out.back(), '\n');
+
+    const std::string content = readAll(k);
+    ASSERT_EQ(content.size(), 44u);
+    EXPECT_EQ(content.back(), '\n');
+    EXPECT_EQ(base64url::decode(content.substr(0, 43))->size(), 32u);
+    struct stat st {};
+    ASSERT_EQ(::stat(k.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    Outcome shown = runTool({"pubkey", "-key", k});
+    EXPECT_EQ(shown.status, 0);
+    EXPECT_EQ(shown.out, made.out);
+
+    // a second run fails and keeps the first seed
+    Outcome again = runTool({"keygen", "-out", k});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.out, "");
+    EXPECT_EQ(again.err, "ferok-plugin: open " + k + ": file exists\n");
+    EXPECT_EQ(readAll(k), content);
+
+    // two keys are different keys
+    Outcome other = runTool({"keygen", "-out", path("second.key")});
+    ASSERT_EQ(other.status, 0);
+    EXPECT_NE(other.out, made.out);
+}
+
+class FailingWriter : public osfile::Writer {
+public:
+    Status write(std::string_view) override { return Error("write /dev/stdout: broken pipe"); }
+};
+
+TEST_F(Tool, ResultWriteErrorsAreFailures) {
+    FailingWriter out;
+    osfile::StringWriter err;
+    EXPECT_EQ(run({"pubkey", "-key", key1_}, out, err), 1);
+    EXPECT_EQ(err.data(), "ferok-plugin: write /dev/stdout: broken pipe\n");
+
+    // keygen has stored a usable key by then, which stays
+    osfile::StringWriter err2;
+    EXPECT_EQ(run({"keygen", "-out", path("k")}, out, err2), 1);
+    EXPECT_EQ(err2.data(), "ferok-plugin: write /dev/stdout: broken pipe\n");
+    EXPECT_EQ(readAll(path("k")).size(), 44u);
+}
+
+TEST(TrimSpace, UnicodeWhiteSpaceOnly) {
+    struct Case {
+        std::string in, want;
+    } cases[] = {
+        {"", ""},
+        {" \t\n\v\f\r", ""},
+        {"\xe2\x80\x80x\xe2\x80\x8a", "x"},  // U+2000, U+200A
+        {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},  // U+200B is not white space
+        {"\xe2\x80\xafx\xe2\x81\x9f", "x"},  // U+202F, U+205F
+        {"x\xc2", "x\xc2"},                   // a cut sequence is not trimmed
+        {"\xa0x", "\xa0x"},                   // nor a lone continuation byte
+        {"a b", "a b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.in));
+        EXPECT_EQ(trimSpace(c.in), c.want);
+    }
+}
+
+// ---- challenges ----
+
+std::string be32(uint32_t n) {
+    return {static_cast<char>(n >> 24), static_cast<char>((n >> 16) & 255),
+            static_cast<char>((n >> 8) & 255), static_cast<char>(n & 255)};
+}
+
+std::array<uint8_t, 32> pubBytes(const std::string& text) {
+    std::string b = *base64url::decode(text);
+    std::array<uint8_t, 32> a{};
+    std::copy(b.begin(), b.end(), a.begin());
+    return a;
+}
+
+std::string challenge(const std::vector<std::string>& fields) {
+    std::vector<std::string_view> views(fields.begin(), fields.end());
+    return *plugin::JoinFields(views);
+}
+
+std::string validChallenge(const std::string& ns, const std::string& pubText,
+                           const std::string& issuer = "nonce-123") {
+    return challenge({std::string(plugin::kChallengeDomainTag), ns,
+                      plugin::KeyID(ns, pubBytes(pubText)), pubText, issuer});
+}
+
+TEST_F(Tool, SignChallenge) {
+    const std::string tag(plugin::kChallengeDomainTag);
+    const std::string ok = validChallenge("acme", kPub1);
+    const std::string b64 = base64url::encode(ok);
+    const std::string notBase64 =
+        "ferok-plugin: -message must be the base64url text shown on the seller site\n";
+    const std::string notChallenge = "ferok-plugin: message is not a publisher key challenge\n";
+    const std::string otherKey = "ferok-plugin: challenge was issued for a different public key\n";
+    struct Case {
+        std::string name, message;
+        std::string signedBytes;  // empty: must fail with err
+        std::string err;
+    } cases[] = {
+        {"valid", b64, ok, ""},
+        {"padded", b64 + "==", ok, ""},
+        {"spaces and a trailing newline", "  " + b64 + "\n", ok, ""},
+        {"line breaks inside", b64.substr(0, 10) + "\r\n" + b64.substr(10), ok, ""},
+        {"empty namespace", base64url::encode(validChallenge("", kPub1)), validChallenge("", kPub1), ""},
+        {"empty issuer data", base64url::encode(validChallenge("acme", kPub1, "")),
+         validChallenge("acme", kPub1, ""), ""},
+        {"namespace with a colon", base64url::encode(validChallenge("a:b", kPub1)),
+         validChallenge("a:b", kPub1), ""},
+        {"empty", "", "", notBase64},
+        {"only padding", "==", "", notBase64},
+        {"not base64url", "abc$", "", notBase64},
+        {"standard alphabet", "ab+/", "", notBase64},
+        {"impossible length", "A", "", notBase64},
+        {"space after the padding is trimmed first", b64 + "= ", ok, ""},
+        {"padding inside", b64.substr(0, 8) + "=" + b64.substr(8), "", notBase64},
+        {"one extra byte", base64url::encode(ok + "x"), "", notChallenge},
+        {"length of all ones",
+         base64url::encode(be32(uint32_t(tag.size())) + tag + be32(0xFFFFFFFFu) + "acme"), "",
+         notChallenge},
+        {"four fields",
+         base64url::encode(challenge({tag, "acme", plugin::KeyID("acme", pubBytes(kPub1)), kPub1})),
+         "", notChallenge},
+        {"six fields", base64url::encode(ok + be32(0)), "", notChallenge},
+        {"tag with a line feed",
+         base64url::encode(challenge({tag + "\n", "acme", plugin::KeyID("acme", pubBytes(kPub1)),
+                                      kPub1, "n"})),
+         "", notChallenge},
+        {"other tag version",
+         base64url::encode(challenge({"ferok-market-publisher-key-possession/v2", "acme",
+                                      plugin::KeyID("acme", pubBytes(kPub1)), kPub1, "n"})),
+         "", notChallenge},
+        {"another key of the publisher", base64url::encode(validChallenge("acme", kPub2)), "",
+         otherKey},
+        {"another namespace's key identifier",
+         base64url::encode(challenge({tag, "acme", plugin::KeyID("other", pubBytes(kPub1)),
+                                      kPub1, "n"})),
+         "", otherKey},
+        {"key identifier of another key",
+         base64url::encode(challenge({tag, "acme", plugin::KeyID("acme", pubBytes(kPub2)),
+                                      kPub1, "n"})),
+         "", otherKey},
+        {"wrong tag is reported before the wrong key",
+         base64url::encode(challenge({"x", "acme", "y", kPub2, "n"})), "", notChallenge},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome o = runTool({"sign-challenge", "-key", key1_, "-message", c.message});
+        EXPECT_EQ(o.err, c.err);
+        if (!c.err.empty()) {
+            EXPECT_EQ(o.status, 1);
+            EXPECT_EQ(o.out, "");
+            continue;
+        }
+        ASSERT_EQ(o.status, 0);
+        ASSERT_EQ(o.out.size(), 87u);
+        ASSERT_EQ(o.out.back(), '\n');
+        auto sig = base64url::decode(o.out.substr(0, 86));
+        ASSERT_TRUE(sig);
+        ASSERT_EQ(sig->size(), 64u);
+        crypto::Signature s;
+        std::copy(sig->begin(), sig->end(), s.begin());
+        EXPECT_TRUE(crypto::verify(pubBytes(kPub1), c.signedBytes, s));
+        EXPECT_FALSE(crypto::verify(pubBytes(kPub1), c.message, s));
+    }
+}
+
+TEST_F(Tool, SignChallengeLoadsTheKeyFirst) {
+    Outcome o = runTool({"sign-challenge", "-message", "!!"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "ferok-plugin: -key is required\n");
+    o = runTool({"sign-challenge", "-key", file("bad", "x"), "-message", "!!"});
+    EXPECT_EQ(o.err, "ferok-plugin: key file is not a ferok-plugin key\n");
+    o = runTool({"sign-challenge", "-key", key1_});
+    EXPECT_EQ(o.err, "ferok-plugin: -message must be the base64url text shown on the seller site\n");
+}
+
+TEST_F(Tool, SignChallengeIsDeterministic) {
+    const std::string m = base64url::encode(validChallenge("acme", kPub2));
+    Outcome a = runTool({"sign-challenge", "-key", key2_, "-message", m});
+    Outcome b = runTool({"sign-challenge", "-key", key2_, "-message", m + "="});
+    ASSERT_EQ(a.status, 0);
+    EXPECT_EQ(a.out, b.out);
+}
+
+// ---- the real process ----
+
+class Binary : public Tool {
+protected:
+    // Runs the tool through the shell in the test's folder; returns the exit
+    // status and leaves standard output and error in files "out" and "err".
+    int sh(const std::string& command) {
+        std::string full = "cd '" + dir_ + "' && " + command;
+        int rc = std::system(full.c_str());
+        return WIFEXITED(rc) ? WEXITSTATUS(rc) : 128 + WTERMSIG(rc);
+    }
+    std::string bin() const { return FEROK_PLUGIN_BIN; }
+};
+
+TEST_F(Binary, ExitStatusesAndStreams) {
+    EXPECT_EQ(sh(bin() + " >out 2>err"), 2);
+    EXPECT_EQ(readAll(path("err")), kUsageLine);
+    EXPECT_EQ(sh(bin() + " sign-manifest -h >out 2>err"), 2);
+    EXPECT_EQ(readAll(path("err")), usageText("sign-manifest"));
+    EXPECT_EQ(sh(bin() + " pubkey >out 2>err"), 1);
+    EXPECT_EQ(readAll(path("err")), "ferok-plugin: -key is required\n");
+    EXPECT_EQ(sh(bin() + " keygen -out new.key >out 2>err"), 0);
+    EXPECT_EQ(readAll(path("err")), "");
+    EXPECT_EQ(readAll(path("out")).size(), 44u);
+    struct stat st {};
+    ASSERT_EQ(::stat(path("new.key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(sh(bin() + " pubkey -key new.key >out2 2>err"), 0);
+    EXPECT_EQ(readAll(path("out2")), readAll(path("out")));
+}
+
+TEST_F(Binary, StandardOutputWriteErrorsAreReported) {
+    EXPECT_EQ(sh(bin() + " pubkey -key key1 >/dev/full 2>err"), 1);
+    EXPECT_EQ(readAll(path("err")), "ferok-plugin: write /dev/stdout: no space left on device\n");
+
+    // a reader that has gone away: broken pipe, not a silent death by SIGPIPE
+    EXPECT_EQ(sh("(sleep 0.2; " + bin() + " pubkey -key key1 2>err; echo $? >st) | true"), 0);
+    EXPECT_EQ(readAll(path("st")), "1\n");
+    EXPECT_EQ(readAll(path("err")), "ferok-plugin: write /dev/stdout: broken pipe\n");
+
+    // keygen to a full disk keeps the key it stored
+    EXPECT_EQ(sh(bin() + " keygen -out full.key >/dev/full 2>err"), 1);
+    EXPECT_EQ(readAll(path("full.key")).size(), 44u);
+}
+
+TEST_F(Binary, KeygenRemovesAKeyFileItCouldNotWrite) {
+    // A file size limit of zero makes the write of the key file fail.
+    // Standard error goes through a pipe, which the limit does not cover.
+    EXPECT_EQ(sh("{ (ulimit -f 0; exec " + bin() +
+                 " keygen -out cut.key) 2>&1 >/dev/null; echo status $?; } | cat >err"),
+              0);
+    EXPECT_EQ(readAll(path("err")), "ferok-plugin: write cut.key: file too large\nstatus 1\n");
+    EXPECT_FALSE(std::filesystem::exists(path("cut.key")));
+}
+
+TEST_F(Binary, OpenSslVerifiesAChallengeSignedWithAFreshKey) {
+    if (sh("command -v openssl >/dev/null") != 0) GTEST_SKIP() << "no openssl command";
+    ASSERT_EQ(sh(bin() + " keygen -out fresh.key >pub"), 0);
+    std::string pub = readAll(path("pub"));
+    pub.pop_back();
+    const std::string msg = validChallenge("acme", pub);
+    file("msg.bin", msg);
+    ASSERT_EQ(sh(bin() + " sign-challenge -key fresh.key -message " + base64url::encode(msg) +
+                 " >sig.txt"),
+              0);
+    std::string sig = readAll(path("sig.txt"));
+    file("sig.bin", *base64url::decode(sig.substr(0, sig.size() - 1)));
+    // SubjectPublicKeyInfo of an Ed25519 key: a fixed 12-byte header, then the key.
+    file("pub.der", std::string("\x30\x2a\x30\x05\x06\x03\x2b\x65\x70\x03\x21\x00", 12) +
+                        *base64url::decode(pub));
+    EXPECT_EQ(sh("openssl pkeyutl -verify -pubin -keyform DER -inkey pub.der -rawin "
+                 "-in msg.bin -sigfile sig.bin >verify.out 2>&1"),
+              0)
+        << readAll(path("verify.out"));
+    file("msg.bin", msg + "x");
+    EXPECT_NE(sh("openssl pkeyutl -verify -pubin -keyform DER -inkey pub.der -rawin "
+                 "-in msg.bin -sigfile sig.bin >verify.out 2>&1"),
+              0);
+}
+
+}  // namespace
+}  // namespace ferok::cli

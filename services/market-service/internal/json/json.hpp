@@ -1,0 +1,189 @@
+// JSON (RFC 8259) read into an immutable tree, plus the indented writer.
+//
+// Document::parse reads the first value of a byte string. Numbers are kept
+// as their literal text, strings are UTF-8 (ill-formed input bytes become
+// U+FFFD, one per byte), object members are sorted by the bytes of their
+// names and a repeated name keeps only its last value. Nothing recurses, so
+// any nesting depth is safe to parse and write; parse refuses more than
+// kMaxDepth levels.
+//
+// Lifetime: a Value is a 16-byte handle into memory owned by a Document
+// (its arena) and, for strings and numbers that needed no decoding, into
+// the parsed input itself. A parsed Document and every Value taken from it
+// must not outlive the input bytes given to parse, nor the Document.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "result/result.hpp"
+
+namespace ferok::json {
+
+// Containers nested deeper than this (the outermost being level 1) are
+// refused with "exceeded max depth".
+inline constexpr size_t kMaxDepth = 10000;
+
+enum class Kind : uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
+
+struct Member;
+
+// One JSON value. Cheap to copy; a default Value is null. Accessors for
+// another kind return an empty result (false, "", no elements).
+class Value {
+public:
+    Value() = default;
+
+    static Value null() { return Value(); }
+    static Value boolean(bool b) { return Value(nullptr, 0, Kind::kBool, b ? kTrueFlag : 0); }
+
+    Kind kind() const { return static_cast<Kind>(word_ & kKindMask); }
+    bool isNull() const { return kind() == Kind::kNull; }
+    bool isBool() const { return kind() == Kind::kBool; }
+    bool isNumber() const { return kind() == Kind::kNumber; }
+    bool isString() const { return kind() == Kind::kString; }
+    bool isArray() const { return kind() == Kind::kArray; }
+    bool isObject() const { return kind() == Kind::kObject; }
+
+    // The value of a boolean; false for every other kind.
+    bool boolean() const { return isBool() && (word_ & kTrueFlag) != 0; }
+
+    // The UTF-8 text of a string (escapes decoded); empty for other kinds.
+    std::string_view text() const {
+        return isString() ? std::string_view(static_cast<const char*>(ptr_), size()) : std::string_view();
+    }
+
+    // The literal of a number exactly as written in the input ("1.50",
+    // "-0", "1E+2"); empty for other kinds.
+    std::string_view literal() const {
+        return isNumber() ? std::string_view(static_cast<const char*>(ptr_), size()) : std::string_view();
+    }
+
+    // True for a string whose text is valid UTF-8 holding no '"', '\' or
+    // character below U+0020, so that it may be written between quotes as
+    // it is. False for every other kind.
+    bool isPlainText() const { return isString() && (word_ & (kEscapeFlag | kInvalidFlag)) == 0; }
+
+    // True for a string whose text is valid UTF-8 (always so for text the
+    // reader produced). False for every other kind.
+    bool isValidUtf8() const { return isString() && (word_ & kInvalidFlag) == 0; }
+
+    // Array elements in order; empty for other kinds.
+    std::span<const Value> elements() const {
+        return isArray() ? std::span<const Value>(static_cast<const Value*>(ptr_), size())
+                         : std::span<const Value>();
+    }
+
+    // Object members in ascending byte order of their names, each name
+    // once; empty for other kinds.
+    std::span<const Member> members() const;
+
+    // Number of array elements, object members or text bytes; 0 otherwise.
+    size_t size() const { return static_cast<size_t>(word_ >> kSizeShift); }
+
+    // The value of the member called name (binary search), or nullptr when
+    // there is none or this is not an object.
+    const Value* find(std::string_view name) const;
+
+private:
+    friend class Document;
+    friend class Parser;
+
+    static constexpr uint64_t kKindMask = 0x0f;
+    static constexpr uint64_t kTrueFlag = 0x10;    // bool
+    static constexpr uint64_t kEscapeFlag = 0x10;  // string: needs escaping
+    static constexpr uint64_t kInvalidFlag = 0x20; // string: not UTF-8
+    static constexpr unsigned kSizeShift = 8;
+
+    Value(const void* ptr, size_t size, Kind kind, uint64_t flags)
+        : ptr_(ptr), word_((static_cast<uint64_t>(size) << kSizeShift) | flags | static_cast<uint64_t>(kind)) {}
+
+    const void* ptr_ = nullptr;
+    uint64_t word_ = 0;
+};
+
+// An object member: name is always a string value.
+struct Member {
+    Value name;
+    Value value;
+};
+
+inline std::span<const Member> Value::members() const {
+    return isObject() ? std::span<const Member>(static_cast<const Member*>(ptr_), size())
+                      : std::span<const Member>();
+}
+
+// Owns the memory of the values it parsed or made. Movable (values stay
+// valid across a move), not copyable.
+class Document {
+public:
+    // An empty document whose root is null, for making values.
+    Document();
+    ~Document();
+    Document(Document&&) noexcept;
+    Document& operator=(Document&&) noexcept;
+    Document(const Document&) = delete;
+    Document& operator=(const Document&) = delete;
+
+    // Reads the first JSON value of input; the bytes after it are not
+    // examined (see onlyWhiteSpaceFollows). Errors, with no prefix: "EOF"
+    // for empty or all-white-space input, "unexpected EOF" when the input
+    // ends inside the value, "exceeded max depth", and otherwise
+    // "invalid character 'C' CONTEXT" for the first offending byte.
+    static Result<Document> parse(std::string_view input);
+
+    // The value read (null for a document made empty).
+    const Value& root() const { return root_; }
+
+    // The input bytes after the first value.
+    std::string_view rest() const { return rest_; }
+
+    // True when rest() is empty or holds only space, tab, CR and LF.
+    bool onlyWhiteSpaceFollows() const;
+
+    // A string value holding a copy of text. Text that is not valid UTF-8
+    // is kept as it is; the writers refuse it.
+    Value makeString(std::string_view text);
+
+    // An object made of copies of the given names, sorted; when a name
+    // repeats the last value wins. The values are referenced, not copied:
+    // they must live as long as this document.
+    Value makeObject(std::initializer_list<std::pair<std::string_view, Value>> members);
+    Value makeObject(std::span<const std::pair<std::string_view, Value>> members);
+
+    // A new object with the members of object plus name set to v (replacing
+    // a member of that name). object itself is unchanged; when it is not an
+    // object the result has name as its only member. The other members'
+    // values are shared, not copied.
+    Value withMember(const Value& object, std::string_view name, Value v);
+
+private:
+    friend class Parser;
+    struct Arena;
+
+    std::unique_ptr<Arena> arena_;
+    Value root_;
+    std::string_view rest_;
+};
+
+// Appends v to out as indented JSON: every member and element on its own
+// line, indented two spaces per level, `"name": value`, members by name,
+// empty containers as {} and [], strings escaped with the short forms
+// \b \t \n \f \r \" \\, other characters below U+0020 and < > & U+2028
+// U+2029 as \u00XX / \uXXXX (lower-case hex), numbers as their literal.
+// No final line feed. Fails with "invalid UTF-8" for text that is not
+// UTF-8, leaving out as it was.
+Status writeIndented(const Value& v, std::string& out);
+
+// True when s is well-formed UTF-8 (shortest forms, no surrogates,
+// nothing above U+10FFFF).
+bool isValidUtf8(std::string_view s);
+
+}  // namespace ferok::json
