@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <span>
@@ -71,6 +72,18 @@ public:
     // it is. False for every other kind.
     bool isPlainText() const { return isString() && (word_ & (kEscapeFlag | kInvalidFlag)) == 0; }
 
+    // Bytes the text of a string takes when written between quotes with
+    // only the escapes JSON requires: \b \t \n \f \r \" \\ for those
+    // characters and \u00XX for the other ones below U+0020. Constant
+    // time. 0 for other kinds.
+    size_t escapedSize() const {
+        if (!isString()) return 0;
+        if ((word_ & kEscapeFlag) == 0) return size();
+        uint64_t n;
+        std::memcpy(&n, static_cast<const char*>(ptr_) - kHeaderSize, kHeaderSize);
+        return static_cast<size_t>(n);
+    }
+
     // True for a string whose text is valid UTF-8 (always so for text the
     // reader produced). False for every other kind.
     bool isValidUtf8() const { return isString() && (word_ & kInvalidFlag) == 0; }
@@ -85,7 +98,8 @@ public:
     // once; empty for other kinds.
     std::span<const Member> members() const;
 
-    // Number of array elements, object members or text bytes; 0 otherwise.
+    // Number of array elements, object members, bytes of a string's text
+    // or of a number's literal; 0 for null and booleans.
     size_t size() const { return static_cast<size_t>(word_ >> kSizeShift); }
 
     // The value of the member called name (binary search), or nullptr when
@@ -101,6 +115,8 @@ private:
     static constexpr uint64_t kEscapeFlag = 0x10;  // string: needs escaping
     static constexpr uint64_t kInvalidFlag = 0x20; // string: not UTF-8
     static constexpr unsigned kSizeShift = 8;
+    // Text with kEscapeFlag is preceded by its escapedSize() in 8 bytes.
+    static constexpr size_t kHeaderSize = 8;
 
     Value(const void* ptr, size_t size, Kind kind, uint64_t flags)
         : ptr_(ptr), word_((static_cast<uint64_t>(size) << kSizeShift) | flags | static_cast<uint64_t>(kind)) {}

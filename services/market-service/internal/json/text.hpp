@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__) && !defined(FEROK_NO_SIMD)
+#include <emmintrin.h>
+#endif
+
 namespace ferok::json::text {
 
 inline constexpr uint64_t kOnes = 0x0101010101010101ull;
@@ -15,6 +19,58 @@ inline uint64_t load8(const char* p) {
     uint64_t x;
     std::memcpy(&x, p, 8);
     return x;
+}
+
+inline void store8(char* p, uint64_t x) { std::memcpy(p, &x, 8); }
+
+// Copies n bytes between distinct buffers. JSON text is mostly short runs,
+// for which this beats a call to memcpy.
+inline void copyBytes(char* dst, const char* src, size_t n) {
+    if (n >= 8) {
+        if (n > 32) {
+            std::memcpy(dst, src, n);
+        } else if (n > 16) {
+            uint64_t a = load8(src), b = load8(src + 8), c = load8(src + n - 16), d = load8(src + n - 8);
+            store8(dst, a);
+            store8(dst + 8, b);
+            store8(dst + n - 16, c);
+            store8(dst + n - 8, d);
+        } else {
+            uint64_t a = load8(src), b = load8(src + n - 8);
+            store8(dst, a);
+            store8(dst + n - 8, b);
+        }
+    } else if (n >= 4) {
+        uint32_t a, b;
+        std::memcpy(&a, src, 4);
+        std::memcpy(&b, src + n - 4, 4);
+        std::memcpy(dst, &a, 4);
+        std::memcpy(dst + n - 4, &b, 4);
+    } else if (n > 0) {
+        char a = src[0], b = src[n / 2], c = src[n - 1];
+        dst[0] = a;
+        dst[n / 2] = b;
+        dst[n - 1] = c;
+    }
+}
+
+// True when a sorts before b by bytes. Names are short; an inline loop
+// beats memcmp for them.
+inline bool bytesLess(const char* a, size_t an, const char* b, size_t bn) {
+    size_t n = an < bn ? an : bn;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x = load8(a + i), y = load8(b + i);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        if (x != y) return x < y;
+#else
+        if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y);
+#endif
+    }
+    for (; i < n; ++i) {
+        if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    }
+    return an < bn;
 }
 
 // High bit set in each byte of x that is zero. Bits above the lowest set
@@ -38,6 +94,20 @@ inline size_t lowestByte(uint64_t mask) {
 // First byte in [p, end) that is '"', '\', below 0x20 or 0x80 and above;
 // end when there is none.
 inline const char* findStringSpecial(const char* p, const char* end) {
+#if defined(__SSE2__) && !defined(FEROK_NO_SIMD)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (end - p >= 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // Signed: bytes 0x80 and above are negative, so "< 0x20" takes them too.
+        __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                 _mm_cmplt_epi8(x, space));
+        unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m));
+        if (bits != 0) return p + __builtin_ctz(bits);
+        p += 16;
+    }
+#endif
     while (end - p >= 8) {
         uint64_t x = load8(p);
         uint64_t m = escapeBytes(x) | (x & kHighs);
@@ -54,6 +124,19 @@ inline const char* findStringSpecial(const char* p, const char* end) {
 
 // First byte in [p, end) that is '"', '\' or below 0x20; end when none.
 inline const char* findEscapeNeeded(const char* p, const char* end) {
+#if defined(__SSE2__) && !defined(FEROK_NO_SIMD)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i low = _mm_set1_epi8(0x1f);
+    while (end - p >= 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, low), x);  // x <= 0x1f unsigned
+        __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)), control);
+        unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m));
+        if (bits != 0) return p + __builtin_ctz(bits);
+        p += 16;
+    }
+#endif
     while (end - p >= 8) {
         uint64_t m = escapeBytes(load8(p));
         if (m != 0) return p + lowestByte(m);
@@ -65,6 +148,26 @@ inline const char* findEscapeNeeded(const char* p, const char* end) {
         ++p;
     }
     return end;
+}
+
+// First byte in [p, end) that is not space, tab, CR or LF; end when none.
+inline const char* skipWhiteSpace(const char* p, const char* end) {
+#if defined(__SSE2__) && !defined(FEROK_NO_SIMD)
+    const __m128i space = _mm_set1_epi8(' ');
+    const __m128i lf = _mm_set1_epi8('\n');
+    const __m128i cr = _mm_set1_epi8('\r');
+    const __m128i tab = _mm_set1_epi8('\t');
+    while (end - p >= 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i ws = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, space), _mm_cmpeq_epi8(x, lf)),
+                                  _mm_or_si128(_mm_cmpeq_epi8(x, cr), _mm_cmpeq_epi8(x, tab)));
+        unsigned bits = ~static_cast<unsigned>(_mm_movemask_epi8(ws)) & 0xffff;
+        if (bits != 0) return p + __builtin_ctz(bits);
+        p += 16;
+    }
+#endif
+    while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+    return p;
 }
 
 // Length (2 to 4) of the well-formed UTF-8 sequence starting at p with a

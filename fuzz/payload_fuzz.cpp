@@ -1,0 +1,58 @@
+// Fuzzes CanonicalManifestPayload.
+//
+// Property: it never crashes (nor trips ASan/UBSan), and for every manifest
+// it accepts with payload P:
+//   1. reading P back with an "integrity" member added gives P again (the
+//      payload is a fixed point: canonical text is read as the same tree);
+//   2. CanonicalPayloadOf on the tree as read gives P;
+//   3. the tree written with writeIndented and read again gives P.
+// For a manifest it refuses after reading, CanonicalPayloadOf gives the
+// same error. Any failure aborts.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "json/json.hpp"
+#include "plugin/manifest.hpp"
+
+namespace {
+
+[[noreturn]] void fail(const char* what, std::string_view detail) {
+    std::fprintf(stderr, "property broken: %s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
+    std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string_view manifest(reinterpret_cast<const char*>(data), size);
+    ferok::Result<std::string> payload = ferok::plugin::CanonicalManifestPayload(manifest);
+
+    ferok::Result<ferok::json::Document> doc = ferok::json::Document::parse(manifest);
+    if (doc.ok() && doc.value().onlyWhiteSpaceFollows()) {
+        ferok::Result<std::string> fromTree = ferok::plugin::CanonicalPayloadOf(doc.value().root());
+        if (fromTree.ok() != payload.ok()) fail("tree and bytes disagree on success", manifest);
+        if (fromTree.ok() && fromTree.value() != payload.value()) fail("tree and bytes give different payloads", manifest);
+        if (!fromTree.ok() && fromTree.error().message() != payload.error().message()) {
+            fail("tree and bytes give different errors", fromTree.error().message());
+        }
+    }
+    if (!payload.ok()) return 0;
+    const std::string& p = payload.value();
+    if (p.size() < 2 || p.front() != '{' || p.back() != '}') fail("payload is not an object", p);
+
+    std::string again = "{\"integrity\":{}" + std::string(p.size() > 2 ? "," : "") + p.substr(1);
+    ferok::Result<std::string> reread = ferok::plugin::CanonicalManifestPayload(again);
+    if (!reread.ok()) fail("payload does not read back", reread.error().message());
+    if (reread.value() != p) fail("payload is not a fixed point", again);
+
+    std::string indented;
+    if (!ferok::json::writeIndented(doc.value().root(), indented).ok()) fail("indented writer refused", manifest);
+    ferok::Result<std::string> fromIndented = ferok::plugin::CanonicalManifestPayload(indented);
+    if (!fromIndented.ok()) fail("indented manifest does not read", fromIndented.error().message());
+    if (fromIndented.value() != p) fail("indented manifest gives another payload", indented);
+    return 0;
+}
