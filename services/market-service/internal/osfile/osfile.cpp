@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -122,6 +124,108 @@ Status File::close() {
     // Linux releases the descriptor even when close reports an error, so it
     // must not be retried on EINTR.
     if (::close(fd) != 0) return systemError("close", path_, errno);
+    return Status::success();
+}
+
+namespace {
+
+std::string dirOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string baseOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Follows a chain of symbolic links that ends in nothing, giving the path
+// a new file must get so that the links lead to it. 0 or an errno.
+int danglingTarget(std::string& path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
+        if (!S_ISLNK(st.st_mode)) return 0;
+        std::string link(PATH_MAX, '\0');
+        ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
+        if (n < 0) return errno;
+        link.resize(static_cast<size_t>(n));
+        path = (!link.empty() && link[0] == '/') ? link : dirOf(path) + "/" + link;
+    }
+    return ELOOP;
+}
+
+Status writeDirectly(const std::string& path, std::string_view content, unsigned mode) {
+    auto f = File::open(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+    if (!f) return f.error();
+    if (Status s = f.value().write(content); !s) return s;
+    return f.value().close();
+}
+
+void syncDir(const std::string& dir) {
+    // Makes the rename itself durable; file systems that cannot sync a
+    // folder still have the data, so a failure here is not reported.
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+Status replaceFile(const std::string& path, std::string_view content, unsigned newFileMode) {
+    std::string target;
+    mode_t mode;
+    bool existed = false;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) return writeDirectly(path, content, newFileMode);
+        char resolved[PATH_MAX];
+        if (::realpath(path.c_str(), resolved) == nullptr) return systemError("open", path, errno);
+        target = resolved;
+        mode = st.st_mode & 07777;
+        existed = true;
+    } else if (errno == ENOENT) {
+        target = path;
+        if (int e = danglingTarget(target); e != 0) return systemError("open", path, e);
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = static_cast<mode_t>(newFileMode) & ~mask;
+    } else {
+        return systemError("open", path, errno);
+    }
+
+    const std::string dir = dirOf(target);
+    std::string temp = dir + "/." + baseOf(target) + ".tmp-XXXXXX";
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return systemError("open", path, errno);
+
+    auto fail = [&](std::string_view op, int e) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return Status(systemError(op, path, e));
+    };
+    if (int e = writeAll(fd, content); e != 0) return fail("write", e);
+    if (::fsync(fd) != 0) return fail("sync", errno);
+    if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
+    if (existed && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
+        // Keep the owner where we may (as root); otherwise the new file is
+        // ours, as it would be after any editor's save.
+        (void)::fchown(fd, st.st_uid, st.st_gid);
+    }
+    if (::close(fd) != 0) {
+        int e = errno;
+        ::unlink(temp.c_str());
+        return systemError("close", path, e);
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        int e = errno;
+        ::unlink(temp.c_str());
+        return systemError("rename", path, e);
+    }
+    syncDir(dir);
     return Status::success();
 }
 

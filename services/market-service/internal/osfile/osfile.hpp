@@ -74,6 +74,18 @@ private:
     std::string path_;
 };
 
+// Writes content to the file at path, creating it or replacing it, so that
+// a failure part-way never leaves a half-written file behind. When path
+// names a regular file (after following symbolic links) or nothing yet, the
+// content goes to a temporary file in the target's folder, is flushed to
+// stable storage, gets the existing file's permission bits (newFileMode
+// under the umask for a new file) and is renamed over the target; on any
+// failure the temporary file is removed and the old file is untouched. A
+// symbolic link stays a link to the updated file. Anything else (a
+// terminal, a pipe, /dev/stdout) is opened and written directly.
+// Errors name path: "write PATH: no space left on device".
+Status replaceFile(const std::string& path, std::string_view content, unsigned newFileMode);
+
 // Writes all of bytes to fd, retrying short writes and EINTR.
 // Returns 0 or the errno of the failing write.
 int writeAll(int fd, std::string_view bytes);
