@@ -10,6 +10,8 @@
 
 #include "base64url/base64url.hpp"
 #include "flagset/flagset.hpp"
+#include "json/json.hpp"
+#include "plugin/manifest.hpp"
 #include "plugin/plugin.hpp"
 
 namespace ferok::cli {
@@ -163,6 +165,110 @@ Status signChallenge(const crypto::PrivateKey& key, const std::string& message,
     return writeLine(out, base64url::encode(crypto::bytesView(sig.value())));
 }
 
+// ---- manifest ----
+
+namespace {
+
+constexpr std::string_view kManifestSigningPrefix = "ferok-plugin-manifest/v1\n";
+
+std::string hex(const crypto::Digest& d) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(d.size() * 2);
+    for (uint8_t b : d) {
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 0x0F]);
+    }
+    return out;
+}
+
+// Why a top-level value cannot be the manifest; empty for an object or null
+// (null reads as an empty manifest, which then has no namespace).
+std::string notAnObject(const json::Value& v) {
+    switch (v.kind()) {
+        case json::Kind::kArray:
+            return "cannot store a JSON array as an object";
+        case json::Kind::kString:
+            return "cannot store a JSON string as an object";
+        case json::Kind::kNumber:
+            return "cannot store a JSON number as an object";
+        case json::Kind::kBool:
+            return "cannot store a JSON boolean as an object";
+        case json::Kind::kNull:
+        case json::Kind::kObject:
+            break;
+    }
+    return std::string();
+}
+
+// The text of metadata.publisher.id, or nullptr when any step of that path
+// is missing or of another type, or the text is empty.
+const json::Value* manifestNamespace(const json::Value& manifest) {
+    const json::Value* metadata = manifest.find("metadata");
+    if (metadata == nullptr || !metadata->isObject()) return nullptr;
+    const json::Value* publisher = metadata->find("publisher");
+    if (publisher == nullptr || !publisher->isObject()) return nullptr;
+    const json::Value* id = publisher->find("id");
+    if (id == nullptr || !id->isString() || id->text().empty()) return nullptr;
+    return id;
+}
+
+}  // namespace
+
+Status signManifest(const crypto::PrivateKey& key, const std::string& inPath,
+                    const std::string& outPath, osfile::Writer& out) {
+    if (inPath.empty()) return Error("-in is required");
+    auto content = osfile::readFile(inPath);
+    if (!content) return content.error();
+
+    // Only the first value is read; whatever follows it is not examined.
+    auto parsed = json::Document::parse(content.value());
+    if (!parsed) return parsed.error().wrap("manifest is not a JSON object: ");
+    json::Document& doc = parsed.value();
+    const json::Value manifest = doc.root();
+    if (std::string why = notAnObject(manifest); !why.empty())
+        return Error("manifest is not a JSON object: " + why);
+
+    const json::Value* ns = manifestNamespace(manifest);
+    if (ns == nullptr) return Error("manifest metadata.publisher.id (the namespace) is missing");
+
+    // The payload of the tree with an empty integrity object in place is
+    // exactly what writing that tree out and reading it back would give,
+    // so the tree is not round-tripped through text.
+    crypto::Digest digest;
+    {
+        auto payload =
+            plugin::CanonicalPayloadOf(doc.withMember(manifest, "integrity", doc.makeObject({})));
+        if (!payload) return payload.error();
+        digest = crypto::sha256(payload.value());
+    }
+
+    const crypto::PublicKey pub = crypto::publicKeyOf(key);
+    const std::string keyId = plugin::KeyID(ns->text(), pub);
+
+    std::string message;
+    message.reserve(kManifestSigningPrefix.size() + digest.size());
+    message.append(kManifestSigningPrefix);
+    message.append(crypto::bytesView(digest));
+    auto sig = crypto::sign(key, message);
+    if (!sig) return sig.error();
+
+    const json::Value integrity = doc.makeObject({
+        {"algorithm", doc.makeString("Ed25519")},
+        {"key_id", doc.makeString(keyId)},
+        {"payload_sha256", doc.makeString(hex(digest))},
+        {"signature", doc.makeString(base64url::encode(crypto::bytesView(sig.value())))},
+    });
+    std::string text;
+    if (Status s = json::writeIndented(doc.withMember(manifest, "integrity", integrity), text); !s)
+        return s;
+    text.push_back('\n');
+
+    // The input has been read in full, so -out may name the same file.
+    if (outPath.empty()) return out.write(text);
+    return osfile::replaceFile(outPath, text, 0644);
+}
+
 // ---- front end ----
 
 int run(const std::vector<std::string>& args, osfile::Writer& out, osfile::Writer& err) {
@@ -189,6 +295,12 @@ int run(const std::vector<std::string>& args, osfile::Writer& out, osfile::Write
         const std::string& message = flags.value("message");
         result = withKey(keyPath, [&](const crypto::PrivateKey& key) {
             return signChallenge(key, message, out);
+        });
+    } else if (word == "sign-manifest") {
+        const std::string& inPath = flags.value("in");
+        const std::string& outPath = flags.value("out");
+        result = withKey(keyPath, [&](const crypto::PrivateKey& key) {
+            return signManifest(key, inPath, outPath, out);
         });
     } else {
         (void)err.write(kUsageLine);
