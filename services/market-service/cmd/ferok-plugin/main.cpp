@@ -218,11 +218,11 @@ const json::Value* manifestNamespace(const json::Value& manifest) {
 Status signManifest(const crypto::PrivateKey& key, const std::string& inPath,
                     const std::string& outPath, osfile::Writer& out) {
     if (inPath.empty()) return Error("-in is required");
-    auto content = osfile::readFile(inPath);
+    auto content = osfile::readFileBytes(inPath);
     if (!content) return content.error();
 
     // Only the first value is read; whatever follows it is not examined.
-    auto parsed = json::Document::parse(content.value());
+    auto parsed = json::Document::parse(content.value().view());
     if (!parsed) return parsed.error().wrap("manifest is not a JSON object: ");
     json::Document& doc = parsed.value();
     const json::Value manifest = doc.root();
@@ -317,11 +317,27 @@ int run(const std::vector<std::string>& args, osfile::Writer& out, osfile::Write
 }  // namespace ferok::cli
 
 #ifndef FEROK_PLUGIN_NO_MAIN
+namespace {
+
+// A large manifest is mapped, not copied; if another program truncates it
+// while it is being read, the lost pages raise SIGBUS. Nothing has been
+// written by then (output goes to a temporary file or comes last), so the
+// run ends as a failed one.
+extern "C" void onBusError(int) {
+    static const char kMessage[] =
+        "ferok-plugin: read error: the input file was truncated or failed while being read\n";
+    (void)!::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+    ::_exit(1);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     // A closed pipe or an exceeded file size limit must come back as a write
     // error that is reported, not as a signal that ends the process silently.
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
+    std::signal(SIGBUS, onBusError);
 
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     ferok::osfile::FdWriter out(STDOUT_FILENO, "/dev/stdout");

@@ -110,4 +110,26 @@ Digest sha256(std::string_view data) {
     return d;
 }
 
+Sha256::Sha256() : ctx_(nullptr) {
+    initOnce();
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) std::abort();
+    ctx_ = ctx;
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256::update(std::string_view data) {
+    if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size()) != 1)
+        std::abort();
+}
+
+Digest Sha256::finish() {
+    Digest d;
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), d.data(), &len) != 1 || len != d.size())
+        std::abort();
+    return d;
+}
+
 }  // namespace ferok::crypto

@@ -1,6 +1,7 @@
 #include "osfile/osfile.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,6 +80,58 @@ Result<std::string> readFile(const std::string& path) {
     }
     buf.resize(len);
     return buf;
+}
+
+FileBytes::FileBytes(FileBytes&& other) noexcept
+    : copy_(std::move(other.copy_)), mapped_(other.mapped_), size_(other.size_) {
+    other.mapped_ = nullptr;
+    other.size_ = 0;
+}
+
+FileBytes& FileBytes::operator=(FileBytes&& other) noexcept {
+    if (this != &other) {
+        if (mapped_) ::munmap(const_cast<char*>(mapped_), size_);
+        copy_ = std::move(other.copy_);
+        mapped_ = other.mapped_;
+        size_ = other.size_;
+        other.mapped_ = nullptr;
+        other.size_ = 0;
+    }
+    return *this;
+}
+
+FileBytes::~FileBytes() {
+    if (mapped_) ::munmap(const_cast<char*>(mapped_), size_);
+}
+
+Result<FileBytes> readFileBytes(const std::string& path) {
+    // Fresh anonymous memory is expensive to fault in; the page cache already
+    // holds the file, so a large one is mapped rather than copied.
+    constexpr off_t kMapAtLeast = 256 * 1024;
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return systemError("open", path, errno);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kMapAtLeast) {
+        void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ,
+                         MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        ::close(fd);
+        if (p != MAP_FAILED) {
+            FileBytes b;
+            b.mapped_ = static_cast<const char*>(p);
+            b.size_ = static_cast<size_t>(st.st_size);
+            return b;
+        }
+    } else {
+        ::close(fd);
+    }
+    auto r = readFile(path);
+    if (!r) return r.error();
+    FileBytes b;
+    b.copy_ = std::move(r.value());
+    return b;
 }
 
 Result<File> File::open(const std::string& path, int flags, unsigned mode) {

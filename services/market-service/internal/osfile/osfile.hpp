@@ -49,6 +49,31 @@ private:
 // Reads the whole file at path. Errors: "open PATH: ..." or "read PATH: ...".
 Result<std::string> readFile(const std::string& path);
 
+// The bytes of a whole file, owned by this object. A large regular file is
+// mapped read-only instead of copied, which spares fresh memory; if such a
+// file is truncated while mapped, reading the lost part raises SIGBUS.
+class FileBytes {
+public:
+    FileBytes() = default;
+    FileBytes(FileBytes&& other) noexcept;
+    FileBytes& operator=(FileBytes&& other) noexcept;
+    FileBytes(const FileBytes&) = delete;
+    FileBytes& operator=(const FileBytes&) = delete;
+    ~FileBytes();
+
+    std::string_view view() const { return mapped_ ? std::string_view(mapped_, size_) : std::string_view(copy_); }
+
+private:
+    friend Result<FileBytes> readFileBytes(const std::string& path);
+    std::string copy_;
+    const char* mapped_ = nullptr;
+    size_t size_ = 0;
+};
+
+// Reads the whole file at path like readFile, mapping it when it is a large
+// regular file.
+Result<FileBytes> readFileBytes(const std::string& path);
+
 // An open file descriptor, closed (errors ignored) when destroyed unless
 // close() was called. Errors name the path the file was opened with.
 class File {

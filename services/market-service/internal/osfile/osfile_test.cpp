@@ -56,6 +56,33 @@ TEST_F(OsFile, ReadFileReadsEverythingOrNamesTheFailure) {
     EXPECT_EQ(isDir.error().message(), "read " + dir_ + ": is a directory");
 }
 
+TEST_F(OsFile, ReadFileBytesMapsLargeFilesAndReadsTheRest) {
+    std::string big(1 << 20, 'x');
+    big[12345] = 'y';
+    std::ofstream(path("big")) << big;
+    std::ofstream(path("small")) << "small";
+    std::ofstream(path("empty")).flush();
+    struct Case {
+        std::string path, want;
+    } cases[] = {{path("big"), big}, {path("small"), "small"}, {path("empty"), ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto r = readFileBytes(c.path);
+        ASSERT_TRUE(r);
+        FileBytes moved = std::move(r.value());
+        EXPECT_EQ(moved.view(), c.want);
+    }
+    auto proc = readFileBytes("/proc/self/status");
+    ASSERT_TRUE(proc);
+    EXPECT_NE(proc.value().view().find("Name:"), std::string::npos);
+    auto missing = readFileBytes(path("missing"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "open " + path("missing") + ": no such file or directory");
+    auto isDir = readFileBytes(dir_);
+    ASSERT_FALSE(isDir);
+    EXPECT_EQ(isDir.error().message(), "read " + dir_ + ": is a directory");
+}
+
 TEST_F(OsFile, ReadFileReadsFilesWhoseSizeIsNotKnown) {
     auto r = readFile("/proc/self/status");
     ASSERT_TRUE(r);
