@@ -492,11 +492,16 @@ TEST_F(VerifyBinary, StandardOutputWriteErrorsAreReported) {
     EXPECT_EQ(sh(verifyBin() + " payload -in " + fixture + " >/dev/full 2>err"), 1);
     EXPECT_EQ(readAll(path("err")), "ferok-verify: write /dev/stdout: no space left on device\n");
 
-    // a reader that has gone away: broken pipe, not a silent death by SIGPIPE
-    EXPECT_EQ(sh("(sleep 0.2; " + verifyBin() + " manifest -pubkey " + kPub1 + " -in " + fixture +
-                 " 2>err; echo $? >st) | true"),
-              0);
-    EXPECT_EQ(readAll(path("st")), "1\n");
+    // a pipe whose reader has gone away: broken pipe, not a silent death by
+    // SIGPIPE. The read end is closed before the tool starts.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+    ASSERT_LT(fds[1], 10);  // the shell's redirections take one digit
+    const int status = sh(verifyBin() + " manifest -pubkey " + kPub1 + " -in " + fixture + " >&" +
+                          std::to_string(fds[1]) + " 2>err");
+    ::close(fds[1]);
+    EXPECT_EQ(status, 1);
     EXPECT_EQ(readAll(path("err")), "ferok-verify: write /dev/stdout: broken pipe\n");
 }
 
