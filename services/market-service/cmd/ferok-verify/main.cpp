@@ -45,7 +45,8 @@ Result<std::string> decodeSignature(const std::string& signature) {
     std::string bytes;
     if (text.size() != 86 || !base64url::decode(text, bytes) ||
         bytes.size() != crypto::kSignatureSize)
-        return Error("-signature must be the 86-character signature text printed by sign-challenge");
+        return Error(
+            "-signature must be the 86-character signature text printed by sign-challenge");
     return bytes;
 }
 
@@ -53,7 +54,8 @@ Result<std::string> decodeSignature(const std::string& signature) {
 
 Result<crypto::PublicKey> parsePublicKey(const std::string& text) {
     std::string bytes;
-    if (!base64url::decode(strutil::trimSpace(text), bytes) || bytes.size() != crypto::kPublicKeySize)
+    if (!base64url::decode(strutil::trimSpace(text), bytes) ||
+        bytes.size() != crypto::kPublicKeySize)
         return Error("-pubkey must be the 43-character public key text");
     crypto::PublicKey pub;
     std::memcpy(pub.data(), bytes.data(), pub.size());

@@ -83,14 +83,17 @@ Result<std::string> VerifyManifest(std::string_view manifest,
     const std::string_view algorithm = values[0], keyId = values[1], payloadSha256 = values[2],
                            signature = values[3];
 
-    if (algorithm != kManifestAlgorithm) return Error("manifest integrity.algorithm is not Ed25519");
+    if (algorithm != kManifestAlgorithm)
+        return Error("manifest integrity.algorithm is not Ed25519");
 
     // The digits after the last ":" depend on the key alone, so they tell a
     // manifest signed by another key from one whose namespace was changed.
     const std::string wantKeyId = KeyID(ns->text(), publicKey);
     if (keyId != wantKeyId) {
-        const std::string_view keyPart = std::string_view(wantKeyId).substr(wantKeyId.size() - kKeyIDSuffixSize);
-        if (keyId.size() >= kKeyIDSuffixSize && keyId.substr(keyId.size() - kKeyIDSuffixSize) == keyPart)
+        const std::string_view keyPart =
+            std::string_view(wantKeyId).substr(wantKeyId.size() - kKeyIDSuffixSize);
+        if (keyId.size() >= kKeyIDSuffixSize &&
+            keyId.substr(keyId.size() - kKeyIDSuffixSize) == keyPart)
             return Error(
                 "manifest was signed for another namespace (integrity.key_id does not match "
                 "metadata.publisher.id)");
@@ -116,7 +119,8 @@ Result<std::string> VerifyManifest(std::string_view manifest,
     message.reserve(kManifestSigningPrefix.size() + digest.size());
     message.append(kManifestSigningPrefix);
     message.append(crypto::bytesView(digest));
-    if (!crypto::verify(publicKey, message, sig)) return Error("manifest signature does not verify");
+    if (!crypto::verify(publicKey, message, sig))
+        return Error("manifest signature does not verify");
     return std::string(keyId);
 }
 
@@ -137,7 +141,8 @@ Status VerifyChallenge(std::string_view challenge, std::string_view signature,
         return Error("challenge signature must be 64 bytes");
     crypto::Signature sig;
     std::memcpy(sig.data(), signature.data(), sig.size());
-    if (!crypto::verify(publicKey, challenge, sig)) return Error("challenge signature does not verify");
+    if (!crypto::verify(publicKey, challenge, sig))
+        return Error("challenge signature does not verify");
     return Status::success();
 }
 
