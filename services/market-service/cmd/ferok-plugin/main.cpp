@@ -13,6 +13,8 @@
 #include "json/json.hpp"
 #include "plugin/manifest.hpp"
 #include "plugin/plugin.hpp"
+#include "plugin/verify.hpp"
+#include "strutil/strutil.hpp"
 
 namespace ferok::cli {
 namespace {
@@ -27,43 +29,6 @@ struct WipeOnExit {
     ~WipeOnExit() { crypto::wipe(s.data(), s.size()); }
 };
 
-// Length of the Unicode white-space character that s starts with, or 0.
-size_t leadingSpace(std::string_view s) {
-    if (s.empty()) return 0;
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    switch (b0) {
-        case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
-            return 1;
-        default:
-            break;
-    }
-    if (s.size() >= 2 && b0 == 0xC2) {
-        const auto b1 = static_cast<unsigned char>(s[1]);
-        if (b1 == 0x85 || b1 == 0xA0) return 2;  // U+0085, U+00A0
-    }
-    if (s.size() >= 3) {
-        const auto b1 = static_cast<unsigned char>(s[1]);
-        const auto b2 = static_cast<unsigned char>(s[2]);
-        if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;  // U+1680
-        if (b0 == 0xE2 && b1 == 0x80 &&
-            ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF))
-            return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
-        if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
-        if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
-    }
-    return 0;
-}
-
-// Length of the Unicode white-space character that s ends with, or 0. Every
-// encoding above is a complete sequence, so matching the suffix bytes is
-// the same as decoding the last character.
-size_t trailingSpace(std::string_view s) {
-    for (size_t n : {size_t{1}, size_t{2}, size_t{3}}) {
-        if (s.size() >= n && leadingSpace(s.substr(s.size() - n)) == n) return n;
-    }
-    return 0;
-}
-
 Status writeLine(osfile::Writer& out, std::string_view text) {
     std::string line;
     line.reserve(text.size() + 1);
@@ -73,12 +38,6 @@ Status writeLine(osfile::Writer& out, std::string_view text) {
 }
 
 }  // namespace
-
-std::string_view trimSpace(std::string_view s) {
-    while (size_t n = leadingSpace(s)) s.remove_prefix(n);
-    while (size_t n = trailingSpace(s)) s.remove_suffix(n);
-    return s;
-}
 
 // ---- key file ----
 
@@ -123,7 +82,7 @@ Status withKey(const std::string& keyPath, const Action& action) {
 
     std::string decoded;
     WipeOnExit wipeDecoded{decoded};
-    if (!base64url::decode(trimSpace(content.value()), decoded) ||
+    if (!base64url::decode(strutil::trimSpace(content.value()), decoded) ||
         decoded.size() != crypto::kSeedSize)
         return Error("key file is not a ferok-plugin key");
 
@@ -142,23 +101,14 @@ Status pubkey(const crypto::PrivateKey& key, osfile::Writer& out) {
 
 Status signChallenge(const crypto::PrivateKey& key, const std::string& message,
                      osfile::Writer& out) {
-    std::string_view text = trimSpace(message);
+    std::string_view text = strutil::trimSpace(message);
     while (!text.empty() && text.back() == '=') text.remove_suffix(1);
 
     std::string bytes;
     if (!base64url::decode(text, bytes) || bytes.empty())
         return Error("-message must be the base64url text shown on the seller site");
 
-    auto fields = plugin::SplitFields(bytes);
-    if (!fields || fields->size() != plugin::kChallengeFieldCount ||
-        (*fields)[0] != plugin::kChallengeDomainTag)
-        return Error("message is not a publisher key challenge");
-
-    const crypto::PublicKey pub = crypto::publicKeyOf(key);
-    if ((*fields)[3] != base64url::encode(crypto::bytesView(pub)))
-        return Error("challenge was issued for a different public key");
-    if ((*fields)[2] != plugin::KeyID((*fields)[1], pub))
-        return Error("challenge was issued for a different public key");
+    if (Status s = plugin::CheckChallenge(bytes, crypto::publicKeyOf(key)); !s) return s;
 
     auto sig = crypto::sign(key, bytes);
     if (!sig) return sig.error();
@@ -168,8 +118,6 @@ Status signChallenge(const crypto::PrivateKey& key, const std::string& message,
 // ---- manifest ----
 
 namespace {
-
-constexpr std::string_view kManifestSigningPrefix = "ferok-plugin-manifest/v1\n";
 
 std::string hex(const crypto::Digest& d) {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -247,8 +195,8 @@ Status signManifest(const crypto::PrivateKey& key, const std::string& inPath,
     const std::string keyId = plugin::KeyID(ns->text(), pub);
 
     std::string message;
-    message.reserve(kManifestSigningPrefix.size() + digest.size());
-    message.append(kManifestSigningPrefix);
+    message.reserve(plugin::kManifestSigningPrefix.size() + digest.size());
+    message.append(plugin::kManifestSigningPrefix);
     message.append(crypto::bytesView(digest));
     auto sig = crypto::sign(key, message);
     if (!sig) return sig.error();

@@ -208,25 +208,6 @@ TEST_F(Tool, ResultWriteErrorsAreFailures) {
     EXPECT_EQ(readAll(path("k")).size(), 44u);
 }
 
-TEST(TrimSpace, UnicodeWhiteSpaceOnly) {
-    struct Case {
-        std::string in, want;
-    } cases[] = {
-        {"", ""},
-        {" \t\n\v\f\r", ""},
-        {"\xe2\x80\x80x\xe2\x80\x8a", "x"},  // U+2000, U+200A
-        {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},  // U+200B is not white space
-        {"\xe2\x80\xafx\xe2\x81\x9f", "x"},  // U+202F, U+205F
-        {"x\xc2", "x\xc2"},                   // a cut sequence is not trimmed
-        {"\xa0x", "\xa0x"},                   // nor a lone continuation byte
-        {"a b", "a b"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.in));
-        EXPECT_EQ(trimSpace(c.in), c.want);
-    }
-}
-
 // ---- challenges ----
 
 std::string be32(uint32_t n) {
