@@ -149,18 +149,6 @@ std::string notAnObject(const json::Value& v) {
     return std::string();
 }
 
-// The text of metadata.publisher.id, or nullptr when any step of that path
-// is missing or of another type, or the text is empty.
-const json::Value* manifestNamespace(const json::Value& manifest) {
-    const json::Value* metadata = manifest.find("metadata");
-    if (metadata == nullptr || !metadata->isObject()) return nullptr;
-    const json::Value* publisher = metadata->find("publisher");
-    if (publisher == nullptr || !publisher->isObject()) return nullptr;
-    const json::Value* id = publisher->find("id");
-    if (id == nullptr || !id->isString() || id->text().empty()) return nullptr;
-    return id;
-}
-
 }  // namespace
 
 Status signManifest(const crypto::PrivateKey& key, const std::string& inPath,
@@ -177,7 +165,7 @@ Status signManifest(const crypto::PrivateKey& key, const std::string& inPath,
     if (std::string why = notAnObject(manifest); !why.empty())
         return Error("manifest is not a JSON object: " + why);
 
-    const json::Value* ns = manifestNamespace(manifest);
+    const json::Value* ns = plugin::ManifestNamespace(manifest);
     if (ns == nullptr) return Error("manifest metadata.publisher.id (the namespace) is missing");
 
     // The payload of the tree with an empty integrity object in place is

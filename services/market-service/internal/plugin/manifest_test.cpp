@@ -1,1 +1,279 @@
-// placeholder
+#include "plugin/manifest.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "json/json.hpp"
+
+namespace ferok::plugin {
+namespace {
+
+struct Case {
+    std::string where;  // file:line of the case's name
+    std::string name;
+    std::string manifest;
+    std::optional<std::string> payload;
+    std::optional<std::string> error;
+};
+
+std::string readAll(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::optional<std::string> fromHex(std::string_view h) {
+    std::string out;
+    int pending = -1;
+    for (char c : h) {
+        if (c == ' ') continue;
+        int v;
+        if (c >= '0' && c <= '9') v = c - '0';
+        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+        else return std::nullopt;
+        if (pending < 0) {
+            pending = v;
+        } else {
+            out += static_cast<char>(pending << 4 | v);
+            pending = -1;
+        }
+    }
+    if (pending >= 0) return std::nullopt;
+    return out;
+}
+
+// The rule that keeps plain values safe from editors and line splitters.
+bool plainValueAllowed(std::string_view v) {
+    if (v.empty() || v.front() == ' ' || v.back() == ' ' || !json::isValidUtf8(v)) return false;
+    for (size_t i = 0; i < v.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(v[i]);
+        if (c < 0x20 || c == 0x7f) return false;
+        if (c == 0xc2 && static_cast<unsigned char>(v[i + 1]) <= 0x9f) return false;  // C1 controls
+        if (v.substr(i, 3) == "\xe2\x80\xa8" || v.substr(i, 3) == "\xe2\x80\xa9") return false;
+    }
+    return true;
+}
+
+// Parses one case file, reporting format mistakes as test failures.
+std::vector<Case> loadCases(const std::filesystem::path& path) {
+    std::string text = readAll(path);
+    std::vector<Case> cases;
+    std::optional<Case> cur;
+    auto finish = [&] {
+        if (!cur) return;
+        EXPECT_NE(cur->payload.has_value(), cur->error.has_value()) << cur->where << ": need one of payload or error";
+        cases.push_back(std::move(*cur));
+        cur.reset();
+    };
+    size_t lineNo = 0;
+    size_t pos = 0;
+    bool sawManifest = false;
+    while (pos < text.size()) {
+        size_t nl = text.find('\n', pos);
+        EXPECT_NE(nl, std::string::npos) << path << ": last line has no line feed";
+        if (nl == std::string::npos) nl = text.size();
+        std::string_view line(text.data() + pos, nl - pos);
+        pos = nl + 1;
+        ++lineNo;
+        std::string where = path.filename().string() + ":" + std::to_string(lineNo);
+        if (!line.empty() && line[0] == '#') continue;
+        if (line.empty()) {
+            if (cur) EXPECT_TRUE(sawManifest) << where << ": case without a manifest";
+            finish();
+            continue;
+        }
+        size_t sep = line.find(": ");
+        if (sep == std::string_view::npos) {
+            ADD_FAILURE() << where << ": not a key: value line";
+            continue;
+        }
+        std::string_view key = line.substr(0, sep);
+        std::string_view value = line.substr(sep + 2);
+        if (key == "name") {
+            finish();
+            cur = Case{where, std::string(value), "", std::nullopt, std::nullopt};
+            sawManifest = false;
+            continue;
+        }
+        if (!cur) {
+            ADD_FAILURE() << where << ": field before any name";
+            continue;
+        }
+        std::optional<std::string> bytes;
+        bool hex = key.ends_with("-hex");
+        if (hex) {
+            bytes = fromHex(value);
+            EXPECT_TRUE(bytes.has_value()) << where << ": bad hex";
+            if (bytes) {
+                EXPECT_FALSE(plainValueAllowed(*bytes)) << where << ": could be written as plain text";
+            }
+            key.remove_suffix(4);
+        } else {
+            EXPECT_TRUE(plainValueAllowed(value)) << where << ": must be written in hex";
+            bytes = std::string(value);
+        }
+        if (!bytes) continue;
+        if (key == "manifest") {
+            EXPECT_FALSE(sawManifest) << where << ": second manifest";
+            cur->manifest = *bytes;
+            sawManifest = true;
+        } else if (key == "payload") {
+            EXPECT_FALSE(cur->payload || cur->error) << where << ": second expectation";
+            cur->payload = *bytes;
+        } else if (key == "error" && !hex) {
+            EXPECT_FALSE(cur->payload || cur->error) << where << ": second expectation";
+            cur->error = *bytes;
+        } else {
+            ADD_FAILURE() << where << ": unknown key " << key;
+        }
+    }
+    finish();
+    return cases;
+}
+
+std::vector<Case> allCases() {
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator(FEROK_TESTDATA_DIR)) {
+        std::string n = e.path().filename().string();
+        if (n.starts_with("payload_cases") && n.ends_with(".txt")) files.push_back(e.path());
+    }
+    std::sort(files.begin(), files.end());
+    std::vector<Case> all;
+    for (const auto& f : files) {
+        std::vector<Case> c = loadCases(f);
+        all.insert(all.end(), c.begin(), c.end());
+    }
+    return all;
+}
+
+std::string printable(std::string_view s) {
+    if (s.size() > 200) return std::string(s.substr(0, 200)) + "...";
+    return std::string(s);
+}
+
+TEST(CanonicalManifestPayload, ConformanceCases) {
+    std::vector<Case> cases = allCases();
+    ASSERT_GT(cases.size(), 0u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.where + " " + c.name);
+        Result<std::string> got = CanonicalManifestPayload(c.manifest);
+        if (c.payload) {
+            ASSERT_TRUE(got.ok()) << got.error().message();
+            EXPECT_EQ(got.value(), *c.payload);
+        } else {
+            ASSERT_FALSE(got.ok()) << printable(got.value());
+            EXPECT_EQ(got.error().message(), *c.error);
+        }
+    }
+}
+
+// For every case that reads as one value, the tree entry point must agree
+// with the byte entry point, both on the tree as read and on that tree
+// written out indented and read again.
+TEST(CanonicalPayloadOf, AgreesWithCanonicalManifestPayload) {
+    size_t checked = 0;
+    for (const Case& c : allCases()) {
+        Result<json::Document> doc = json::Document::parse(c.manifest);
+        if (!doc.ok() || !doc.value().onlyWhiteSpaceFollows()) continue;
+        SCOPED_TRACE(c.where + " " + c.name);
+        ++checked;
+        Result<std::string> fromTree = CanonicalPayloadOf(doc.value().root());
+        Result<std::string> fromBytes = CanonicalManifestPayload(c.manifest);
+        ASSERT_EQ(fromTree.ok(), fromBytes.ok());
+        if (fromTree.ok()) {
+            EXPECT_EQ(fromTree.value(), fromBytes.value());
+        } else {
+            EXPECT_EQ(fromTree.error().message(), fromBytes.error().message());
+        }
+
+        std::string written;
+        ASSERT_TRUE(json::writeIndented(doc.value().root(), written).ok());
+        Result<std::string> reread = CanonicalManifestPayload(written);
+        ASSERT_EQ(reread.ok(), fromTree.ok()) << printable(written);
+        if (reread.ok()) {
+            EXPECT_EQ(reread.value(), fromTree.value());
+        } else {
+            EXPECT_EQ(reread.error().message(), fromTree.error().message());
+        }
+    }
+    EXPECT_GT(checked, 100u);
+}
+
+// The signer's path: a read manifest gets its integrity block replaced;
+// the payload of the result must not depend on that block.
+TEST(CanonicalPayloadOf, IgnoresReplacedIntegrity) {
+    Result<json::Document> parsed = json::Document::parse(R"({"b":["x"],"integrity":{"old":1},"a":"é"})");
+    ASSERT_TRUE(parsed.ok());
+    json::Document& doc = parsed.value();
+    json::Value block = doc.makeObject({{"algorithm", doc.makeString("ed25519")},
+                                        {"key_id", doc.makeString("ns:0011")},
+                                        {"payload_sha256", doc.makeString("abc")},
+                                        {"signature", doc.makeString("sig")}});
+    json::Value signedManifest = doc.withMember(doc.root(), "integrity", block);
+
+    Result<std::string> before = CanonicalPayloadOf(doc.root());
+    Result<std::string> after = CanonicalPayloadOf(signedManifest);
+    ASSERT_TRUE(before.ok()) << before.error().message();
+    ASSERT_TRUE(after.ok()) << after.error().message();
+    EXPECT_EQ(before.value(), R"({"a":"é","b":["x"]})");
+    EXPECT_EQ(after.value(), before.value());
+
+    std::string written;
+    ASSERT_TRUE(json::writeIndented(signedManifest, written).ok());
+    Result<std::string> reread = CanonicalManifestPayload(written + "\n");
+    ASSERT_TRUE(reread.ok()) << reread.error().message();
+    EXPECT_EQ(reread.value(), before.value());
+}
+
+TEST(CanonicalPayloadOf, MadeTrees) {
+    json::Document doc;
+    struct Case {
+        const char* name;
+        json::Value tree;
+        const char* want;  // payload, or the error message after "error: "
+    };
+    json::Value integrity = doc.makeObject({});
+    const Case cases[] = {
+        {"not an object", doc.makeString("x"), "error: manifest must be an object"},
+        {"no integrity", doc.makeObject({{"a", doc.makeString("b")}}), "error: manifest integrity is missing"},
+        {"only integrity", doc.makeObject({{"integrity", json::Value::null()}}), "{}"},
+        {"made text escaped",
+         doc.makeObject({{"integrity", integrity}, {"s", doc.makeString(std::string_view("\"\x01\\\n\0", 5))}}),
+         R"({"s":"\"\u0001\\\n\u0000"})"},
+        {"ill-formed name",
+         doc.makeObject({{"integrity", integrity}, {"\xff", doc.makeString("x")}}), "error: invalid UTF-8"},
+        {"ill-formed text",
+         doc.makeObject({{"integrity", integrity}, {"a", doc.makeString("\xc0\xaf")}}), "error: invalid UTF-8"},
+        {"ill-formed text inside the integrity member is not looked at",
+         doc.makeObject({{"integrity", doc.makeString("\xff")}, {"a", doc.makeString("b")}}), R"({"a":"b"})"},
+        {"bool", doc.makeObject({{"integrity", integrity}, {"a", json::Value::boolean(false)}}),
+         "error: manifest may only contain objects, arrays and strings"},
+        {"duplicate made names: last wins",
+         doc.makeObject({{"integrity", integrity}, {"a", json::Value::null()}, {"a", doc.makeString("2")}}),
+         R"({"a":"2"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result<std::string> got = CanonicalPayloadOf(c.tree);
+        std::string_view want = c.want;
+        if (want.starts_with("error: ")) {
+            ASSERT_FALSE(got.ok()) << got.value();
+            EXPECT_EQ(got.error().message(), want.substr(7));
+        } else {
+            ASSERT_TRUE(got.ok()) << got.error().message();
+            EXPECT_EQ(got.value(), want);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ferok::plugin

@@ -31,9 +31,9 @@ bool isLowerHex(std::string_view s) {
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// The same rule as sign-manifest: metadata and publisher are objects and id
-// is a non-empty string.
-const json::Value* manifestNamespace(const json::Value& manifest) {
+}  // namespace
+
+const json::Value* ManifestNamespace(const json::Value& manifest) {
     const json::Value* metadata = manifest.find("metadata");
     if (metadata == nullptr || !metadata->isObject()) return nullptr;
     const json::Value* publisher = metadata->find("publisher");
@@ -42,8 +42,6 @@ const json::Value* manifestNamespace(const json::Value& manifest) {
     if (id == nullptr || !id->isString() || id->text().empty()) return nullptr;
     return id;
 }
-
-}  // namespace
 
 Result<std::string> VerifyManifest(std::string_view manifest,
                                    const std::array<uint8_t, 32>& publicKey) {
@@ -59,7 +57,7 @@ Result<std::string> VerifyManifest(std::string_view manifest,
     if (!doc) return doc.error();
     const json::Value& root = doc.value().root();
 
-    const json::Value* ns = manifestNamespace(root);
+    const json::Value* ns = ManifestNamespace(root);
     if (ns == nullptr) return Error("manifest metadata.publisher.id (the namespace) is missing");
 
     const json::Value* integrity = root.find("integrity");

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "json/json.hpp"
 #include "result/result.hpp"
 
 namespace ferok::plugin {
@@ -22,6 +23,11 @@ inline constexpr std::string_view kManifestSigningPrefix = "ferok-plugin-manifes
 
 // The one algorithm a manifest's integrity block may name.
 inline constexpr std::string_view kManifestAlgorithm = "Ed25519";
+
+// The namespace of a manifest: the string value of metadata.publisher.id,
+// or nullptr unless metadata and publisher are objects and id is a
+// non-empty string. Points into the manifest's document.
+const json::Value* ManifestNamespace(const json::Value& manifest);
 
 // Checks that the signed manifest bytes were signed by publicKey, unchanged
 // since, and returns its integrity.key_id. The checks, and their reasons,

@@ -1,0 +1,38 @@
+// The canonical payload of a plugin manifest: the exact bytes a publisher
+// signs and the marketplace checks. Shared by the publisher tool and the
+// marketplace service.
+//
+// The payload is the manifest object without its top-level "integrity"
+// member, written with no white space: members sorted by the bytes of
+// their UTF-8 names as "name":value joined by ",", array elements in order,
+// strings escaped only where they must be (\b \t \n \f \r \" \\ and
+// \u00XX, lower-case hex, for other characters below U+0020), everything
+// else raw UTF-8. Any manifest that reads as the same tree gives the same
+// payload, whatever its white space, member order or escapes.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "json/json.hpp"
+#include "result/result.hpp"
+
+namespace ferok::plugin {
+
+// The payload of the manifest bytes. Fails, in this order of checking,
+// with the JSON reader's own message ("EOF", "unexpected EOF",
+// "exceeded max depth", "invalid character ..."), "trailing JSON value"
+// when anything but white space follows the first value, "manifest must be
+// an object", "manifest integrity is missing" (there is no top-level
+// member of that name, whatever its value would be), and "manifest may
+// only contain objects, arrays and strings" (a number, true, false or null
+// outside the integrity member).
+Result<std::string> CanonicalManifestPayload(std::string_view manifest);
+
+// The payload of a manifest already read: the same bytes and errors as
+// CanonicalManifestPayload gives for that tree written out, from
+// "manifest must be an object" on, plus "invalid UTF-8" for a string made
+// with text that is not UTF-8.
+Result<std::string> CanonicalPayloadOf(const json::Value& manifest);
+
+}  // namespace ferok::plugin
