@@ -10,7 +10,11 @@
 
 #include "base64url/base64url.hpp"
 #include "flagset/flagset.hpp"
+#include "json/json.hpp"
+#include "plugin/manifest.hpp"
 #include "plugin/plugin.hpp"
+#include "plugin/verify.hpp"
+#include "strutil/strutil.hpp"
 
 namespace ferok::cli {
 namespace {
@@ -25,43 +29,6 @@ struct WipeOnExit {
     ~WipeOnExit() { crypto::wipe(s.data(), s.size()); }
 };
 
-// Length of the Unicode white-space character that s starts with, or 0.
-size_t leadingSpace(std::string_view s) {
-    if (s.empty()) return 0;
-    const auto b0 = static_cast<unsigned char>(s[0]);
-    switch (b0) {
-        case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
-            return 1;
-        default:
-            break;
-    }
-    if (s.size() >= 2 && b0 == 0xC2) {
-        const auto b1 = static_cast<unsigned char>(s[1]);
-        if (b1 == 0x85 || b1 == 0xA0) return 2;  // U+0085, U+00A0
-    }
-    if (s.size() >= 3) {
-        const auto b1 = static_cast<unsigned char>(s[1]);
-        const auto b2 = static_cast<unsigned char>(s[2]);
-        if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;  // U+1680
-        if (b0 == 0xE2 && b1 == 0x80 &&
-            ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF))
-            return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
-        if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
-        if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
-    }
-    return 0;
-}
-
-// Length of the Unicode white-space character that s ends with, or 0. Every
-// encoding above is a complete sequence, so matching the suffix bytes is
-// the same as decoding the last character.
-size_t trailingSpace(std::string_view s) {
-    for (size_t n : {size_t{1}, size_t{2}, size_t{3}}) {
-        if (s.size() >= n && leadingSpace(s.substr(s.size() - n)) == n) return n;
-    }
-    return 0;
-}
-
 Status writeLine(osfile::Writer& out, std::string_view text) {
     std::string line;
     line.reserve(text.size() + 1);
@@ -71,12 +38,6 @@ Status writeLine(osfile::Writer& out, std::string_view text) {
 }
 
 }  // namespace
-
-std::string_view trimSpace(std::string_view s) {
-    while (size_t n = leadingSpace(s)) s.remove_prefix(n);
-    while (size_t n = trailingSpace(s)) s.remove_suffix(n);
-    return s;
-}
 
 // ---- key file ----
 
@@ -121,7 +82,7 @@ Status withKey(const std::string& keyPath, const Action& action) {
 
     std::string decoded;
     WipeOnExit wipeDecoded{decoded};
-    if (!base64url::decode(trimSpace(content.value()), decoded) ||
+    if (!base64url::decode(strutil::trimSpace(content.value()), decoded) ||
         decoded.size() != crypto::kSeedSize)
         return Error("key file is not a ferok-plugin key");
 
@@ -140,27 +101,108 @@ Status pubkey(const crypto::PrivateKey& key, osfile::Writer& out) {
 
 Status signChallenge(const crypto::PrivateKey& key, const std::string& message,
                      osfile::Writer& out) {
-    std::string_view text = trimSpace(message);
+    std::string_view text = strutil::trimSpace(message);
     while (!text.empty() && text.back() == '=') text.remove_suffix(1);
 
     std::string bytes;
     if (!base64url::decode(text, bytes) || bytes.empty())
         return Error("-message must be the base64url text shown on the seller site");
 
-    auto fields = plugin::SplitFields(bytes);
-    if (!fields || fields->size() != plugin::kChallengeFieldCount ||
-        (*fields)[0] != plugin::kChallengeDomainTag)
-        return Error("message is not a publisher key challenge");
-
-    const crypto::PublicKey pub = crypto::publicKeyOf(key);
-    if ((*fields)[3] != base64url::encode(crypto::bytesView(pub)))
-        return Error("challenge was issued for a different public key");
-    if ((*fields)[2] != plugin::KeyID((*fields)[1], pub))
-        return Error("challenge was issued for a different public key");
+    if (Status s = plugin::CheckChallenge(bytes, crypto::publicKeyOf(key)); !s) return s;
 
     auto sig = crypto::sign(key, bytes);
     if (!sig) return sig.error();
     return writeLine(out, base64url::encode(crypto::bytesView(sig.value())));
+}
+
+// ---- manifest ----
+
+namespace {
+
+std::string hex(const crypto::Digest& d) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(d.size() * 2);
+    for (uint8_t b : d) {
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 0x0F]);
+    }
+    return out;
+}
+
+// Why a top-level value cannot be the manifest; empty for an object or null
+// (null reads as an empty manifest, which then has no namespace).
+std::string notAnObject(const json::Value& v) {
+    switch (v.kind()) {
+        case json::Kind::kArray:
+            return "cannot store a JSON array as an object";
+        case json::Kind::kString:
+            return "cannot store a JSON string as an object";
+        case json::Kind::kNumber:
+            return "cannot store a JSON number as an object";
+        case json::Kind::kBool:
+            return "cannot store a JSON boolean as an object";
+        case json::Kind::kNull:
+        case json::Kind::kObject:
+            break;
+    }
+    return std::string();
+}
+
+}  // namespace
+
+Status signManifest(const crypto::PrivateKey& key, const std::string& inPath,
+                    const std::string& outPath, osfile::Writer& out) {
+    if (inPath.empty()) return Error("-in is required");
+    auto content = osfile::readFileBytes(inPath);
+    if (!content) return content.error();
+
+    // Only the first value is read; whatever follows it is not examined.
+    auto parsed = json::Document::parse(content.value().view());
+    if (!parsed) return parsed.error().wrap("manifest is not a JSON object: ");
+    json::Document& doc = parsed.value();
+    const json::Value manifest = doc.root();
+    if (std::string why = notAnObject(manifest); !why.empty())
+        return Error("manifest is not a JSON object: " + why);
+
+    const json::Value* ns = plugin::ManifestNamespace(manifest);
+    if (ns == nullptr) return Error("manifest metadata.publisher.id (the namespace) is missing");
+
+    // The payload of the tree with an empty integrity object in place is
+    // exactly what writing that tree out and reading it back would give,
+    // so the tree is not round-tripped through text.
+    crypto::Digest digest;
+    {
+        auto payload =
+            plugin::CanonicalPayloadOf(doc.withMember(manifest, "integrity", doc.makeObject({})));
+        if (!payload) return payload.error();
+        digest = crypto::sha256(payload.value());
+    }
+
+    const crypto::PublicKey pub = crypto::publicKeyOf(key);
+    const std::string keyId = plugin::KeyID(ns->text(), pub);
+
+    std::string message;
+    message.reserve(plugin::kManifestSigningPrefix.size() + digest.size());
+    message.append(plugin::kManifestSigningPrefix);
+    message.append(crypto::bytesView(digest));
+    auto sig = crypto::sign(key, message);
+    if (!sig) return sig.error();
+
+    const json::Value integrity = doc.makeObject({
+        {"algorithm", doc.makeString("Ed25519")},
+        {"key_id", doc.makeString(keyId)},
+        {"payload_sha256", doc.makeString(hex(digest))},
+        {"signature", doc.makeString(base64url::encode(crypto::bytesView(sig.value())))},
+    });
+    std::string text;
+    if (Status s = json::writeIndented(doc.withMember(manifest, "integrity", integrity), text); !s)
+        return s;
+    text.push_back('\n');
+
+    // The input has been read in full, so -out may name the same file.
+    if (outPath.empty()) return out.write(text);
+    return osfile::replaceFile(outPath, text, 0644);
 }
 
 // ---- front end ----
@@ -190,6 +232,12 @@ int run(const std::vector<std::string>& args, osfile::Writer& out, osfile::Write
         result = withKey(keyPath, [&](const crypto::PrivateKey& key) {
             return signChallenge(key, message, out);
         });
+    } else if (word == "sign-manifest") {
+        const std::string& inPath = flags.value("in");
+        const std::string& outPath = flags.value("out");
+        result = withKey(keyPath, [&](const crypto::PrivateKey& key) {
+            return signManifest(key, inPath, outPath, out);
+        });
     } else {
         (void)err.write(kUsageLine);
         return 2;
@@ -205,11 +253,27 @@ int run(const std::vector<std::string>& args, osfile::Writer& out, osfile::Write
 }  // namespace ferok::cli
 
 #ifndef FEROK_PLUGIN_NO_MAIN
+namespace {
+
+// A large manifest is mapped, not copied; if another program truncates it
+// while it is being read, the lost pages raise SIGBUS. Nothing has been
+// written by then (output goes to a temporary file or comes last), so the
+// run ends as a failed one.
+extern "C" void onBusError(int) {
+    static const char kMessage[] =
+        "ferok-plugin: read error: the input file was truncated or failed while being read\n";
+    (void)!::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+    ::_exit(1);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     // A closed pipe or an exceeded file size limit must come back as a write
     // error that is reported, not as a signal that ends the process silently.
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
+    std::signal(SIGBUS, onBusError);
 
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     ferok::osfile::FdWriter out(STDOUT_FILENO, "/dev/stdout");

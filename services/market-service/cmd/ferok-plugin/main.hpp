@@ -43,8 +43,4 @@ Status signChallenge(const crypto::PrivateKey& key, const std::string& message,
 Status signManifest(const crypto::PrivateKey& key, const std::string& inPath,
                     const std::string& outPath, osfile::Writer& out);
 
-// s without leading and trailing Unicode white space (U+FEFF is not white
-// space). Ill-formed UTF-8 is never trimmed.
-std::string_view trimSpace(std::string_view s);
-
 }  // namespace ferok::cli

@@ -208,25 +208,6 @@ TEST_F(Tool, ResultWriteErrorsAreFailures) {
     EXPECT_EQ(readAll(path("k")).size(), 44u);
 }
 
-TEST(TrimSpace, UnicodeWhiteSpaceOnly) {
-    struct Case {
-        std::string in, want;
-    } cases[] = {
-        {"", ""},
-        {" \t\n\v\f\r", ""},
-        {"\xe2\x80\x80x\xe2\x80\x8a", "x"},  // U+2000, U+200A
-        {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},  // U+200B is not white space
-        {"\xe2\x80\xafx\xe2\x81\x9f", "x"},  // U+202F, U+205F
-        {"x\xc2", "x\xc2"},                   // a cut sequence is not trimmed
-        {"\xa0x", "\xa0x"},                   // nor a lone continuation byte
-        {"a b", "a b"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.in));
-        EXPECT_EQ(trimSpace(c.in), c.want);
-    }
-}
-
 // ---- challenges ----
 
 std::string be32(uint32_t n) {
@@ -350,6 +331,236 @@ TEST_F(Tool, SignChallengeIsDeterministic) {
     EXPECT_EQ(a.out, b.out);
 }
 
+// ---- manifests ----
+
+std::string hexOf(std::string_view b) {
+    static constexpr char k[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : b) {
+        out.push_back(k[c >> 4]);
+        out.push_back(k[c & 15]);
+    }
+    return out;
+}
+
+// The integrity block's four values, read back with plain string search
+// from the indented output (each on its own line).
+struct Integrity {
+    std::string algorithm, keyId, payloadSha256, signature;
+};
+
+std::string lineValue(const std::string& text, const std::string& member) {
+    const std::string key = "\"" + member + "\": \"";
+    size_t at = text.rfind(key);
+    if (at == std::string::npos) return "";
+    at += key.size();
+    return text.substr(at, text.find('"', at) - at);
+}
+
+Integrity integrityOf(const std::string& text) {
+    return {lineValue(text, "algorithm"), lineValue(text, "key_id"),
+            lineValue(text, "payload_sha256"), lineValue(text, "signature")};
+}
+
+const std::string kManifest = R"({
+  "name": "hello",
+  "metadata": {"publisher": {"id": "acme", "name": "Acme <Tools> & Co"}, "tags": ["a", "b"]},
+  "files": [{"path": "bin/hello", "sha256": "00ff"}],
+  "description": "line\nbreak \u00e9 </script>"
+})";
+
+TEST_F(Tool, SignManifestFailures) {
+    const std::string ns = "ferok-plugin: manifest metadata.publisher.id (the namespace) is missing\n";
+    const std::string only = "ferok-plugin: manifest may only contain objects, arrays and strings\n";
+    const std::string notObject = "ferok-plugin: manifest is not a JSON object: ";
+    const std::string meta = R"("metadata":{"publisher":{"id":"acme"}})";
+    std::string deep = "{" + meta + ",\"x\":";
+    for (int i = 0; i < 10000; ++i) deep += "[";
+    struct Case {
+        std::string name, manifest, err;
+    } cases[] = {
+        {"empty file", "", notObject + "EOF\n"},
+        {"white space only", " \n", notObject + "EOF\n"},
+        {"truncated", "{\"metadata\": {", notObject + "unexpected EOF\n"},
+        {"not json", "metadata: x", notObject + "invalid character 'm' looking for beginning of value\n"},
+        {"trailing comma", "{" + meta + ",}", notObject + "invalid character '}' looking for beginning of object key string\n"},
+        {"too deep", deep, notObject + "exceeded max depth\n"},
+        {"array", "[{" + meta + "}]", notObject + "cannot store a JSON array as an object\n"},
+        {"string", "\"acme\"", notObject + "cannot store a JSON string as an object\n"},
+        {"number", "12", notObject + "cannot store a JSON number as an object\n"},
+        {"boolean", "true", notObject + "cannot store a JSON boolean as an object\n"},
+        {"null", "null", ns},
+        {"empty object", "{}", ns},
+        {"no publisher", R"({"metadata":{}})", ns},
+        {"metadata is a string", R"({"metadata":"acme"})", ns},
+        {"publisher is a string", R"({"metadata":{"publisher":"acme"}})", ns},
+        {"id is a number", R"({"metadata":{"publisher":{"id":1}}})", ns},
+        {"id is null", R"({"metadata":{"publisher":{"id":null}}})", ns},
+        {"id is empty", R"({"metadata":{"publisher":{"id":""}}})", ns},
+        {"id at the top level", R"({"publisher":{"id":"acme"}})", ns},
+        {"a number", "{" + meta + ",\"v\":1}", only},
+        {"a boolean deep down", "{" + meta + ",\"v\":[{\"w\":false}]}", only},
+        {"a null", "{" + meta + ",\"v\":null}", only},
+        {"a number in the publisher", R"({"metadata":{"publisher":{"id":"acme","n":0}}})", only},
+    };
+    const std::string out = file("out.json", "precious");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string in = file("in.json", c.manifest);
+        Outcome o = runTool({"sign-manifest", "-key", key1_, "-in", in, "-out", out});
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, c.err);
+        EXPECT_EQ(readAll(out), "precious");  // nothing written on failure
+    }
+
+    Outcome o = runTool({"sign-manifest", "-key", key1_});
+    EXPECT_EQ(o.err, "ferok-plugin: -in is required\n");
+    o = runTool({"sign-manifest", "-in", path("in.json")});
+    EXPECT_EQ(o.err, "ferok-plugin: -key is required\n");
+    o = runTool({"sign-manifest", "-key", key1_, "-in", path("missing.json")});
+    EXPECT_EQ(o.err, "ferok-plugin: open " + path("missing.json") + ": no such file or directory\n");
+    o = runTool({"sign-manifest", "-key", key1_, "-in", file("m.json", "{" + meta + "}"), "-out",
+                 path("no/dir/out.json")});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "ferok-plugin: open " + path("no/dir/out.json") + ": no such file or directory\n");
+}
+
+TEST_F(Tool, SignManifestMatchesFixtures) {
+    struct Case {
+        std::string input, key, expected;
+    } cases[] = {
+        {"manifest.json", "key1", "manifest.signed-key1.json"},
+        {"manifest.json", "key2", "manifest.signed-key2.json"},
+        {"escapes.json", "key1", "escapes.signed-key1.json"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        const std::string dir = FEROK_TESTDATA_DIR "/";
+        Outcome o = runTool({"sign-manifest", "-key", c.key == "key1" ? key1_ : key2_, "-in",
+                             dir + c.input});
+        ASSERT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(o.out, readAll(dir + c.expected));
+    }
+}
+
+TEST_F(Tool, SignedManifestVerifies) {
+    const std::string in = file("in.json", kManifest);
+    Outcome o = runTool({"sign-manifest", "-key", key1_, "-in", in});
+    ASSERT_EQ(o.status, 0) << o.err;
+    ASSERT_EQ(o.out.back(), '\n');
+    EXPECT_NE(o.out[o.out.size() - 2], '\n');
+
+    // The payload, written out by hand: no integrity, sorted, raw characters.
+    const std::string payload =
+        R"({"description":"line\nbreak é </script>","files":[{"path":"bin/hello","sha256":"00ff"}],)"
+        R"("metadata":{"publisher":{"id":"acme","name":"Acme <Tools> & Co"},"tags":["a","b"]},)"
+        R"("name":"hello"})";
+    const Integrity got = integrityOf(o.out);
+    EXPECT_EQ(got.algorithm, "Ed25519");
+    EXPECT_EQ(got.keyId, plugin::KeyID("acme", pubBytes(kPub1)));
+    EXPECT_EQ(got.payloadSha256, hexOf(crypto::bytesView(crypto::sha256(payload))));
+    auto sig = base64url::decode(got.signature);
+    ASSERT_TRUE(sig);
+    ASSERT_EQ(sig->size(), 64u);
+    crypto::Signature s;
+    std::copy(sig->begin(), sig->end(), s.begin());
+    const std::string message =
+        "ferok-plugin-manifest/v1\n" + std::string(crypto::bytesView(crypto::sha256(payload)));
+    EXPECT_EQ(message.size(), 57u);
+    EXPECT_TRUE(crypto::verify(pubBytes(kPub1), message, s));
+
+    // In the signed file the HTML characters are escaped; the payload held them raw.
+    EXPECT_NE(o.out.find(R"("name": "Acme \u003cTools\u003e \u0026 Co")"), std::string::npos);
+    EXPECT_NE(o.out.find(R"("description": "line\nbreak é \u003c/script\u003e")"), std::string::npos);
+}
+
+TEST_F(Tool, SignatureCoversTheTreeNotTheText) {
+    const std::string variants[] = {
+        kManifest,
+        // reordered, reformatted, escaped differently, with an old integrity block
+        R"({"integrity":{"algorithm":"x"},"files":[{"sha256":"00ff","path":"bin/hello"}],)"
+        R"("description":"line\u000abreak \u00E9 <\/script>","name":"h\u0065llo",)"
+        R"("metadata":{"tags":["a","b"],"publisher":{"name":"Acme <Tools> & Co","id":"acme"}}})",
+        // duplicates: the last one wins
+        R"({"name":"other","name":"hello","metadata":{"publisher":{"id":"x"}},)"
+        R"("metadata":{"publisher":{"id":"acme","name":"Acme <Tools> & Co"},"tags":["a","b"]},)"
+        R"("files":[{"path":"bin/hello","sha256":"00ff"}],"description":"line\nbreak é </script>"})",
+        // followed by other text, which is not read
+        kManifest + "\n{\"trailing\": [1, 2]} garbage",
+    };
+    std::string first;
+    for (const auto& v : variants) {
+        SCOPED_TRACE(v);
+        Outcome o = runTool({"sign-manifest", "-key", key1_, "-in", file("in.json", v)});
+        ASSERT_EQ(o.status, 0) << o.err;
+        if (first.empty()) first = o.out;
+        EXPECT_EQ(o.out, first);
+    }
+    // re-signing the signed manifest gives the same bytes
+    Outcome again = runTool({"sign-manifest", "-key", key1_, "-in", file("signed.json", first)});
+    EXPECT_EQ(again.out, first);
+}
+
+TEST_F(Tool, SignManifestLayout) {
+    const std::string in = file("in.json",
+        R"({"metadata":{"publisher":{"id":"a"}},"=":"eq","<":"lt","e":[],"o":{},"l":[["x"],{"k":"v"}]})");
+    Outcome o = runTool({"sign-manifest", "-key", key1_, "-in", in});
+    ASSERT_EQ(o.status, 0) << o.err;
+    const Integrity i = integrityOf(o.out);
+    const std::string want = std::string("{\n") +
+        "  \"\\u003c\": \"lt\",\n"
+        "  \"=\": \"eq\",\n"
+        "  \"e\": [],\n"
+        "  \"integrity\": {\n"
+        "    \"algorithm\": \"Ed25519\",\n"
+        "    \"key_id\": \"" + i.keyId + "\",\n"
+        "    \"payload_sha256\": \"" + i.payloadSha256 + "\",\n"
+        "    \"signature\": \"" + i.signature + "\"\n"
+        "  },\n"
+        "  \"l\": [\n"
+        "    [\n"
+        "      \"x\"\n"
+        "    ],\n"
+        "    {\n"
+        "      \"k\": \"v\"\n"
+        "    }\n"
+        "  ],\n"
+        "  \"metadata\": {\n"
+        "    \"publisher\": {\n"
+        "      \"id\": \"a\"\n"
+        "    }\n"
+        "  },\n"
+        "  \"o\": {}\n"
+        "}\n";
+    EXPECT_EQ(o.out, want);
+    EXPECT_EQ(i.keyId.size(), 18u);
+    EXPECT_EQ(i.payloadSha256.size(), 64u);
+    EXPECT_EQ(i.signature.size(), 86u);
+}
+
+TEST_F(Tool, SignManifestOutputFiles) {
+    const std::string in = file("in.json", kManifest);
+    Outcome toStdout = runTool({"sign-manifest", "-key", key1_, "-in", in});
+    ASSERT_EQ(toStdout.status, 0);
+
+    const mode_t old = ::umask(022);
+    Outcome toFile = runTool({"sign-manifest", "-key", key1_, "-in", in, "-out", path("new.json")});
+    ::umask(old);
+    EXPECT_EQ(toFile.status, 0);
+    EXPECT_EQ(toFile.out, "");
+    EXPECT_EQ(readAll(path("new.json")), toStdout.out);
+    struct stat st {};
+    ASSERT_EQ(::stat(path("new.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+    // -in and -out naming the same file
+    Outcome same = runTool({"sign-manifest", "-key", key1_, "-in", in, "-out", in});
+    EXPECT_EQ(same.status, 0) << same.err;
+    EXPECT_EQ(readAll(in), toStdout.out);
+}
+
 // ---- the real process ----
 
 class Binary : public Tool {
@@ -403,6 +614,42 @@ TEST_F(Binary, KeygenRemovesAKeyFileItCouldNotWrite) {
               0);
     EXPECT_EQ(readAll(path("err")), "ferok-plugin: write cut.key: file too large\nstatus 1\n");
     EXPECT_FALSE(std::filesystem::exists(path("cut.key")));
+}
+
+TEST_F(Binary, AFailedManifestWriteLeavesTheOldFileWhole) {
+    std::string big = R"({"metadata":{"publisher":{"id":"acme"}},"data":[)";
+    for (int i = 0; i < 5000; ++i) big += (i ? ",\"" : "\"") + std::string(40, 'x') + "\"";
+    big += "]}";
+    file("m.json", big);
+    ASSERT_EQ(::chmod(path("m.json").c_str(), 0640), 0);
+    // 100 blocks of 1 KiB: the indented output no longer fits.
+    EXPECT_EQ(sh("{ (ulimit -f 100; exec " + bin() +
+                 " sign-manifest -key key1 -in m.json -out m.json) 2>&1 >/dev/null; "
+                 "echo status $?; } | cat >err"),
+              0);
+    EXPECT_EQ(readAll(path("err")), "ferok-plugin: write m.json: file too large\nstatus 1\n");
+    EXPECT_EQ(readAll(path("m.json")), big);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"err", "key1", "key2", "m.json"}));
+
+    // with room enough it is replaced, keeping its mode
+    EXPECT_EQ(sh(bin() + " sign-manifest -key key1 -in m.json -out m.json"), 0);
+    EXPECT_NE(readAll(path("m.json")), big);
+    struct stat st {};
+    ASSERT_EQ(::stat(path("m.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(Binary, SignedManifestToStandardOutputDevices) {
+    file("m.json", R"({"metadata":{"publisher":{"id":"acme"}}})");
+    EXPECT_EQ(sh(bin() + " sign-manifest -key key1 -in m.json >a.json"), 0);
+    EXPECT_EQ(sh(bin() + " sign-manifest -key key1 -in m.json -out /dev/stdout | cat >b.json"), 0);
+    EXPECT_EQ(readAll(path("b.json")), readAll(path("a.json")));
+    EXPECT_EQ(sh(bin() + " sign-manifest -key key1 -in m.json -out /dev/full 2>err"), 1);
+    EXPECT_EQ(readAll(path("err")), "ferok-plugin: write /dev/full: no space left on device\n");
 }
 
 TEST_F(Binary, OpenSslVerifiesAChallengeSignedWithAFreshKey) {

@@ -77,4 +77,21 @@ bool verify(const PublicKey& pub, std::string_view message, const Signature& sig
 // SHA-256 of data. Aborts only if libcrypto cannot allocate its context.
 Digest sha256(std::string_view data);
 
+// SHA-256 over data given in pieces, for inputs too large to hold twice.
+// Aborts only if libcrypto cannot allocate its context.
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+
+    void update(std::string_view data);
+    // The digest of everything given; the object is spent afterwards.
+    Digest finish();
+
+private:
+    void* ctx_;  // EVP_MD_CTX
+};
+
 }  // namespace ferok::crypto

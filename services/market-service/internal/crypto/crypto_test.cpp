@@ -84,6 +84,18 @@ TEST(Sha256, KnownDigests) {
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+TEST(Sha256, PiecesGiveTheDigestOfTheWhole) {
+    std::string data;
+    for (int i = 0; i < 100000; ++i) data.push_back(static_cast<char>(i * 7));
+    for (size_t piece : {size_t{1}, size_t{63}, size_t{64}, size_t{4096}, data.size()}) {
+        SCOPED_TRACE(piece);
+        Sha256 h;
+        for (size_t at = 0; at < data.size(); at += piece)
+            h.update(std::string_view(data).substr(at, piece));
+        EXPECT_EQ(h.finish(), sha256(data));
+    }
+}
+
 TEST(Secret, WipedOnDestruction) {
     alignas(Seed) unsigned char storage[sizeof(Seed)];
     auto* s = new (storage) Seed;

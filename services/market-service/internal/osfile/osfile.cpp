@@ -1,10 +1,13 @@
 #include "osfile/osfile.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -79,6 +82,58 @@ Result<std::string> readFile(const std::string& path) {
     return buf;
 }
 
+FileBytes::FileBytes(FileBytes&& other) noexcept
+    : copy_(std::move(other.copy_)), mapped_(other.mapped_), size_(other.size_) {
+    other.mapped_ = nullptr;
+    other.size_ = 0;
+}
+
+FileBytes& FileBytes::operator=(FileBytes&& other) noexcept {
+    if (this != &other) {
+        if (mapped_) ::munmap(const_cast<char*>(mapped_), size_);
+        copy_ = std::move(other.copy_);
+        mapped_ = other.mapped_;
+        size_ = other.size_;
+        other.mapped_ = nullptr;
+        other.size_ = 0;
+    }
+    return *this;
+}
+
+FileBytes::~FileBytes() {
+    if (mapped_) ::munmap(const_cast<char*>(mapped_), size_);
+}
+
+Result<FileBytes> readFileBytes(const std::string& path) {
+    // Fresh anonymous memory is expensive to fault in; the page cache already
+    // holds the file, so a large one is mapped rather than copied.
+    constexpr off_t kMapAtLeast = 256 * 1024;
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return systemError("open", path, errno);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kMapAtLeast) {
+        void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ,
+                         MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        ::close(fd);
+        if (p != MAP_FAILED) {
+            FileBytes b;
+            b.mapped_ = static_cast<const char*>(p);
+            b.size_ = static_cast<size_t>(st.st_size);
+            return b;
+        }
+    } else {
+        ::close(fd);
+    }
+    auto r = readFile(path);
+    if (!r) return r.error();
+    FileBytes b;
+    b.copy_ = std::move(r.value());
+    return b;
+}
+
 Result<File> File::open(const std::string& path, int flags, unsigned mode) {
     int fd;
     do {
@@ -122,6 +177,108 @@ Status File::close() {
     // Linux releases the descriptor even when close reports an error, so it
     // must not be retried on EINTR.
     if (::close(fd) != 0) return systemError("close", path_, errno);
+    return Status::success();
+}
+
+namespace {
+
+std::string dirOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string baseOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Follows a chain of symbolic links that ends in nothing, giving the path
+// a new file must get so that the links lead to it. 0 or an errno.
+int danglingTarget(std::string& path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
+        if (!S_ISLNK(st.st_mode)) return 0;
+        std::string link(PATH_MAX, '\0');
+        ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
+        if (n < 0) return errno;
+        link.resize(static_cast<size_t>(n));
+        path = (!link.empty() && link[0] == '/') ? link : dirOf(path) + "/" + link;
+    }
+    return ELOOP;
+}
+
+Status writeDirectly(const std::string& path, std::string_view content, unsigned mode) {
+    auto f = File::open(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+    if (!f) return f.error();
+    if (Status s = f.value().write(content); !s) return s;
+    return f.value().close();
+}
+
+void syncDir(const std::string& dir) {
+    // Makes the rename itself durable; file systems that cannot sync a
+    // folder still have the data, so a failure here is not reported.
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+Status replaceFile(const std::string& path, std::string_view content, unsigned newFileMode) {
+    std::string target;
+    mode_t mode;
+    bool existed = false;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode)) return writeDirectly(path, content, newFileMode);
+        char resolved[PATH_MAX];
+        if (::realpath(path.c_str(), resolved) == nullptr) return systemError("open", path, errno);
+        target = resolved;
+        mode = st.st_mode & 07777;
+        existed = true;
+    } else if (errno == ENOENT) {
+        target = path;
+        if (int e = danglingTarget(target); e != 0) return systemError("open", path, e);
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = static_cast<mode_t>(newFileMode) & ~mask;
+    } else {
+        return systemError("open", path, errno);
+    }
+
+    const std::string dir = dirOf(target);
+    std::string temp = dir + "/." + baseOf(target) + ".tmp-XXXXXX";
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return systemError("open", path, errno);
+
+    auto fail = [&](std::string_view op, int e) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return Status(systemError(op, path, e));
+    };
+    if (int e = writeAll(fd, content); e != 0) return fail("write", e);
+    if (::fsync(fd) != 0) return fail("sync", errno);
+    if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
+    if (existed && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
+        // Keep the owner where we may (as root); otherwise the new file is
+        // ours, as it would be after any editor's save.
+        (void)::fchown(fd, st.st_uid, st.st_gid);
+    }
+    if (::close(fd) != 0) {
+        int e = errno;
+        ::unlink(temp.c_str());
+        return systemError("close", path, e);
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        int e = errno;
+        ::unlink(temp.c_str());
+        return systemError("rename", path, e);
+    }
+    syncDir(dir);
     return Status::success();
 }
 

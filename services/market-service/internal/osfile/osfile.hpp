@@ -49,6 +49,31 @@ private:
 // Reads the whole file at path. Errors: "open PATH: ..." or "read PATH: ...".
 Result<std::string> readFile(const std::string& path);
 
+// The bytes of a whole file, owned by this object. A large regular file is
+// mapped read-only instead of copied, which spares fresh memory; if such a
+// file is truncated while mapped, reading the lost part raises SIGBUS.
+class FileBytes {
+public:
+    FileBytes() = default;
+    FileBytes(FileBytes&& other) noexcept;
+    FileBytes& operator=(FileBytes&& other) noexcept;
+    FileBytes(const FileBytes&) = delete;
+    FileBytes& operator=(const FileBytes&) = delete;
+    ~FileBytes();
+
+    std::string_view view() const { return mapped_ ? std::string_view(mapped_, size_) : std::string_view(copy_); }
+
+private:
+    friend Result<FileBytes> readFileBytes(const std::string& path);
+    std::string copy_;
+    const char* mapped_ = nullptr;
+    size_t size_ = 0;
+};
+
+// Reads the whole file at path like readFile, mapping it when it is a large
+// regular file.
+Result<FileBytes> readFileBytes(const std::string& path);
+
 // An open file descriptor, closed (errors ignored) when destroyed unless
 // close() was called. Errors name the path the file was opened with.
 class File {
@@ -73,6 +98,18 @@ private:
     int fd_ = -1;
     std::string path_;
 };
+
+// Writes content to the file at path, creating it or replacing it, so that
+// a failure part-way never leaves a half-written file behind. When path
+// names a regular file (after following symbolic links) or nothing yet, the
+// content goes to a temporary file in the target's folder, is flushed to
+// stable storage, gets the existing file's permission bits (newFileMode
+// under the umask for a new file) and is renamed over the target; on any
+// failure the temporary file is removed and the old file is untouched. A
+// symbolic link stays a link to the updated file. Anything else (a
+// terminal, a pipe, /dev/stdout) is opened and written directly.
+// Errors name path: "write PATH: no space left on device".
+Status replaceFile(const std::string& path, std::string_view content, unsigned newFileMode);
 
 // Writes all of bytes to fd, retrying short writes and EINTR.
 // Returns 0 or the errno of the failing write.

@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 #include <cerrno>
 #include <cstdlib>
@@ -52,6 +56,33 @@ TEST_F(OsFile, ReadFileReadsEverythingOrNamesTheFailure) {
     EXPECT_EQ(isDir.error().message(), "read " + dir_ + ": is a directory");
 }
 
+TEST_F(OsFile, ReadFileBytesMapsLargeFilesAndReadsTheRest) {
+    std::string big(1 << 20, 'x');
+    big[12345] = 'y';
+    std::ofstream(path("big")) << big;
+    std::ofstream(path("small")) << "small";
+    std::ofstream(path("empty")).flush();
+    struct Case {
+        std::string path, want;
+    } cases[] = {{path("big"), big}, {path("small"), "small"}, {path("empty"), ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto r = readFileBytes(c.path);
+        ASSERT_TRUE(r);
+        FileBytes moved = std::move(r.value());
+        EXPECT_EQ(moved.view(), c.want);
+    }
+    auto proc = readFileBytes("/proc/self/status");
+    ASSERT_TRUE(proc);
+    EXPECT_NE(proc.value().view().find("Name:"), std::string::npos);
+    auto missing = readFileBytes(path("missing"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "open " + path("missing") + ": no such file or directory");
+    auto isDir = readFileBytes(dir_);
+    ASSERT_FALSE(isDir);
+    EXPECT_EQ(isDir.error().message(), "read " + dir_ + ": is a directory");
+}
+
 TEST_F(OsFile, ReadFileReadsFilesWhoseSizeIsNotKnown) {
     auto r = readFile("/proc/self/status");
     ASSERT_TRUE(r);
@@ -68,6 +99,84 @@ TEST_F(OsFile, ExclusiveCreateNeverOpensAnExistingFile) {
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message(), "open " + path("k") + ": file exists");
     EXPECT_EQ(readFile(path("k")).value(), "abc");
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+unsigned modeOf(const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+TEST_F(OsFile, ReplaceFileCreatesUnderTheUmask) {
+    const mode_t old = ::umask(022);
+    ASSERT_TRUE(replaceFile(path("new"), "hello", 0644));
+    ::umask(077);
+    ASSERT_TRUE(replaceFile(path("private"), "x", 0644));
+    ::umask(old);
+    EXPECT_EQ(readFile(path("new")).value(), "hello");
+    EXPECT_EQ(modeOf(path("new")), 0644u);
+    EXPECT_EQ(modeOf(path("private")), 0600u);
+    EXPECT_EQ(entries(dir_), (std::vector<std::string>{"new", "private"}));
+}
+
+TEST_F(OsFile, ReplaceFileKeepsModeAndLinks) {
+    std::ofstream(path("target")) << "old content";
+    ASSERT_EQ(::chmod(path("target").c_str(), 0640), 0);
+    std::filesystem::create_symlink("target", path("link"));
+    ASSERT_TRUE(replaceFile(path("link"), "new", 0644));
+    EXPECT_TRUE(std::filesystem::is_symlink(path("link")));
+    EXPECT_EQ(readFile(path("target")).value(), "new");
+    EXPECT_EQ(modeOf(path("target")), 0640u);
+
+    // a dangling link gets its target made
+    std::filesystem::create_symlink("sub/made", path("dangling"));
+    std::filesystem::create_directory(path("sub"));
+    ASSERT_TRUE(replaceFile(path("dangling"), "made", 0644));
+    EXPECT_TRUE(std::filesystem::is_symlink(path("dangling")));
+    EXPECT_EQ(readFile(path("sub/made")).value(), "made");
+    EXPECT_EQ(entries(path("sub")), (std::vector<std::string>{"made"}));
+}
+
+TEST_F(OsFile, ReplaceFileWritesDevicesDirectly) {
+    EXPECT_TRUE(replaceFile("/dev/null", "anything", 0644));
+    Status s = replaceFile("/dev/full", "anything", 0644);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "write /dev/full: no space left on device");
+}
+
+TEST_F(OsFile, ReplaceFileFailurePartWayLeavesTheOldFileWhole) {
+    const std::string old(100000, 'o');
+    std::ofstream(path("manifest.json")) << old;
+
+    // Allow 4096 bytes per file: the new content cannot be written in full.
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    Status s = replaceFile(path("manifest.json"), std::string(200000, 'n'), 0644);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "write " + path("manifest.json") + ": file too large");
+    EXPECT_EQ(readFile(path("manifest.json")).value(), old);
+    EXPECT_EQ(entries(dir_), (std::vector<std::string>{"manifest.json"}));
+}
+
+TEST_F(OsFile, ReplaceFileReportsAMissingFolder) {
+    Status s = replaceFile(path("no/such/file"), "x", 0644);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "open " + path("no/such/file") + ": no such file or directory");
 }
 
 TEST(FdWriter, ReportsAFullDevice) {

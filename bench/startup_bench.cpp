@@ -1,0 +1,82 @@
+// Times whole runs of commands, alternating between them so that both see
+// the same machine state, and prints the median and other percentiles.
+// Usage: startup_bench RUNS -- cmd1 args... -- cmd2 args...
+// Each command's standard output and error go to /dev/null.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+double runOnce(std::vector<char*>& argv) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    auto t0 = std::chrono::steady_clock::now();
+    pid_t pid;
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
+        std::perror(argv[0]);
+        std::exit(1);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    auto t1 = std::chrono::steady_clock::now();
+    posix_spawn_file_actions_destroy(&fa);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+        std::fprintf(stderr, "%s failed\n", argv[0]);
+        std::exit(1);
+    }
+    return std::chrono::duration<double, std::micro>(t1 - t0).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4 || std::strcmp(argv[2], "--") != 0) {
+        std::fprintf(stderr, "usage: startup_bench RUNS -- cmd args... [-- cmd args...]\n");
+        return 2;
+    }
+    const int runs = std::atoi(argv[1]);
+    std::vector<std::vector<char*>> cmds;
+    for (int i = 2; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--") == 0) {
+            cmds.emplace_back();
+            continue;
+        }
+        cmds.back().push_back(argv[i]);
+    }
+    for (auto& c : cmds) c.push_back(nullptr);
+    std::vector<std::vector<double>> times(cmds.size());
+    for (auto& c : cmds) runOnce(c);  // warm the page cache
+    for (int r = 0; r < runs; ++r)
+        for (size_t i = 0; i < cmds.size(); ++i) times[i].push_back(runOnce(cmds[i]));
+    double base = 0;
+    for (size_t i = 0; i < cmds.size(); ++i) {
+        auto& t = times[i];
+        std::sort(t.begin(), t.end());
+        double med = t[t.size() / 2];
+        if (i == 0) base = med;
+        std::string name;
+        for (char* a : cmds[i]) {
+            if (!a) break;
+            if (!name.empty()) name += ' ';
+            name += a;
+        }
+        std::printf("%-60s median %7.0f us  p10 %7.0f us  p90 %7.0f us  ratio %.2f\n", name.c_str(),
+                    med, t[t.size() / 10], t[t.size() * 9 / 10], med / base);
+    }
+    return 0;
+}

@@ -1,0 +1,153 @@
+// ferok-verify: checks what ferok-plugin signed, as the marketplace will.
+
+#include "main.hpp"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+
+#include "base64url/base64url.hpp"
+#include "flagset/flagset.hpp"
+#include "plugin/manifest.hpp"
+#include "plugin/plugin.hpp"
+#include "plugin/verify.hpp"
+#include "strutil/strutil.hpp"
+
+namespace ferok::verifycli {
+namespace {
+
+constexpr std::string_view kUsageLine =
+    "usage: ferok-verify manifest -pubkey KEY -in MANIFEST | challenge -pubkey KEY -message MSG "
+    "-signature SIG | payload -in MANIFEST\n";
+
+Status writeLine(osfile::Writer& out, std::string_view text) {
+    std::string line;
+    line.reserve(text.size() + 1);
+    line.append(text);
+    line.push_back('\n');
+    return out.write(line);
+}
+
+// The decoded challenge, read exactly as sign-challenge reads it, so that
+// whatever it would sign is what is checked here.
+Result<std::string> decodeMessage(const std::string& message) {
+    std::string_view text = strutil::trimSpace(message);
+    while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+    std::string bytes;
+    if (!base64url::decode(text, bytes) || bytes.empty())
+        return Error("-message must be the base64url text shown on the seller site");
+    return bytes;
+}
+
+Result<std::string> decodeSignature(const std::string& signature) {
+    std::string_view text = strutil::trimSpace(signature);
+    std::string bytes;
+    if (text.size() != 86 || !base64url::decode(text, bytes) ||
+        bytes.size() != crypto::kSignatureSize)
+        return Error(
+            "-signature must be the 86-character signature text printed by sign-challenge");
+    return bytes;
+}
+
+}  // namespace
+
+Result<crypto::PublicKey> parsePublicKey(const std::string& text) {
+    std::string bytes;
+    if (!base64url::decode(strutil::trimSpace(text), bytes) ||
+        bytes.size() != crypto::kPublicKeySize)
+        return Error("-pubkey must be the 43-character public key text");
+    crypto::PublicKey pub;
+    std::memcpy(pub.data(), bytes.data(), pub.size());
+    return pub;
+}
+
+Status verifyManifest(const std::string& pubText, const std::string& inPath, osfile::Writer& out) {
+    if (pubText.empty()) return Error("-pubkey is required");
+    if (inPath.empty()) return Error("-in is required");
+    auto pub = parsePublicKey(pubText);
+    if (!pub) return pub.error();
+    auto content = osfile::readFile(inPath);
+    if (!content) return content.error();
+    auto keyId = plugin::VerifyManifest(content.value(), pub.value());
+    if (!keyId) return keyId.error();
+    return writeLine(out, keyId.value());
+}
+
+Status verifyChallenge(const std::string& pubText, const std::string& message,
+                       const std::string& signature, osfile::Writer& out) {
+    if (pubText.empty()) return Error("-pubkey is required");
+    if (message.empty()) return Error("-message is required");
+    if (signature.empty()) return Error("-signature is required");
+    auto pub = parsePublicKey(pubText);
+    if (!pub) return pub.error();
+    auto bytes = decodeMessage(message);
+    if (!bytes) return bytes.error();
+    auto sig = decodeSignature(signature);
+    if (!sig) return sig.error();
+    if (Status s = plugin::VerifyChallenge(bytes.value(), sig.value(), pub.value()); !s) return s;
+    // Verified, so the fields are there and field 3 is this key's identifier.
+    auto fields = plugin::SplitFields(bytes.value());
+    return writeLine(out, (*fields)[2]);
+}
+
+Status payload(const std::string& inPath, osfile::Writer& out) {
+    if (inPath.empty()) return Error("-in is required");
+    auto content = osfile::readFile(inPath);
+    if (!content) return content.error();
+    auto bytes = plugin::CanonicalManifestPayload(content.value());
+    if (!bytes) return bytes.error();
+    return out.write(bytes.value());
+}
+
+// ---- front end ----
+
+int run(const std::vector<std::string>& args, osfile::Writer& out, osfile::Writer& err) {
+    if (args.empty()) {
+        (void)err.write(kUsageLine);
+        return 2;
+    }
+
+    const std::string& word = args[0];
+    flagset::FlagSet flags(word, err);
+    flags.defineString("pubkey", "public key (base64url)");
+    flags.defineString("in", "manifest file");
+    flags.defineString("message", "challenge message (base64url)");
+    flags.defineString("signature", "challenge response signature (base64url)");
+    if (!flags.parse(std::vector<std::string>(args.begin() + 1, args.end()))) return 2;
+
+    Status result;
+    if (word == "manifest") {
+        result = verifyManifest(flags.value("pubkey"), flags.value("in"), out);
+    } else if (word == "challenge") {
+        result = verifyChallenge(flags.value("pubkey"), flags.value("message"),
+                                 flags.value("signature"), out);
+    } else if (word == "payload") {
+        result = payload(flags.value("in"), out);
+    } else {
+        (void)err.write(kUsageLine);
+        return 2;
+    }
+
+    if (!result) {
+        (void)err.write("ferok-verify: " + result.error().message() + "\n");
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace ferok::verifycli
+
+#ifndef FEROK_VERIFY_NO_MAIN
+int main(int argc, char** argv) {
+    // A closed pipe or an exceeded file size limit must come back as a write
+    // error that is reported, not as a signal that ends the process silently.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    ferok::osfile::FdWriter out(STDOUT_FILENO, "/dev/stdout");
+    ferok::osfile::FdWriter err(STDERR_FILENO, "/dev/stderr");
+    return ferok::verifycli::run(args, out, err);
+}
+#endif

@@ -1,0 +1,509 @@
+#include "main.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "../ferok-plugin/main.hpp"
+#include "base64url/base64url.hpp"
+#include "crypto/crypto.hpp"
+#include "plugin/manifest.hpp"
+#include "plugin/plugin.hpp"
+
+namespace ferok::verifycli {
+namespace {
+
+// RFC 8032 section 7.1, TEST 1 and TEST 2, as key texts.
+const std::string kSeed1 = "nWGxne_9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A";
+const std::string kPub1 = "11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo";
+const std::string kSeed2 = "TM0Imyj_ltqdtsNG7BFOD1uKMZ81q6Yk2oz27U-4pvs";
+const std::string kPub2 = "PUAXw-hDiVqStwqnTRt-vJyYLM8uxJaMwM1V8Sr0Zgw";
+const std::string kKeyId1 = "acme:21fe31dfa154a261";
+
+const std::string kUsageLine =
+    "usage: ferok-verify manifest -pubkey KEY -in MANIFEST | challenge -pubkey KEY -message MSG "
+    "-signature SIG | payload -in MANIFEST\n";
+
+std::string usageText(const std::string& word) {
+    return (word.empty() ? std::string("Usage:\n") : "Usage of " + word + ":\n") +
+           "  -in string\n    \tmanifest file\n"
+           "  -message string\n    \tchallenge message (base64url)\n"
+           "  -pubkey string\n    \tpublic key (base64url)\n"
+           "  -signature string\n    \tchallenge response signature (base64url)\n";
+}
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string hexOf(std::string_view b) {
+    static constexpr char k[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : b) {
+        out.push_back(k[c >> 4]);
+        out.push_back(k[c & 15]);
+    }
+    return out;
+}
+
+std::array<uint8_t, 32> pubBytes(const std::string& text) {
+    std::string b = *base64url::decode(text);
+    std::array<uint8_t, 32> a{};
+    std::copy(b.begin(), b.end(), a.begin());
+    return a;
+}
+
+// s with its first occurrence of from replaced by to; from must be there.
+std::string replaced(std::string s, const std::string& from, const std::string& to) {
+    const size_t at = s.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) s.replace(at, from.size(), to);
+    return s;
+}
+
+// The value of "member": "..." in indented output.
+std::string lineValue(const std::string& text, const std::string& member) {
+    const std::string key = "\"" + member + "\": \"";
+    size_t at = text.rfind(key);
+    if (at == std::string::npos) return "";
+    at += key.size();
+    return text.substr(at, text.find('"', at) - at);
+}
+
+class Verify : public testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/ferok_verify_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        key1_ = file("key1", kSeed1 + "\n");
+        key2_ = file("key2", kSeed2 + "\n");
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    std::string file(const std::string& name, const std::string& content) const {
+        std::ofstream(path(name), std::ios::binary) << content;
+        return path(name);
+    }
+
+    struct Outcome {
+        int status;
+        std::string out, err;
+    };
+    Outcome verify(const std::vector<std::string>& args) {
+        osfile::StringWriter out, err;
+        int status = run(args, out, err);
+        return {status, out.data(), err.data()};
+    }
+    // ferok-plugin, in process.
+    Outcome plugin(const std::vector<std::string>& args) {
+        osfile::StringWriter out, err;
+        int status = cli::run(args, out, err);
+        return {status, out.data(), err.data()};
+    }
+    // The manifest body signed by ferok-plugin with key file keyPath.
+    std::string signedWith(const std::string& keyPath, const std::string& manifest) {
+        Outcome o = plugin({"sign-manifest", "-key", keyPath, "-in", file("unsigned.json", manifest)});
+        EXPECT_EQ(o.status, 0) << o.err;
+        return o.out;
+    }
+
+    std::string dir_, key1_, key2_;
+};
+
+TEST_F(Verify, FrontEnd) {
+    const std::string fixture = FEROK_TESTDATA_DIR "/manifest.signed-key1.json";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {{}, 2, "", kUsageLine},
+        {{"bogus"}, 2, "", kUsageLine},
+        {{""}, 2, "", kUsageLine},
+        {{"Manifest", "-pubkey", kPub1, "-in", fixture}, 2, "", kUsageLine},
+        {{"verify", "-in", fixture}, 2, "", kUsageLine},
+        {{"-in", fixture, "payload"}, 2, "", kUsageLine},
+        {{"bogus", "-key", "k"}, 2, "", "flag provided but not defined: -key\n" + usageText("bogus")},
+        {{"manifest", "-out", "x"}, 2, "", "flag provided but not defined: -out\n" + usageText("manifest")},
+        {{"challenge", "-signature"}, 2, "", "flag needs an argument: -signature\n" + usageText("challenge")},
+        {{"payload", "---in", fixture}, 2, "", "bad flag syntax: ---in\n" + usageText("payload")},
+        {{"manifest", "-h"}, 2, "", usageText("manifest")},
+        {{"challenge", "--help", "-pubkey", kPub1}, 2, "", usageText("challenge")},
+        // required flags, in the order of the usage line
+        {{"manifest"}, 1, "", "ferok-verify: -pubkey is required\n"},
+        {{"manifest", "-in", fixture}, 1, "", "ferok-verify: -pubkey is required\n"},
+        {{"manifest", "-pubkey", kPub1}, 1, "", "ferok-verify: -in is required\n"},
+        {{"manifest", "-pubkey", "x"}, 1, "", "ferok-verify: -in is required\n"},
+        {{"challenge", "-signature", "s", "-message", "m"}, 1, "", "ferok-verify: -pubkey is required\n"},
+        {{"challenge", "-pubkey", kPub1, "-signature", "s"}, 1, "", "ferok-verify: -message is required\n"},
+        {{"challenge", "-pubkey", kPub1, "-message", "m"}, 1, "", "ferok-verify: -signature is required\n"},
+        {{"payload"}, 1, "", "ferok-verify: -in is required\n"},
+        {{"payload", "-in", ""}, 1, "", "ferok-verify: -in is required\n"},
+        // parsing stops at the plain word, so -in stays empty
+        {{"payload", "x", "-in", fixture}, 1, "", "ferok-verify: -in is required\n"},
+        {{"manifest", "-pubkey", kPub1, "-in", path("m.json")}, 1, "",
+         "ferok-verify: open " + path("m.json") + ": no such file or directory\n"},
+        {{"manifest", "-pubkey", kPub1, "-in", dir_}, 1, "", "ferok-verify: read " + dir_ + ": is a directory\n"},
+        {{"payload", "-in", path("m.json")}, 1, "",
+         "ferok-verify: open " + path("m.json") + ": no such file or directory\n"},
+        // the key is checked before the file is read
+        {{"manifest", "-pubkey", "x", "-in", path("m.json")}, 1, "",
+         "ferok-verify: -pubkey must be the 43-character public key text\n"},
+        {{"manifest", "-pubkey", kPub1, "-in", fixture}, 0, "acme-tools:21fe31dfa154a261\n", ""},
+        {{"manifest", "--pubkey=" + kPub1, "--in=" + fixture, "left", "over"}, 0,
+         "acme-tools:21fe31dfa154a261\n", ""},
+        // flags a subcommand does not read are accepted and ignored
+        {{"manifest", "-pubkey", kPub1, "-in", fixture, "-message", "m", "-signature", "s"}, 0,
+         "acme-tools:21fe31dfa154a261\n", ""},
+        {{"payload", "-in", fixture, "-pubkey", "not a key"}, 0,
+         readAll(FEROK_TESTDATA_DIR "/manifest.payload"), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        Outcome o = verify(c.args);
+        EXPECT_EQ(o.status, c.status);
+        EXPECT_EQ(o.out, c.out);
+        EXPECT_EQ(o.err, c.err);
+    }
+}
+
+TEST_F(Verify, PublicKeyText) {
+    const std::string bad = "ferok-verify: -pubkey must be the 43-character public key text\n";
+    const std::string good = "acme-tools:21fe31dfa154a261\n";
+    struct Case {
+        std::string name, pubkey, out, err;
+    } cases[] = {
+        {"as printed", kPub1, good, ""},
+        {"with a line feed", kPub1 + "\n", good, ""},
+        {"surrounded by white space", " \t\xc2\xa0" + kPub1 + "\r\n ", good, ""},
+        {"line break inside", kPub1.substr(0, 20) + "\r\n" + kPub1.substr(20), good, ""},
+        {"padded", kPub1 + "=", "", bad},
+        {"white space only", " \n", "", bad},
+        {"one character short", kPub1.substr(0, 42), "", bad},
+        {"one character long", kPub1 + "A", "", bad},
+        {"standard alphabet", "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo", "", bad},
+        {"the 43-character seed is another key", kSeed1, "",
+         "ferok-verify: manifest was signed with another key (integrity.key_id does not match the "
+         "public key)\n"},
+        {"a 64-byte signature text", std::string(86, 'A'), "", bad},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome o = verify({"manifest", "-pubkey", c.pubkey, "-in", FEROK_TESTDATA_DIR "/manifest.signed-key1.json"});
+        EXPECT_EQ(o.out, c.out);
+        EXPECT_EQ(o.err, c.err);
+        EXPECT_EQ(o.status, c.err.empty() ? 0 : 1);
+    }
+}
+
+const std::string kManifest = R"({
+  "name": "hello",
+  "version": "1.0.0",
+  "metadata": {"publisher": {"id": "acme", "name": "Acme <Tools> & Co"}},
+  "files": [{"path": "bin/hello", "sha256": "00ff"}],
+  "description": "line\nbreak \u00e9"
+})";
+
+TEST_F(Verify, ManifestsSignedByFerokPlugin) {
+    const std::string signed1 = signedWith(key1_, kManifest);
+    const std::string signed2 = signedWith(key2_, kManifest);
+    ASSERT_FALSE(signed1.empty());
+    ASSERT_FALSE(signed2.empty());
+
+    // A member added and the digest put right, the signature left alone.
+    const std::string added = replaced(signed1, "\"name\": \"hello\",", "\"name\": \"hello\",\n  \"extra\": \"x\",");
+    const std::string addedDigest =
+        hexOf(crypto::bytesView(crypto::sha256(plugin::CanonicalManifestPayload(added).value())));
+    const std::string addedFixed = replaced(added, lineValue(signed1, "payload_sha256"), addedDigest);
+
+    const std::string changed = "manifest was changed after signing (payload_sha256 does not match)";
+    const std::string otherKey =
+        "manifest was signed with another key (integrity.key_id does not match the public key)";
+    struct Case {
+        std::string name, manifest, pubkey;
+        std::string err;  // empty: verifies, printing the key identifier
+    } cases[] = {
+        {"key 1", signed1, kPub1, ""},
+        {"key 2", signed2, kPub2, ""},
+        {"re-indented", replaced(signed1, "\n  \"name\"", "\"name\""), kPub1, ""},
+        {"a changed member", replaced(signed1, "\"1.0.0\"", "\"1.0.1\""), kPub1, changed},
+        {"a member added", added, kPub1, changed},
+        {"a member added, digest recomputed", addedFixed, kPub1, "manifest signature does not verify"},
+        {"checked against another key", signed1, kPub2, otherKey},
+        {"signed with another key", signed2, kPub1, otherKey},
+        {"another namespace", replaced(signed1, "\"id\": \"acme\"", "\"id\": \"acme2\""), kPub1,
+         "manifest was signed for another namespace (integrity.key_id does not match "
+         "metadata.publisher.id)"},
+        {"a wrong algorithm", replaced(signed1, "\"Ed25519\"", "\"Ed448\""), kPub1,
+         "manifest integrity.algorithm is not Ed25519"},
+        {"a truncated signature",
+         replaced(signed1, lineValue(signed1, "signature"), lineValue(signed1, "signature").substr(0, 85)),
+         kPub1, "manifest integrity.signature is not an 86-character base64url signature"},
+        {"trailing data", signed1 + "{}\n", kPub1, "trailing JSON value"},
+        {"trailing white space", signed1 + "\r\n\t \n", kPub1, ""},
+        {"the unsigned manifest", kManifest, kPub1, "manifest integrity is missing"},
+        {"not an object", "[" + signed1 + "]", kPub1, "manifest must be an object"},
+        {"truncated", signed1.substr(0, signed1.size() / 2), kPub1, "unexpected EOF"},
+        {"empty", "", kPub1, "EOF"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome o = verify({"manifest", "-pubkey", c.pubkey, "-in", file("m.json", c.manifest)});
+        if (c.err.empty()) {
+            EXPECT_EQ(o.status, 0);
+            EXPECT_EQ(o.err, "");
+            EXPECT_EQ(o.out, plugin::KeyID("acme", pubBytes(c.pubkey)) + "\n");
+        } else {
+            EXPECT_EQ(o.status, 1);
+            EXPECT_EQ(o.out, "");
+            EXPECT_EQ(o.err, "ferok-verify: " + c.err + "\n");
+        }
+    }
+}
+
+TEST_F(Verify, HostileManifestsFailCleanly) {
+    const std::string ns = R"("metadata":{"publisher":{"id":"acme"}})";
+    std::string deep = "{" + ns + ",\"integrity\":{},\"x\":";
+    for (int i = 0; i < 200000; ++i) deep += "[";
+    std::string deepIntegrity = "{" + ns + ",\"integrity\":";
+    for (int i = 0; i < 9000; ++i) deepIntegrity += "{\"a\":";
+    deepIntegrity += "\"\"";
+    for (int i = 0; i < 9000; ++i) deepIntegrity += "}";
+    deepIntegrity += "}";
+    struct Case {
+        std::string name, manifest, err;
+    } cases[] = {
+        {"far too deep", deep, "exceeded max depth"},
+        {"deeply nested integrity", deepIntegrity, "manifest integrity.algorithm is missing or not a string"},
+        {"a string", "\"acme\"", "manifest must be an object"},
+        {"a NUL byte", std::string("{\0}", 3), "invalid character '\\x00' looking for beginning of object key string"},
+        {"not UTF-8 in the namespace",
+         "{\"metadata\":{\"publisher\":{\"id\":\"\xff\"}},\"integrity\":{\"algorithm\":\"Ed25519\","
+         "\"key_id\":\"\xff:21fe31dfa154a261\",\"payload_sha256\":\"\",\"signature\":\"\"}}",
+         "manifest integrity.payload_sha256 is not 64 lower-case hex digits"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string m = file("m.json", c.manifest);
+        Outcome o = verify({"manifest", "-pubkey", kPub1, "-in", m});
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, "ferok-verify: " + c.err + "\n");
+    }
+}
+
+TEST_F(Verify, PayloadIsTheCanonicalBytes) {
+    // The expected payload was written out apart from this code base (see
+    // testdata/README.md); the digest ties it to what the signer signed.
+    const std::string want = readAll(FEROK_TESTDATA_DIR "/manifest.payload");
+    const std::string signedText = readAll(FEROK_TESTDATA_DIR "/manifest.signed-key1.json");
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(hexOf(crypto::bytesView(crypto::sha256(want))), lineValue(signedText, "payload_sha256"));
+
+    struct Case {
+        std::string name, manifest, out, err;
+    } cases[] = {
+        {"the signed fixture", signedText, want, ""},
+        {"its integrity block changed", replaced(signedText, "\"Ed25519\"", "1"), want, ""},
+        {"any integrity", R"({"b":"2","a":[],"integrity":null})", R"({"a":[],"b":"2"})", ""},
+        {"no integrity", R"({"a":"1"})", "", "manifest integrity is missing"},
+        {"a number", R"({"integrity":{},"a":1})", "", "manifest may only contain objects, arrays and strings"},
+        {"trailing data", R"({"integrity":{}} x)", "", "trailing JSON value"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome o = verify({"payload", "-in", file("m.json", c.manifest)});
+        EXPECT_EQ(o.out, c.out);
+        EXPECT_EQ(o.err, c.err.empty() ? "" : "ferok-verify: " + c.err + "\n");
+        EXPECT_EQ(o.status, c.err.empty() ? 0 : 1);
+    }
+}
+
+// ---- challenges ----
+
+std::string be32(uint32_t n) {
+    return {static_cast<char>(n >> 24), static_cast<char>((n >> 16) & 255),
+            static_cast<char>((n >> 8) & 255), static_cast<char>(n & 255)};
+}
+
+std::string challengeOf(const std::vector<std::string>& fields) {
+    std::vector<std::string_view> views(fields.begin(), fields.end());
+    return *plugin::JoinFields(views);
+}
+
+std::string validChallenge(const std::string& ns, const std::string& pubText,
+                           const std::string& issuer = "nonce-123") {
+    return challengeOf({std::string(plugin::kChallengeDomainTag), ns,
+                        plugin::KeyID(ns, pubBytes(pubText)), pubText, issuer});
+}
+
+TEST_F(Verify, ChallengesAnsweredByFerokPlugin) {
+    const std::string msg1 = base64url::encode(validChallenge("acme", kPub1));
+    const std::string msg2 = base64url::encode(validChallenge("acme", kPub2));
+    auto answer = [&](const std::string& key, const std::string& msg) {
+        Outcome o = plugin({"sign-challenge", "-key", key, "-message", msg});
+        EXPECT_EQ(o.status, 0) << o.err;
+        return o.out;  // 86 characters and a line feed
+    };
+    const std::string sig1 = answer(key1_, msg1);
+    const std::string sig2on1 = answer(key2_, msg2);
+    const std::string sig1Other = answer(key1_, base64url::encode(validChallenge("acme", kPub1, "nonce-124")));
+    ASSERT_EQ(sig1.size(), 87u);
+    const std::string sigText = sig1.substr(0, 86);
+
+    const std::string notBase64 = "-message must be the base64url text shown on the seller site";
+    const std::string notSig = "-signature must be the 86-character signature text printed by sign-challenge";
+    const std::string notChallenge = "message is not a publisher key challenge";
+    const std::string otherKey = "challenge was issued for a different public key";
+    const std::string badSig = "challenge signature does not verify";
+    const std::string tag(plugin::kChallengeDomainTag);
+    struct Case {
+        std::string name, pubkey, message, signature;
+        std::string err;  // empty: verified, printing the key identifier
+    } cases[] = {
+        {"as printed", kPub1, msg1, sig1, ""},
+        {"message padded, with white space", kPub1, "  " + msg1 + "==\n", " " + sigText + "\r\n", ""},
+        {"message with line breaks inside", kPub1, msg1.substr(0, 10) + "\r\n" + msg1.substr(10), sigText, ""},
+        {"signed by another key", kPub1, msg1, sig2on1.substr(0, 86), badSig},
+        {"signature of another challenge", kPub1, msg1, sig1Other, badSig},
+        {"challenge for another key", kPub1, msg2, sigText, otherKey},
+        {"checked against another key", kPub2, msg1, sigText, otherKey},
+        {"another namespace's key identifier", kPub1,
+         base64url::encode(challengeOf({tag, "acme", plugin::KeyID("other", pubBytes(kPub1)), kPub1, "n"})),
+         sigText, otherKey},
+        {"six fields", kPub1, base64url::encode(validChallenge("acme", kPub1) + be32(0)), sigText, notChallenge},
+        {"other tag", kPub1,
+         base64url::encode(challengeOf({"ferok-market-publisher-key-possession/v0", "acme",
+                                        plugin::KeyID("acme", pubBytes(kPub1)), kPub1, "n"})),
+         sigText, notChallenge},
+        {"not base64url", kPub1, "abc$", sigText, notBase64},
+        {"only padding", kPub1, "==", sigText, notBase64},
+        {"padding inside", kPub1, msg1.substr(0, 8) + "=" + msg1.substr(8), sigText, notBase64},
+        {"truncated signature", kPub1, msg1, sigText.substr(0, 85), notSig},
+        {"padded signature", kPub1, msg1, sigText + "==", notSig},
+        {"signature with a line break", kPub1, msg1, sigText.substr(0, 40) + "\n" + sigText.substr(40), notSig},
+        {"signature in the standard alphabet", kPub1, msg1, std::string(85, 'A') + "+", notSig},
+        {"key checked first", "x", "abc$", "s", "-pubkey must be the 43-character public key text"},
+        {"message checked before the signature", kPub1, "abc$", "s", notBase64},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome o = verify({"challenge", "-pubkey", c.pubkey, "-message", c.message, "-signature", c.signature});
+        if (c.err.empty()) {
+            EXPECT_EQ(o.status, 0);
+            EXPECT_EQ(o.err, "");
+            EXPECT_EQ(o.out, kKeyId1 + "\n");
+        } else {
+            EXPECT_EQ(o.status, 1);
+            EXPECT_EQ(o.out, "");
+            EXPECT_EQ(o.err, "ferok-verify: " + c.err + "\n");
+        }
+    }
+}
+
+class FailingWriter : public osfile::Writer {
+public:
+    Status write(std::string_view) override { return Error("write /dev/stdout: broken pipe"); }
+};
+
+TEST_F(Verify, ResultWriteErrorsAreFailures) {
+    const std::string fixture = FEROK_TESTDATA_DIR "/manifest.signed-key1.json";
+    const std::string msg = base64url::encode(validChallenge("acme", kPub1));
+    Outcome sig = plugin({"sign-challenge", "-key", key1_, "-message", msg});
+    ASSERT_EQ(sig.status, 0);
+    const std::vector<std::string> runs[] = {
+        {"manifest", "-pubkey", kPub1, "-in", fixture},
+        {"payload", "-in", fixture},
+        {"challenge", "-pubkey", kPub1, "-message", msg, "-signature", sig.out},
+    };
+    for (const auto& args : runs) {
+        SCOPED_TRACE(args[0]);
+        FailingWriter out;
+        osfile::StringWriter err;
+        EXPECT_EQ(run(args, out, err), 1);
+        EXPECT_EQ(err.data(), "ferok-verify: write /dev/stdout: broken pipe\n");
+    }
+}
+
+// ---- the real processes ----
+
+class VerifyBinary : public Verify {
+protected:
+    // Runs a command through the shell in the test's folder; returns the
+    // exit status.
+    int sh(const std::string& command) {
+        std::string full = "cd '" + dir_ + "' && " + command;
+        int rc = std::system(full.c_str());
+        return WIFEXITED(rc) ? WEXITSTATUS(rc) : 128 + WTERMSIG(rc);
+    }
+    std::string verifyBin() const { return FEROK_VERIFY_BIN; }
+    std::string pluginBin() const { return FEROK_PLUGIN_BIN; }
+};
+
+TEST_F(VerifyBinary, ExitStatusesAndStreams) {
+    file("m.json", kManifest);
+    EXPECT_EQ(sh(verifyBin() + " >out 2>err"), 2);
+    EXPECT_EQ(readAll(path("err")), kUsageLine);
+    EXPECT_EQ(sh(verifyBin() + " manifest -h >out 2>err"), 2);
+    EXPECT_EQ(readAll(path("err")), usageText("manifest"));
+    EXPECT_EQ(sh(verifyBin() + " manifest -in m.json >out 2>err"), 1);
+    EXPECT_EQ(readAll(path("err")), "ferok-verify: -pubkey is required\n");
+
+    // signed by the ferok-plugin program, checked by this one
+    ASSERT_EQ(sh(pluginBin() + " sign-manifest -key key1 -in m.json -out signed.json"), 0);
+    EXPECT_EQ(sh(verifyBin() + " manifest -pubkey " + kPub1 + " -in signed.json >out 2>err"), 0);
+    EXPECT_EQ(readAll(path("out")), kKeyId1 + "\n");
+    EXPECT_EQ(readAll(path("err")), "");
+    EXPECT_EQ(sh(verifyBin() + " manifest -pubkey " + kPub2 + " -in signed.json >out 2>err"), 1);
+    EXPECT_EQ(readAll(path("out")), "");
+    EXPECT_EQ(readAll(path("err")),
+              "ferok-verify: manifest was signed with another key (integrity.key_id does not match "
+              "the public key)\n");
+
+    const std::string msg = base64url::encode(validChallenge("acme", kPub1));
+    ASSERT_EQ(sh(pluginBin() + " sign-challenge -key key1 -message " + msg + " >sig"), 0);
+    EXPECT_EQ(sh(verifyBin() + " challenge -pubkey " + kPub1 + " -message " + msg +
+                 " -signature \"$(cat sig)\" >out 2>err"),
+              0);
+    EXPECT_EQ(readAll(path("out")), kKeyId1 + "\n");
+    EXPECT_EQ(sh(verifyBin() + " challenge -pubkey " + kPub2 + " -message " + msg +
+                 " -signature \"$(cat sig)\" >out 2>err"),
+              1);
+    EXPECT_EQ(readAll(path("err")), "ferok-verify: challenge was issued for a different public key\n");
+
+    // payload: exactly the bytes, nothing added
+    EXPECT_EQ(sh(verifyBin() + " payload -in signed.json >payload 2>err"), 0);
+    EXPECT_EQ(readAll(path("payload")), plugin::CanonicalManifestPayload(readAll(path("signed.json"))).value());
+}
+
+TEST_F(VerifyBinary, StandardOutputWriteErrorsAreReported) {
+    const std::string fixture = FEROK_TESTDATA_DIR "/manifest.signed-key1.json";
+    EXPECT_EQ(sh(verifyBin() + " payload -in " + fixture + " >/dev/full 2>err"), 1);
+    EXPECT_EQ(readAll(path("err")), "ferok-verify: write /dev/stdout: no space left on device\n");
+
+    // a pipe whose reader has gone away: broken pipe, not a silent death by
+    // SIGPIPE. The read end is closed before the tool starts.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ::close(fds[0]);
+    ASSERT_LT(fds[1], 10);  // the shell's redirections take one digit
+    const int status = sh(verifyBin() + " manifest -pubkey " + kPub1 + " -in " + fixture + " >&" +
+                          std::to_string(fds[1]) + " 2>err");
+    ::close(fds[1]);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(readAll(path("err")), "ferok-verify: write /dev/stdout: broken pipe\n");
+}
+
+}  // namespace
+}  // namespace ferok::verifycli

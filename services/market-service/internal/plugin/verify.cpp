@@ -1,0 +1,147 @@
+#include "plugin/verify.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base64url/base64url.hpp"
+#include "crypto/crypto.hpp"
+#include "json/json.hpp"
+#include "plugin/manifest.hpp"
+#include "plugin/plugin.hpp"
+
+namespace ferok::plugin {
+namespace {
+
+// Length of ":" plus the 16 hex digits that end every key identifier.
+constexpr size_t kKeyIDSuffixSize = 17;
+
+std::string hex(const crypto::Digest& d) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(d.size() * 2);
+    for (uint8_t b : d) {
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 0x0F]);
+    }
+    return out;
+}
+
+bool isLowerHex(std::string_view s) {
+    return std::all_of(s.begin(), s.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+}  // namespace
+
+const json::Value* ManifestNamespace(const json::Value& manifest) {
+    const json::Value* metadata = manifest.find("metadata");
+    if (metadata == nullptr || !metadata->isObject()) return nullptr;
+    const json::Value* publisher = metadata->find("publisher");
+    if (publisher == nullptr || !publisher->isObject()) return nullptr;
+    const json::Value* id = publisher->find("id");
+    if (id == nullptr || !id->isString() || id->text().empty()) return nullptr;
+    return id;
+}
+
+Result<std::string> VerifyManifest(std::string_view manifest,
+                                   const std::array<uint8_t, 32>& publicKey) {
+    // The payload comes from the very function that defines it, so a
+    // manifest passes here exactly when its payload is well defined.
+    Result<std::string> payload = CanonicalManifestPayload(manifest);
+    if (!payload) return payload.error();
+    const crypto::Digest digest = crypto::sha256(payload.value());
+
+    // The same bytes read again for the members the payload leaves out;
+    // having given a payload they cannot fail to read.
+    Result<json::Document> doc = json::Document::parse(manifest);
+    if (!doc) return doc.error();
+    const json::Value& root = doc.value().root();
+
+    const json::Value* ns = ManifestNamespace(root);
+    if (ns == nullptr) return Error("manifest metadata.publisher.id (the namespace) is missing");
+
+    const json::Value* integrity = root.find("integrity");
+    if (integrity == nullptr || !integrity->isObject())
+        return Error("manifest integrity is not an object");
+    const char* const names[] = {"algorithm", "key_id", "payload_sha256", "signature"};
+    std::string_view values[4];
+    for (size_t i = 0; i < 4; ++i) {
+        const json::Value* v = integrity->find(names[i]);
+        if (v == nullptr || !v->isString())
+            return Error(std::string("manifest integrity.") + names[i] +
+                         " is missing or not a string");
+        values[i] = v->text();
+    }
+    // Nothing in the block is signed, so a member the marketplace does not
+    // read is refused rather than left for someone to trust.
+    if (integrity->size() != 4)
+        return Error(
+            "manifest integrity has members other than algorithm, key_id, payload_sha256 and "
+            "signature");
+    const std::string_view algorithm = values[0], keyId = values[1], payloadSha256 = values[2],
+                           signature = values[3];
+
+    if (algorithm != kManifestAlgorithm)
+        return Error("manifest integrity.algorithm is not Ed25519");
+
+    // The digits after the last ":" depend on the key alone, so they tell a
+    // manifest signed by another key from one whose namespace was changed.
+    const std::string wantKeyId = KeyID(ns->text(), publicKey);
+    if (keyId != wantKeyId) {
+        const std::string_view keyPart =
+            std::string_view(wantKeyId).substr(wantKeyId.size() - kKeyIDSuffixSize);
+        if (keyId.size() >= kKeyIDSuffixSize &&
+            keyId.substr(keyId.size() - kKeyIDSuffixSize) == keyPart)
+            return Error(
+                "manifest was signed for another namespace (integrity.key_id does not match "
+                "metadata.publisher.id)");
+        return Error(
+            "manifest was signed with another key (integrity.key_id does not match the public "
+            "key)");
+    }
+
+    // A malformed digest is a broken block, not a changed manifest.
+    if (payloadSha256.size() != 2 * crypto::kSha256Size || !isLowerHex(payloadSha256))
+        return Error("manifest integrity.payload_sha256 is not 64 lower-case hex digits");
+    if (payloadSha256 != hex(digest))
+        return Error("manifest was changed after signing (payload_sha256 does not match)");
+
+    std::string sigBytes;
+    if (signature.size() != 86 || !base64url::decode(signature, sigBytes) ||
+        sigBytes.size() != crypto::kSignatureSize)
+        return Error("manifest integrity.signature is not an 86-character base64url signature");
+    crypto::Signature sig;
+    std::memcpy(sig.data(), sigBytes.data(), sig.size());
+
+    std::string message;
+    message.reserve(kManifestSigningPrefix.size() + digest.size());
+    message.append(kManifestSigningPrefix);
+    message.append(crypto::bytesView(digest));
+    if (!crypto::verify(publicKey, message, sig))
+        return Error("manifest signature does not verify");
+    return std::string(keyId);
+}
+
+Status CheckChallenge(std::string_view challenge, const std::array<uint8_t, 32>& publicKey) {
+    auto fields = SplitFields(challenge);
+    if (!fields || fields->size() != kChallengeFieldCount || (*fields)[0] != kChallengeDomainTag)
+        return Error("message is not a publisher key challenge");
+    if ((*fields)[3] != base64url::encode(crypto::bytesView(publicKey)) ||
+        (*fields)[2] != KeyID((*fields)[1], publicKey))
+        return Error("challenge was issued for a different public key");
+    return Status::success();
+}
+
+Status VerifyChallenge(std::string_view challenge, std::string_view signature,
+                       const std::array<uint8_t, 32>& publicKey) {
+    if (Status s = CheckChallenge(challenge, publicKey); !s) return s;
+    if (signature.size() != crypto::kSignatureSize)
+        return Error("challenge signature must be 64 bytes");
+    crypto::Signature sig;
+    std::memcpy(sig.data(), signature.data(), sig.size());
+    if (!crypto::verify(publicKey, challenge, sig))
+        return Error("challenge signature does not verify");
+    return Status::success();
+}
+
+}  // namespace ferok::plugin

@@ -1,0 +1,73 @@
+// Checks of what a publisher signed: a key-possession challenge answered
+// with sign-challenge and a manifest signed with sign-manifest. Shared by
+// the ferok-verify tool and the marketplace service, so that a manifest the
+// publisher has checked is one the marketplace accepts.
+//
+// Each check returns success or exactly one reason, an Error whose message
+// is lower-case without a final full stop; nothing is kept or logged.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "json/json.hpp"
+#include "result/result.hpp"
+
+namespace ferok::plugin {
+
+// What a manifest signature signs: this prefix followed by the raw 32-byte
+// SHA-256 digest of the canonical payload (57 bytes in all).
+inline constexpr std::string_view kManifestSigningPrefix = "ferok-plugin-manifest/v1\n";
+
+// The one algorithm a manifest's integrity block may name.
+inline constexpr std::string_view kManifestAlgorithm = "Ed25519";
+
+// The namespace of a manifest: the string value of metadata.publisher.id,
+// or nullptr unless metadata and publisher are objects and id is a
+// non-empty string. Points into the manifest's document.
+const json::Value* ManifestNamespace(const json::Value& manifest);
+
+// Checks that the signed manifest bytes were signed by publicKey, unchanged
+// since, and returns its integrity.key_id. The checks, and their reasons,
+// in this order:
+//  - the canonical payload: CanonicalManifestPayload's own errors, passed
+//    on unchanged ("unexpected EOF", "trailing JSON value", "manifest
+//    integrity is missing", ...);
+//  - "manifest metadata.publisher.id (the namespace) is missing";
+//  - "manifest integrity is not an object", then for each of algorithm,
+//    key_id, payload_sha256 and signature in that order "manifest
+//    integrity.NAME is missing or not a string", then "manifest integrity
+//    has members other than algorithm, key_id, payload_sha256 and
+//    signature";
+//  - "manifest integrity.algorithm is not Ed25519";
+//  - integrity.key_id against KeyID(namespace, publicKey): "manifest was
+//    signed for another namespace (integrity.key_id does not match
+//    metadata.publisher.id)" when only the namespace part differs, else
+//    "manifest was signed with another key (integrity.key_id does not match
+//    the public key)";
+//  - "manifest integrity.payload_sha256 is not 64 lower-case hex digits",
+//    then "manifest was changed after signing (payload_sha256 does not
+//    match)";
+//  - "manifest integrity.signature is not an 86-character base64url
+//    signature", then, last, "manifest signature does not verify".
+Result<std::string> VerifyManifest(std::string_view manifest,
+                                   const std::array<uint8_t, 32>& publicKey);
+
+// Checks that challenge (the decoded bytes) is a key-possession challenge
+// issued for publicKey, as sign-challenge does before it signs:
+// "message is not a publisher key challenge" unless it is exactly five
+// length-prefixed fields starting with kChallengeDomainTag, and "challenge
+// was issued for a different public key" when field 4 is not the key's
+// text or field 3 not KeyID(field 2, publicKey).
+Status CheckChallenge(std::string_view challenge, const std::array<uint8_t, 32>& publicKey);
+
+// Checks a challenge response: CheckChallenge's reasons first, then
+// "challenge signature must be 64 bytes" and "challenge signature does not
+// verify" unless signature is the pure Ed25519 signature of the whole of
+// challenge under publicKey.
+Status VerifyChallenge(std::string_view challenge, std::string_view signature,
+                       const std::array<uint8_t, 32>& publicKey);
+
+}  // namespace ferok::plugin

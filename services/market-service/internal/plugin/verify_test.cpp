@@ -1,0 +1,331 @@
+#include "plugin/verify.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "base64url/base64url.hpp"
+#include "crypto/crypto.hpp"
+#include "plugin/manifest.hpp"
+#include "plugin/plugin.hpp"
+
+namespace ferok::plugin {
+namespace {
+
+// RFC 8032 section 7.1, TEST 1 and TEST 2.
+const std::string kSeed1 = "nWGxne_9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A";
+const std::string kPub1 = "11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo";
+const std::string kSeed2 = "TM0Imyj_ltqdtsNG7BFOD1uKMZ81q6Yk2oz27U-4pvs";
+const std::string kPub2 = "PUAXw-hDiVqStwqnTRt-vJyYLM8uxJaMwM1V8Sr0Zgw";
+
+std::array<uint8_t, 32> bytes32(const std::string& text) {
+    std::string b = *base64url::decode(text);
+    std::array<uint8_t, 32> a{};
+    std::copy(b.begin(), b.end(), a.begin());
+    return a;
+}
+
+const auto kKey1 = bytes32(kPub1);
+const auto kKey2 = bytes32(kPub2);
+
+std::string sign(const std::string& seedText, std::string_view message) {
+    crypto::Seed seed;
+    const auto s = bytes32(seedText);
+    std::copy(s.begin(), s.end(), seed.data());
+    crypto::PrivateKey key;
+    EXPECT_TRUE(crypto::privateKeyFromSeed(seed, key));
+    auto sig = crypto::sign(key, message);
+    EXPECT_TRUE(sig);
+    return std::string(crypto::bytesView(sig.value()));
+}
+
+std::string hexOf(std::string_view b) {
+    static constexpr char k[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : b) {
+        out.push_back(k[c >> 4]);
+        out.push_back(k[c & 15]);
+    }
+    return out;
+}
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// ---- manifests ----
+
+// An integrity block's four values.
+struct Block {
+    std::string algorithm, keyId, payloadSha256, signature;
+};
+
+// The block sign-manifest would give the manifest {body} for the key,
+// worked out here from the definitions rather than with the signer.
+Block blockFor(const std::string& body, const std::string& ns, const std::string& seed,
+               const std::string& pub) {
+    auto payload = CanonicalManifestPayload("{" + body + ",\"integrity\":{}}");
+    EXPECT_TRUE(payload) << payload.error().message();
+    const std::string digest(crypto::bytesView(crypto::sha256(payload.value())));
+    return {"Ed25519", KeyID(ns, bytes32(pub)), hexOf(digest),
+            base64url::encode(sign(seed, "ferok-plugin-manifest/v1\n" + digest))};
+}
+
+std::string blockText(const Block& b) {
+    return R"({"algorithm":")" + b.algorithm + R"(","key_id":")" + b.keyId +
+           R"(","payload_sha256":")" + b.payloadSha256 + R"(","signature":")" + b.signature +
+           R"("})";
+}
+
+std::string manifestOf(const std::string& body, const std::string& integrity) {
+    return "{" + body + ",\"integrity\":" + integrity + "}";
+}
+
+const std::string kBody =
+    R"("metadata":{"publisher":{"id":"acme"}},"name":"hello","files":[{"path":"bin/hello"}])";
+
+TEST(VerifyManifest, OneReasonPerFault) {
+    const Block good = blockFor(kBody, "acme", kSeed1, kPub1);
+    const std::string changedBody =
+        R"("metadata":{"publisher":{"id":"acme"}},"name":"hellO","files":[{"path":"bin/hello"}])";
+    const std::string addedBody = kBody + R"(,"extra":"x")";
+    const std::string otherNsBody =
+        R"("metadata":{"publisher":{"id":"other"}},"name":"hello","files":[{"path":"bin/hello"}])";
+
+    Block added = good;  // digest of the new tree, signature of the old
+    added.payloadSha256 = blockFor(addedBody, "acme", kSeed1, kPub1).payloadSha256;
+    Block otherNsRekeyed = good;  // namespace moved, key_id and digest made to match
+    otherNsRekeyed.keyId = KeyID("other", kKey1);
+    otherNsRekeyed.payloadSha256 = blockFor(otherNsBody, "other", kSeed1, kPub1).payloadSha256;
+    Block algorithm = good;
+    algorithm.algorithm = "ed25519";
+    Block truncated = good;
+    truncated.signature.pop_back();
+    Block padded = good;
+    padded.signature.back() = '=';
+    Block upperHex = good;
+    for (char& c : upperHex.payloadSha256) c = static_cast<char>(std::toupper(c));
+    Block shortHex = good;
+    shortHex.payloadSha256.pop_back();
+    Block zeroDigest = good;
+    zeroDigest.payloadSha256 = std::string(64, '0');
+    Block unprefixed = good;  // the digest signed without the prefix
+    const std::string rawDigest(
+        crypto::bytesView(crypto::sha256(CanonicalManifestPayload(manifestOf(kBody, "{}")).value())));
+    unprefixed.signature = base64url::encode(sign(kSeed1, rawDigest));
+    Block hexSigned = good;  // the hex text signed instead of the raw digest
+    hexSigned.signature = base64url::encode(sign(kSeed1, "ferok-plugin-manifest/v1\n" + good.payloadSha256));
+    Block noKeyDigits = good;
+    noKeyDigits.keyId = "acme";
+
+    std::string deep = kBody + ",\"deep\":";
+    for (int i = 0; i < 9000; ++i) deep += "[";
+    for (int i = 0; i < 9000; ++i) deep += "]";
+    std::string tooDeep = kBody + ",\"deep\":";
+    for (int i = 0; i < 10000; ++i) tooDeep += "[";
+
+    const std::string keyReason =
+        "manifest was signed with another key (integrity.key_id does not match the public key)";
+    const std::string nsReason =
+        "manifest was signed for another namespace (integrity.key_id does not match "
+        "metadata.publisher.id)";
+    const std::string changed = "manifest was changed after signing (payload_sha256 does not match)";
+    const std::string badSig = "manifest signature does not verify";
+    const std::string sigText = "manifest integrity.signature is not an 86-character base64url signature";
+    const std::string hexText = "manifest integrity.payload_sha256 is not 64 lower-case hex digits";
+    const std::string notString = " is missing or not a string";
+
+    struct Case {
+        std::string name, manifest;
+        std::array<uint8_t, 32> key;
+        std::string err;  // empty: verifies
+    } cases[] = {
+        {"as signed", manifestOf(kBody, blockText(good)), kKey1, ""},
+        {"reformatted, reordered, escaped",
+         "\r\n { \"integrity\" : {\"signature\":\"" + good.signature + "\",\"payload_sha256\":\"" +
+             good.payloadSha256 + "\",\"key_id\":\"\\u0061cme:" + good.keyId.substr(5) +
+             "\",\"algorithm\":\"Ed25519\"},\n\"files\":[{\"path\":\"bin\\/hello\"}],"
+             "\"name\":\"hel\\u006co\",\"metadata\":{\"publisher\":{\"id\":\"acme\"}}}\n\n",
+         kKey1, ""},
+        {"deep but within the limit",
+         manifestOf(deep, blockText(blockFor(deep, "acme", kSeed1, kPub1))), kKey1, ""},
+        // the manifest itself
+        {"a changed member", manifestOf(changedBody, blockText(good)), kKey1, changed},
+        {"a member added, digest recomputed", manifestOf(addedBody, blockText(added)), kKey1, badSig},
+        {"trailing data", manifestOf(kBody, blockText(good)) + "{}", kKey1, "trailing JSON value"},
+        {"trailing comma", manifestOf(kBody, blockText(good)) + ",", kKey1, "trailing JSON value"},
+        {"cut short", manifestOf(kBody, blockText(good)).substr(0, 60), kKey1, "unexpected EOF"},
+        {"empty", "", kKey1, "EOF"},
+        {"not an object", "[" + manifestOf(kBody, blockText(good)) + "]", kKey1,
+         "manifest must be an object"},
+        {"too deep", "{" + tooDeep, kKey1, "exceeded max depth"},
+        {"a number", manifestOf(kBody + ",\"n\":1", blockText(good)), kKey1,
+         "manifest may only contain objects, arrays and strings"},
+        {"no integrity", "{" + kBody + "}", kKey1, "manifest integrity is missing"},
+        {"no namespace", manifestOf(R"("name":"hello")", blockText(good)), kKey1,
+         "manifest metadata.publisher.id (the namespace) is missing"},
+        {"empty namespace", manifestOf(R"("metadata":{"publisher":{"id":""}})", blockText(good)),
+         kKey1, "manifest metadata.publisher.id (the namespace) is missing"},
+        // the integrity block's shape
+        {"integrity null", manifestOf(kBody, "null"), kKey1, "manifest integrity is not an object"},
+        {"integrity a string", manifestOf(kBody, "\"" + good.signature + "\""), kKey1,
+         "manifest integrity is not an object"},
+        {"integrity an array", manifestOf(kBody, "[" + blockText(good) + "]"), kKey1,
+         "manifest integrity is not an object"},
+        {"integrity empty", manifestOf(kBody, "{}"), kKey1, "manifest integrity.algorithm" + notString},
+        {"key_id a number",
+         manifestOf(kBody, R"({"algorithm":"Ed25519","key_id":1,"payload_sha256":"","signature":""})"),
+         kKey1, "manifest integrity.key_id" + notString},
+        {"no payload_sha256",
+         manifestOf(kBody, R"({"algorithm":"x","key_id":"","signature":""})"), kKey1,
+         "manifest integrity.payload_sha256" + notString},
+        {"signature null",
+         manifestOf(kBody, R"({"algorithm":"x","key_id":"","payload_sha256":"","signature":null})"),
+         kKey1, "manifest integrity.signature" + notString},
+        {"an extra member",
+         manifestOf(kBody, blockText(good).substr(0, blockText(good).size() - 1) + ",\"note\":\"\"}"),
+         kKey1,
+         "manifest integrity has members other than algorithm, key_id, payload_sha256 and signature"},
+        // its values
+        {"wrong algorithm", manifestOf(kBody, blockText(algorithm)), kKey1,
+         "manifest integrity.algorithm is not Ed25519"},
+        {"another key", manifestOf(kBody, blockText(good)), kKey2, keyReason},
+        {"signed by another key", manifestOf(kBody, blockText(blockFor(kBody, "acme", kSeed2, kPub2))),
+         kKey1, keyReason},
+        {"key_id without its digits", manifestOf(kBody, blockText(noKeyDigits)), kKey1, keyReason},
+        {"another namespace", manifestOf(otherNsBody, blockText(good)), kKey1, nsReason},
+        {"another namespace, block made to match", manifestOf(otherNsBody, blockText(otherNsRekeyed)),
+         kKey1, badSig},
+        {"upper-case digest", manifestOf(kBody, blockText(upperHex)), kKey1, hexText},
+        {"short digest", manifestOf(kBody, blockText(shortHex)), kKey1, hexText},
+        {"another digest", manifestOf(kBody, blockText(zeroDigest)), kKey1, changed},
+        {"truncated signature", manifestOf(kBody, blockText(truncated)), kKey1, sigText},
+        {"padded signature", manifestOf(kBody, blockText(padded)), kKey1, sigText},
+        {"signature without the prefix", manifestOf(kBody, blockText(unprefixed)), kKey1, badSig},
+        {"signature over the hex digest", manifestOf(kBody, blockText(hexSigned)), kKey1, badSig},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result<std::string> got = VerifyManifest(c.manifest, c.key);
+        if (c.err.empty()) {
+            ASSERT_TRUE(got) << got.error().message();
+            EXPECT_EQ(got.value(), "acme:21fe31dfa154a261");
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().message(), c.err);
+        }
+    }
+}
+
+TEST(VerifyManifest, WhatTheSignerWrote) {
+    const std::string signedText = readAll(FEROK_TESTDATA_DIR "/verify/manifest.signed-key1.json");
+    ASSERT_FALSE(signedText.empty());
+    Result<std::string> got = VerifyManifest(signedText, kKey1);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got.value(), "acme-tools:21fe31dfa154a261");
+
+    // One byte changed anywhere in a string is caught; which reason depends
+    // on whether the byte was in the payload or in the block.
+    struct Case {
+        std::string from, to, err;
+    } cases[] = {
+        {"\"MIT\"", "\"MIT \"", "manifest was changed after signing (payload_sha256 does not match)"},
+        {"\"acme-tools:21fe", "\"acme-tools:21fF",
+         "manifest was signed with another key (integrity.key_id does not match the public key)"},
+        {"\"payload_sha256\": \"a", "\"payload_sha256\": \"b",
+         "manifest was changed after signing (payload_sha256 does not match)"},
+        {"\"signature\": \"0", "\"signature\": \"1", "manifest signature does not verify"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.to);
+        std::string text = signedText;
+        const size_t at = text.find(c.from);
+        ASSERT_NE(at, std::string::npos);
+        text.replace(at, c.from.size(), c.to);
+        Result<std::string> r = VerifyManifest(text, kKey1);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.err);
+    }
+}
+
+// ---- challenges ----
+
+std::string be32(uint32_t n) {
+    return {static_cast<char>(n >> 24), static_cast<char>((n >> 16) & 255),
+            static_cast<char>((n >> 8) & 255), static_cast<char>(n & 255)};
+}
+
+std::string fields(const std::vector<std::string>& f) {
+    std::vector<std::string_view> views(f.begin(), f.end());
+    return *JoinFields(views);
+}
+
+std::string challengeFor(const std::string& ns, const std::string& pub,
+                         const std::string& issuer = "nonce-123") {
+    return fields({std::string(kChallengeDomainTag), ns, KeyID(ns, bytes32(pub)), pub, issuer});
+}
+
+TEST(VerifyChallenge, OneReasonPerFault) {
+    const std::string tag(kChallengeDomainTag);
+    const std::string ok = challengeFor("acme", kPub1);
+    const std::string notChallenge = "message is not a publisher key challenge";
+    const std::string otherKey = "challenge was issued for a different public key";
+    const std::string badSig = "challenge signature does not verify";
+    struct Case {
+        std::string name, challenge, signature;
+        std::array<uint8_t, 32> key;
+        std::string err;
+    } cases[] = {
+        {"signed", ok, sign(kSeed1, ok), kKey1, ""},
+        {"empty namespace and issuer data", challengeFor("", kPub1, ""),
+         sign(kSeed1, challengeFor("", kPub1, "")), kKey1, ""},
+        {"signed by another key", ok, sign(kSeed2, ok), kKey1, badSig},
+        {"signature of another challenge", ok, sign(kSeed1, challengeFor("acme", kPub1, "nonce-124")),
+         kKey1, badSig},
+        {"signature of the challenge text", ok, sign(kSeed1, base64url::encode(ok)), kKey1, badSig},
+        {"one signature bit flipped", ok,
+         [&] {
+             std::string s = sign(kSeed1, ok);
+             s[10] = static_cast<char>(s[10] ^ 1);
+             return s;
+         }(),
+         kKey1, badSig},
+        {"short signature", ok, sign(kSeed1, ok).substr(0, 63), kKey1,
+         "challenge signature must be 64 bytes"},
+        {"empty signature", ok, "", kKey1, "challenge signature must be 64 bytes"},
+        {"challenge for another key", challengeFor("acme", kPub2), sign(kSeed2, challengeFor("acme", kPub2)),
+         kKey1, otherKey},
+        {"another namespace's key identifier",
+         fields({tag, "acme", KeyID("other", kKey1), kPub1, "n"}), "", kKey1, otherKey},
+        {"another key's identifier", fields({tag, "acme", KeyID("acme", kKey2), kPub1, "n"}), "",
+         kKey1, otherKey},
+        {"empty", "", sign(kSeed1, ""), kKey1, notChallenge},
+        {"four fields", fields({tag, "acme", KeyID("acme", kKey1), kPub1}), "", kKey1, notChallenge},
+        {"six fields", ok + be32(0), "", kKey1, notChallenge},
+        {"one extra byte", ok + "x", "", kKey1, notChallenge},
+        {"other tag", fields({"ferok-market-publisher-key-possession/v2", "acme", KeyID("acme", kKey1),
+                              kPub1, "n"}),
+         "", kKey1, notChallenge},
+        {"wrong tag before wrong key", fields({"x", "acme", "y", kPub2, "n"}), "", kKey1, notChallenge},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Status s = VerifyChallenge(c.challenge, c.signature, c.key);
+        if (c.err.empty()) {
+            EXPECT_TRUE(s) << s.error().message();
+            EXPECT_TRUE(CheckChallenge(c.challenge, c.key));
+        } else {
+            ASSERT_FALSE(s);
+            EXPECT_EQ(s.error().message(), c.err);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ferok::plugin
