@@ -130,6 +130,16 @@ std::string hex(const crypto::Digest& d) {
     return out;
 }
 
+// Hands the JSON writer's chunks to a writer.
+class WriterSink final : public json::Sink {
+public:
+    explicit WriterSink(osfile::Writer& w) : w_(w) {}
+    Status write(std::string_view chunk) override { return w_.write(chunk); }
+
+private:
+    osfile::Writer& w_;
+};
+
 // Why a top-level value cannot be the manifest; empty for an object or null
 // (null reads as an empty manifest, which then has no namespace).
 std::string notAnObject(const json::Value& v) {
@@ -170,39 +180,40 @@ Status signManifest(const crypto::PrivateKey& key, const std::string& inPath,
 
     // The payload of the tree with an empty integrity object in place is
     // exactly what writing that tree out and reading it back would give,
-    // so the tree is not round-tripped through text.
-    crypto::Digest digest;
-    {
-        auto payload =
-            plugin::CanonicalPayloadOf(doc.withMember(manifest, "integrity", doc.makeObject({})));
-        if (!payload) return payload.error();
-        digest = crypto::sha256(payload.value());
-    }
+    // so the tree is not round-tripped through text; nor is the payload
+    // kept, only its digest.
+    auto digest =
+        plugin::CanonicalPayloadDigestOf(doc.withMember(manifest, "integrity", doc.makeObject({})));
+    if (!digest) return digest.error();
 
     const crypto::PublicKey pub = crypto::publicKeyOf(key);
     const std::string keyId = plugin::KeyID(ns->text(), pub);
 
     std::string message;
-    message.reserve(plugin::kManifestSigningPrefix.size() + digest.size());
+    message.reserve(plugin::kManifestSigningPrefix.size() + crypto::kSha256Size);
     message.append(plugin::kManifestSigningPrefix);
-    message.append(crypto::bytesView(digest));
+    message.append(crypto::bytesView(digest.value()));
     auto sig = crypto::sign(key, message);
     if (!sig) return sig.error();
 
     const json::Value integrity = doc.makeObject({
         {"algorithm", doc.makeString("Ed25519")},
         {"key_id", doc.makeString(keyId)},
-        {"payload_sha256", doc.makeString(hex(digest))},
+        {"payload_sha256", doc.makeString(hex(digest.value()))},
         {"signature", doc.makeString(base64url::encode(crypto::bytesView(sig.value())))},
     });
-    std::string text;
-    if (Status s = json::writeIndented(doc.withMember(manifest, "integrity", integrity), text); !s)
-        return s;
-    text.push_back('\n');
+    const json::Value signedManifest = doc.withMember(manifest, "integrity", integrity);
 
-    // The input has been read in full, so -out may name the same file.
-    if (outPath.empty()) return out.write(text);
-    return osfile::replaceFile(outPath, text, 0644);
+    // The text goes out in chunks as it is written; every check has passed
+    // and the signature exists by now. The input has been read in full, so
+    // -out may name the same file.
+    auto produce = [&](osfile::Writer& w) -> Status {
+        WriterSink sink(w);
+        if (Status s = json::writeIndented(signedManifest, sink); !s) return s;
+        return w.write("\n");
+    };
+    if (outPath.empty()) return produce(out);
+    return osfile::replaceFileWith(outPath, 0644, produce);
 }
 
 // ---- front end ----

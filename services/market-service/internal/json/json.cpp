@@ -1,5 +1,7 @@
 #include "json/json.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -7,14 +9,59 @@
 
 namespace ferok::json {
 
-// Bump allocator for node arrays and decoded text. Blocks grow to 1 MiB;
+// Bump allocator for node arrays and decoded text. Blocks grow to 8 MiB;
 // anything large gets a block of its own so big strings and containers do
 // not strand half-used blocks. The outermost container's nodes are not
 // copied here when they can stay where the parser gathered them: its
 // scratch vector is adopted whole instead, which keeps a single huge
 // container from existing twice.
+namespace {
+
+// Blocks of 2 MiB and more are mapped on huge-page boundaries and marked
+// for transparent huge pages: first touching fresh memory is what a large
+// document costs most, and huge pages take one fault per 2 MiB instead of
+// one per 4 KiB.
+constexpr size_t kHugePage = size_t{2} << 20;
+
+struct BlockFree {
+    size_t mapped = 0;  // length of the mapping, or 0 for new[]
+    void operator()(char* p) const {
+        if (mapped != 0) {
+            ::munmap(p, mapped);
+        } else {
+            delete[] p;
+        }
+    }
+};
+using Block = std::unique_ptr<char[], BlockFree>;
+
+Block newBlock(size_t n) {
+    if (n >= kHugePage) {
+        const size_t len = (n + kHugePage - 1) & ~(kHugePage - 1);
+        // Over-map by one huge page and trim, to start on a boundary.
+        void* raw = ::mmap(nullptr, len + kHugePage, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (raw != MAP_FAILED) {
+            const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
+            const uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
+            if (aligned > start) ::munmap(raw, aligned - start);
+            const uintptr_t tail = aligned + len;
+            const uintptr_t end = start + len + kHugePage;
+            if (end > tail) ::munmap(reinterpret_cast<void*>(tail), end - tail);
+            char* p = reinterpret_cast<char*>(aligned);
+#ifdef MADV_HUGEPAGE
+            (void)::madvise(p, len, MADV_HUGEPAGE);
+#endif
+            return Block(p, BlockFree{len});
+        }
+    }
+    return Block(new char[n]);
+}
+
+}  // namespace
+
 struct Document::Arena {
-    std::vector<std::unique_ptr<char[]>> blocks;
+    std::vector<Block> blocks;
     char* cur = nullptr;
     char* lim = nullptr;
     size_t nextBlock = 16 * 1024;
@@ -34,8 +81,8 @@ struct Document::Arena {
     char* allocateSlow(size_t n) {
         if (n > nextBlock / 4) return dedicated(n);
         size_t size = nextBlock;
-        if (nextBlock < (size_t{1} << 20)) nextBlock *= 2;
-        blocks.emplace_back(new char[size]);
+        if (nextBlock < (size_t{8} << 20)) nextBlock *= 2;
+        blocks.push_back(newBlock(size));
         char* b = blocks.back().get();
         cur = b + n;
         lim = b + size;
@@ -54,7 +101,7 @@ struct Document::Arena {
 
     // A block of n bytes of its own, leaving the current block as it is.
     char* dedicated(size_t n) {
-        blocks.emplace_back(new char[n]);
+        blocks.push_back(newBlock(n));
         return blocks.back().get();
     }
     // Frees the block made just before the latest one (a string buffer

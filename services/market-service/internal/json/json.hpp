@@ -198,6 +198,21 @@ private:
 // UTF-8, leaving out as it was.
 Status writeIndented(const Value& v, std::string& out);
 
+// Receives writer output in chunks.
+class Sink {
+public:
+    virtual ~Sink() = default;
+    // Takes all of chunk or returns why not.
+    virtual Status write(std::string_view chunk) = 0;
+};
+
+// Writes v as writeIndented(v, out) would append it, but to sink in chunks
+// of about 1 MiB, so that the text never has to fit in memory at once.
+// After the first sink error nothing more is written and that error is
+// returned. On "invalid UTF-8" the text before the bad string may already
+// have reached sink.
+Status writeIndented(const Value& v, Sink& sink);
+
 // True when s is well-formed UTF-8 (shortest forms, no surrogates,
 // nothing above U+10FFFF).
 bool isValidUtf8(std::string_view s);

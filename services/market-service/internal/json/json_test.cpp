@@ -660,3 +660,58 @@ TEST(WriteIndented, DeepNestingDoesNotRecurse) {
 
 }  // namespace
 }  // namespace ferok::json
+
+namespace ferok::json {
+namespace {
+
+class Chunks : public Sink {
+public:
+    Status write(std::string_view chunk) override {
+        if (failAfter >= 0 && static_cast<int>(sizes.size()) == failAfter)
+            return Error("write out.json: no space left on device");
+        sizes.push_back(chunk.size());
+        text.append(chunk);
+        return Status::success();
+    }
+    int failAfter = -1;
+    std::vector<size_t> sizes;
+    std::string text;
+};
+
+TEST(WriteIndentedToSink, SameTextInChunks) {
+    std::string big = R"({"a":[)";
+    for (int i = 0; i < 40000; ++i) big += (i ? ",\"" : "\"") + std::string(30, 'v') + "<\\n\"";
+    big += R"(],"b":{"c":"\u2028"},"d":[])" + std::string("}");
+    const std::string inputs[] = {big, R"({"x":"y"})", R"([])", R"("s")"};
+    for (const std::string& in : inputs) {
+        SCOPED_TRACE(in.substr(0, 40));
+        Result<Document> doc = Document::parse(in);
+        ASSERT_TRUE(doc.ok());
+        std::string whole;
+        ASSERT_TRUE(writeIndented(doc.value().root(), whole).ok());
+        Chunks sink;
+        ASSERT_TRUE(writeIndented(doc.value().root(), sink).ok());
+        EXPECT_EQ(sink.text, whole);
+        for (size_t n : sink.sizes) EXPECT_LE(n, size_t{2} << 20);
+        if (in.size() > (1 << 20)) {
+            EXPECT_GT(sink.sizes.size(), 1u);
+        }
+    }
+}
+
+TEST(WriteIndentedToSink, StopsAtTheFirstSinkError) {
+    std::string big = "[";
+    for (int i = 0; i < 100000; ++i) big += (i ? ",\"" : "\"") + std::string(40, 'w') + "\"";
+    big += "]";
+    Result<Document> doc = Document::parse(big);
+    ASSERT_TRUE(doc.ok());
+    Chunks sink;
+    sink.failAfter = 1;
+    Status s = writeIndented(doc.value().root(), sink);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message(), "write out.json: no space left on device");
+    EXPECT_EQ(sink.sizes.size(), 1u);
+}
+
+}  // namespace
+}  // namespace ferok::json

@@ -26,13 +26,15 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
-void appendHex4(std::string& out, unsigned v) {
+template <class Out>
+void appendHex4(Out& out, unsigned v) {
     static const char kHex[] = "0123456789abcdef";
     char b[6] = {'\\', 'u', kHex[(v >> 12) & 15], kHex[(v >> 8) & 15], kHex[(v >> 4) & 15], kHex[v & 15]};
     out.append(b, 6);
 }
 
-bool writeString(std::string_view t, bool valid, std::string& out) {
+template <class Out>
+bool writeString(std::string_view t, bool valid, Out& out) {
     if (!valid) return false;
     out += '"';
     const unsigned char* p = reinterpret_cast<const unsigned char*>(t.data());
@@ -67,6 +69,48 @@ bool writeString(std::string_view t, bool valid, std::string& out) {
     return true;
 }
 
+// Output gathered in a buffer and handed to a sink whenever it holds a
+// chunk's worth, so that the output never has to fit in memory at once.
+// After a sink error nothing more is handed on; the error is kept.
+class ChunkOut {
+public:
+    explicit ChunkOut(Sink& sink) : sink_(sink) { buf_.reserve(kChunk + kChunk / 4); }
+    ChunkOut& operator+=(char c) {
+        buf_ += c;
+        return spill();
+    }
+    ChunkOut& operator+=(std::string_view s) {
+        buf_ += s;
+        return spill();
+    }
+    ChunkOut& append(const char* p, size_t n) {
+        buf_.append(p, n);
+        return spill();
+    }
+    ChunkOut& append(size_t n, char c) {
+        buf_.append(n, c);
+        return spill();
+    }
+    Status finish() {
+        flush();
+        return status_;
+    }
+
+private:
+    static constexpr size_t kChunk = 1 << 20;
+    ChunkOut& spill() {
+        if (buf_.size() >= kChunk) flush();
+        return *this;
+    }
+    void flush() {
+        if (status_.ok() && !buf_.empty()) status_ = sink_.write(buf_);
+        buf_.clear();
+    }
+    Sink& sink_;
+    std::string buf_;
+    Status status_;
+};
+
 struct Frame {
     const Value* elements;
     const Member* members;  // null for an array
@@ -74,10 +118,8 @@ struct Frame {
     size_t n;
 };
 
-}  // namespace
-
-Status writeIndented(const Value& root, std::string& out) {
-    const size_t mark = out.size();
+template <class Out>
+bool writeTree(const Value& root, Out& out) {
     std::vector<Frame> stack;
 
     // Writes a scalar or an empty container whole, or opens a container
@@ -136,11 +178,26 @@ Status writeIndented(const Value& root, std::string& out) {
         ++f.i;
         ok = start(*v);  // may push, so f is not used after this
     }
-    if (!ok) {
+    return ok;
+}
+
+}  // namespace
+
+Status writeIndented(const Value& root, std::string& out) {
+    const size_t mark = out.size();
+    if (!writeTree(root, out)) {
         out.resize(mark);
         return Error("invalid UTF-8");
     }
     return Status::success();
+}
+
+Status writeIndented(const Value& root, Sink& sink) {
+    ChunkOut out(sink);
+    const bool ok = writeTree(root, out);
+    Status s = out.finish();
+    if (!ok) return Error("invalid UTF-8");
+    return s;
 }
 
 }  // namespace ferok::json

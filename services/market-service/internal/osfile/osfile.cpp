@@ -210,10 +210,12 @@ int danglingTarget(std::string& path) {
     return ELOOP;
 }
 
-Status writeDirectly(const std::string& path, std::string_view content, unsigned mode) {
+Status writeDirectly(const std::string& path, unsigned mode,
+                     const std::function<Status(Writer&)>& produce) {
     auto f = File::open(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
     if (!f) return f.error();
-    if (Status s = f.value().write(content); !s) return s;
+    FdWriter w(f.value().fd(), path);
+    if (Status s = produce(w); !s) return s;
     return f.value().close();
 }
 
@@ -229,12 +231,17 @@ void syncDir(const std::string& dir) {
 }  // namespace
 
 Status replaceFile(const std::string& path, std::string_view content, unsigned newFileMode) {
+    return replaceFileWith(path, newFileMode, [&](Writer& w) { return w.write(content); });
+}
+
+Status replaceFileWith(const std::string& path, unsigned newFileMode,
+                       const std::function<Status(Writer&)>& produce) {
     std::string target;
     mode_t mode;
     bool existed = false;
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode)) return writeDirectly(path, content, newFileMode);
+        if (!S_ISREG(st.st_mode)) return writeDirectly(path, newFileMode, produce);
         char resolved[PATH_MAX];
         if (::realpath(path.c_str(), resolved) == nullptr) return systemError("open", path, errno);
         target = resolved;
@@ -260,7 +267,12 @@ Status replaceFile(const std::string& path, std::string_view content, unsigned n
         ::unlink(temp.c_str());
         return Status(systemError(op, path, e));
     };
-    if (int e = writeAll(fd, content); e != 0) return fail("write", e);
+    FdWriter w(fd, path);
+    if (Status s = produce(w); !s) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return s;
+    }
     if (::fsync(fd) != 0) return fail("sync", errno);
     if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
     if (existed && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {

@@ -3,6 +3,7 @@
 // system's description in lower case, e.g. "open publisher.key: file exists".
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -110,6 +111,12 @@ private:
 // terminal, a pipe, /dev/stdout) is opened and written directly.
 // Errors name path: "write PATH: no space left on device".
 Status replaceFile(const std::string& path, std::string_view content, unsigned newFileMode);
+
+// replaceFile for content made piece by piece: produce writes it to the
+// writer it is given (the temporary file, or the device), and its error
+// fails the replacement the same way.
+Status replaceFileWith(const std::string& path, unsigned newFileMode,
+                       const std::function<Status(Writer&)>& produce);
 
 // Writes all of bytes to fd, retrying short writes and EINTR.
 // Returns 0 or the errno of the failing write.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "json/text.hpp"
@@ -28,43 +29,88 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
-char* putEscaped(char* o, std::string_view t) {
+// Output into memory that measure() sized exactly.
+struct RawOut {
+    char* o;
+    void put(char c) { *o++ = c; }
+    void put(const char* p, size_t n) {
+        json::text::copyBytes(o, p, n);
+        o += n;
+    }
+    char& last() { return o[-1]; }
+};
+
+// Output handed to a digest in pieces, so that the payload never needs
+// memory of its own. The last byte stays in the buffer: closing a
+// container may still turn it from ',' into the bracket.
+class DigestOut {
+public:
+    explicit DigestOut(crypto::Sha256& hash) : hash_(hash), buf_(new char[kSize]) {}
+    void put(char c) {
+        if (used_ == kSize) drain();
+        buf_[used_++] = c;
+    }
+    void put(const char* p, size_t n) {
+        if (n == 0) return;
+        if (n <= kSize - used_) {
+            json::text::copyBytes(buf_.get() + used_, p, n);
+            used_ += n;
+            return;
+        }
+        drain();
+        hash_.update(std::string_view(p, n - 1));
+        buf_[0] = p[n - 1];
+        used_ = 1;
+    }
+    char& last() { return buf_[used_ - 1]; }
+    void finish() { drain(); }
+
+private:
+    static constexpr size_t kSize = 64 * 1024;
+    // Bytes before a new one is appended are final.
+    void drain() {
+        hash_.update(std::string_view(buf_.get(), used_));
+        used_ = 0;
+    }
+    crypto::Sha256& hash_;
+    std::unique_ptr<char[]> buf_;
+    size_t used_ = 0;
+};
+
+template <class Out>
+void putEscaped(Out& out, std::string_view t) {
     const char* p = t.data();
     const char* end = p + t.size();
     while (p < end) {
         // Long plain runs go by the fast scan, dense escapes byte by byte.
         if (kEscape.v[static_cast<unsigned char>(*p)] == 0) {
             const char* q = json::text::findEscapeNeeded(p, end);
-            json::text::copyBytes(o, p, static_cast<size_t>(q - p));
-            o += q - p;
+            out.put(p, static_cast<size_t>(q - p));
             p = q;
             if (p == end) break;
         }
         unsigned char c = static_cast<unsigned char>(*p++);
         char e = kEscape.v[c];
-        *o++ = '\\';
-        *o++ = e;
         if (e == 'u') {
-            *o++ = '0';
-            *o++ = '0';
-            *o++ = kHex[c >> 4];
-            *o++ = kHex[c & 15];
+            const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+            out.put(u, 6);
+        } else {
+            const char u[2] = {'\\', e};
+            out.put(u, 2);
         }
     }
-    return o;
 }
 
-inline char* putString(char* o, const json::Value& s) {
-    *o++ = '"';
+template <class Out>
+inline void putString(Out& out, const json::Value& s) {
+    out.put('"');
     std::string_view t = s.text();
     if (s.isPlainText()) {
-        json::text::copyBytes(o, t.data(), t.size());
-        o += t.size();
+        out.put(t.data(), t.size());
     } else {
-        o = putEscaped(o, t);
+        putEscaped(out, t);
     }
-    *o++ = '"';
-    return o;
+    out.put('"');
 }
 
 // One open container during a walk: the members or elements still to go.
@@ -148,35 +194,37 @@ Result<size_t> measure(const json::Value& root, const json::Member* skip) {
 // its last ',' into the bracket, so the bytes written match measure's
 // count at every step.
 
-inline char* close(char* o, char bracket) {
-    if (o[-1] == ',') {
-        o[-1] = bracket;
-        return o;
+template <class Out>
+inline void close(Out& out, char bracket) {
+    if (out.last() == ',') {
+        out.last() = bracket;
+        return;
     }
-    *o++ = bracket;
-    return o;
+    out.put(bracket);
 }
 
 // Writes a value that needs no cursor (a string or an empty container),
 // or opens a container and returns false.
-inline bool putLeaf(char*& o, const json::Value& v) {
+template <class Out>
+inline bool putLeaf(Out& out, const json::Value& v) {
     if (v.isString()) {
-        o = putString(o, v);
+        putString(out, v);
     } else if (v.size() == 0) {
-        *o++ = v.isObject() ? '{' : '[';
-        *o++ = v.isObject() ? '}' : ']';
+        out.put(v.isObject() ? '{' : '[');
+        out.put(v.isObject() ? '}' : ']');
     } else {
-        *o++ = v.isObject() ? '{' : '[';
+        out.put(v.isObject() ? '{' : '[');
         return false;
     }
-    *o++ = ',';
+    out.put(',');
     return true;
 }
 
-char* write(char* o, const json::Value& root, const json::Member* skip) {
+template <class Out>
+void write(Out& out, const json::Value& root, const json::Member* skip) {
     std::vector<Cursor> stack;
     stack.reserve(64);
-    *o++ = '{';
+    out.put('{');
     stack.push_back({root.members().data(), root.members().data() + root.size(), true});
     while (!stack.empty()) {
         Cursor& c = stack.back();
@@ -186,9 +234,9 @@ char* write(char* o, const json::Value& root, const json::Member* skip) {
             const json::Member* end = static_cast<const json::Member*>(c.end);
             for (; m != end; ++m) {
                 if (m == skip) continue;
-                o = putString(o, m->name);
-                *o++ = ':';
-                if (!putLeaf(o, m->value)) {
+                putString(out, m->name);
+                out.put(':');
+                if (!putLeaf(out, m->value)) {
                     down = &m->value;
                     ++m;
                     break;
@@ -199,7 +247,7 @@ char* write(char* o, const json::Value& root, const json::Member* skip) {
             const json::Value* e = static_cast<const json::Value*>(c.at);
             const json::Value* end = static_cast<const json::Value*>(c.end);
             for (; e != end; ++e) {
-                if (!putLeaf(o, *e)) {
+                if (!putLeaf(out, *e)) {
                     down = e;
                     ++e;
                     break;
@@ -211,31 +259,52 @@ char* write(char* o, const json::Value& root, const json::Member* skip) {
             stack.push_back(cursorOf(*down));
             continue;
         }
-        o = close(o, c.object ? '}' : ']');
+        close(out, c.object ? '}' : ']');
         stack.pop_back();
-        if (!stack.empty()) *o++ = ',';
+        if (!stack.empty()) out.put(',');
     }
-    return o;
+}
+
+// The top-level integrity member of an object, or nullptr.
+const json::Member* integrityOf(const json::Value& manifest) {
+    std::span<const json::Member> members = manifest.members();
+    auto it = std::lower_bound(members.begin(), members.end(), kIntegrity,
+                               [](const json::Member& m, std::string_view n) { return m.name.text() < n; });
+    if (it == members.end() || it->name.text() != kIntegrity) return nullptr;
+    return &*it;
 }
 
 }  // namespace
 
 Result<std::string> CanonicalPayloadOf(const json::Value& manifest) {
     if (!manifest.isObject()) return Error("manifest must be an object");
-    std::span<const json::Member> members = manifest.members();
-    auto it = std::lower_bound(members.begin(), members.end(), kIntegrity,
-                               [](const json::Member& m, std::string_view n) { return m.name.text() < n; });
-    if (it == members.end() || it->name.text() != kIntegrity) return Error("manifest integrity is missing");
-    const json::Member* integrity = &*it;
+    const json::Member* integrity = integrityOf(manifest);
+    if (integrity == nullptr) return Error("manifest integrity is missing");
 
     Result<size_t> size = measure(manifest, integrity);
     if (!size.ok()) return size.error();
     std::string out(size.value(), '\0');
-    char* end = write(out.data(), manifest, integrity);
+    RawOut o{out.data()};
+    write(o, manifest, integrity);
     // A miscount would already have written out of bounds; stop hard
     // rather than return a payload that might be signed.
-    if (end != out.data() + out.size()) std::abort();
+    if (o.o != out.data() + out.size()) std::abort();
     return out;
+}
+
+Result<crypto::Digest> CanonicalPayloadDigestOf(const json::Value& manifest) {
+    if (!manifest.isObject()) return Error("manifest must be an object");
+    const json::Member* integrity = integrityOf(manifest);
+    if (integrity == nullptr) return Error("manifest integrity is missing");
+
+    // measure() finds any error before a byte is hashed.
+    Result<size_t> size = measure(manifest, integrity);
+    if (!size.ok()) return size.error();
+    crypto::Sha256 hash;
+    DigestOut o(hash);
+    write(o, manifest, integrity);
+    o.finish();
+    return hash.finish();
 }
 
 Result<std::string> CanonicalManifestPayload(std::string_view manifest) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "crypto/crypto.hpp"
 #include "json/json.hpp"
 #include "result/result.hpp"
 
@@ -34,5 +35,10 @@ Result<std::string> CanonicalManifestPayload(std::string_view manifest);
 // "manifest must be an object" on, plus "invalid UTF-8" for a string made
 // with text that is not UTF-8.
 Result<std::string> CanonicalPayloadOf(const json::Value& manifest);
+
+// The SHA-256 digest of CanonicalPayloadOf(manifest), with the same
+// errors, computed without holding the payload: it goes to the digest in
+// small pieces as it is written.
+Result<crypto::Digest> CanonicalPayloadDigestOf(const json::Value& manifest);
 
 }  // namespace ferok::plugin
