@@ -122,6 +122,34 @@ inline const char* findStringSpecial(const char* p, const char* end) {
     return end;
 }
 
+// First byte in [p, end) that the indented writer may have to escape:
+// '"', '\', below 0x20, '<', '>', '&', or 0xE2 (which starts U+2028 and
+// U+2029); end when none.
+inline const char* findHtmlEscapeCandidate(const char* p, const char* end) {
+#if defined(__SSE2__) && !defined(FEROK_NO_SIMD)
+    const __m128i low = _mm_set1_epi8(0x1f);
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+    const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
+    const __m128i e2 = _mm_set1_epi8(static_cast<char>(0xe2));
+    while (end - p >= 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i m = _mm_cmpeq_epi8(_mm_min_epu8(x, low), x);  // x <= 0x1f unsigned
+        m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)));
+        m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(x, lt), _mm_cmpeq_epi8(x, gt)));
+        m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(x, amp), _mm_cmpeq_epi8(x, e2)));
+        unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m));
+        if (bits != 0) return p + __builtin_ctz(bits);
+        p += 16;
+    }
+#endif
+    while (p < end) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '"' || c == '\\' || c < 0x20 || c == '<' || c == '>' || c == '&' || c == 0xe2) return p;
+        ++p;
+    }
+    return end;
+}
+
 // First byte in [p, end) that is '"', '\' or below 0x20; end when none.
 inline const char* findEscapeNeeded(const char* p, const char* end) {
 #if defined(__SSE2__) && !defined(FEROK_NO_SIMD)

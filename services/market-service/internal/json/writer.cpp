@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "json/text.hpp"
 
 namespace ferok::json {
 
@@ -43,7 +44,8 @@ bool writeString(std::string_view t, bool valid, Out& out) {
     while (p < end) {
         unsigned char a = kEscape.action[*p];
         if (a == 0) {
-            ++p;
+            p = reinterpret_cast<const unsigned char*>(text::findHtmlEscapeCandidate(
+                reinterpret_cast<const char*>(p), reinterpret_cast<const char*>(end)));
             continue;
         }
         if (a == 3 && !(end - p >= 3 && p[1] == 0x80 && (p[2] == 0xa8 || p[2] == 0xa9))) {
