@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "json/json.hpp"
@@ -76,22 +78,34 @@ bool writeString(std::string_view t, bool valid, Out& out) {
 // After a sink error nothing more is handed on; the error is kept.
 class ChunkOut {
 public:
-    explicit ChunkOut(Sink& sink) : sink_(sink) { buf_.reserve(kChunk + kChunk / 4); }
+    explicit ChunkOut(Sink& sink) : sink_(sink), buf_(new char[kChunk]) {}
     ChunkOut& operator+=(char c) {
-        buf_ += c;
-        return spill();
+        if (used_ == kChunk) flush();
+        buf_[used_++] = c;
+        return *this;
     }
-    ChunkOut& operator+=(std::string_view s) {
-        buf_ += s;
-        return spill();
-    }
+    ChunkOut& operator+=(std::string_view s) { return append(s.data(), s.size()); }
     ChunkOut& append(const char* p, size_t n) {
-        buf_.append(p, n);
-        return spill();
+        if (n > kChunk - used_) {
+            flush();
+            if (n >= kChunk) {
+                pass(std::string_view(p, n));
+                return *this;
+            }
+        }
+        text::copyBytes(buf_.get() + used_, p, n);
+        used_ += n;
+        return *this;
     }
     ChunkOut& append(size_t n, char c) {
-        buf_.append(n, c);
-        return spill();
+        while (n > 0) {
+            if (used_ == kChunk) flush();
+            const size_t k = std::min(n, kChunk - used_);
+            std::memset(buf_.get() + used_, c, k);
+            used_ += k;
+            n -= k;
+        }
+        return *this;
     }
     Status finish() {
         flush();
@@ -100,16 +114,16 @@ public:
 
 private:
     static constexpr size_t kChunk = 1 << 20;
-    ChunkOut& spill() {
-        if (buf_.size() >= kChunk) flush();
-        return *this;
-    }
     void flush() {
-        if (status_.ok() && !buf_.empty()) status_ = sink_.write(buf_);
-        buf_.clear();
+        pass(std::string_view(buf_.get(), used_));
+        used_ = 0;
+    }
+    void pass(std::string_view chunk) {
+        if (status_.ok() && !chunk.empty()) status_ = sink_.write(chunk);
     }
     Sink& sink_;
-    std::string buf_;
+    std::unique_ptr<char[]> buf_;
+    size_t used_ = 0;
     Status status_;
 };
 
@@ -168,6 +182,11 @@ bool writeTree(const Value& root, Out& out) {
         const Value* v;
         if (f.members != nullptr) {
             const Member& m = f.members[f.i];
+            // Sorted members point all over the input; fetch a few ahead.
+            if (f.i + 8 < f.n) {
+                __builtin_prefetch(f.members[f.i + 8].name.text().data());
+                __builtin_prefetch(f.members[f.i + 8].value.text().data());
+            }
             if (!writeString(m.name.text(), m.name.isValidUtf8(), out)) {
                 ok = false;
                 break;

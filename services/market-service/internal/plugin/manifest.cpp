@@ -233,6 +233,11 @@ void write(Out& out, const json::Value& root, const json::Member* skip) {
             const json::Member* m = static_cast<const json::Member*>(c.at);
             const json::Member* end = static_cast<const json::Member*>(c.end);
             for (; m != end; ++m) {
+                // Sorted members point all over the input; fetch a few ahead.
+                if (end - m > 8) {
+                    __builtin_prefetch(m[8].name.text().data());
+                    __builtin_prefetch(m[8].value.text().data());
+                }
                 if (m == skip) continue;
                 putString(out, m->name);
                 out.put(':');
