@@ -29,6 +29,8 @@ cmake --build build-fuzz -j"$(nproc)" --target "$target"
 
 bin=build-fuzz/fuzz/$target
 seeds=fuzz/corpus/$target
+# A corpus may also be named without the _fuzz suffix.
+if [ ! -d "$seeds" ] && [ -d "fuzz/corpus/${target%_fuzz}" ]; then seeds=fuzz/corpus/${target%_fuzz}; fi
 work=fuzz/corpus-work/$target
 artifacts=build-fuzz/artifacts/$target/
 mkdir -p "$seeds" "$work" "$artifacts"
@@ -46,6 +48,12 @@ if ! find "$seeds" -type f -print0 | xargs -0 -r "$bin" -artifact_prefix="$artif
 fi
 grep -c '^Executed ' "$log" | sed 's/$/ inputs passed/'
 
-echo "--- $target: fuzzing for ${seconds}s"
-"$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-  -artifact_prefix="$artifacts" "$@" "$work" "$seeds"
+echo "--- $target: fuzzing for ${seconds}s (log: build-fuzz/artifacts/$target.fuzz.log)"
+log=build-fuzz/artifacts/$target.fuzz.log
+if ! "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  -artifact_prefix="$artifacts" "$@" "$work" "$seeds" >"$log" 2>&1; then
+  tail -n 150 "$log"
+  echo "--- $target: FAILED; the input is in $artifacts" >&2
+  exit 1
+fi
+grep -E '^(Done|stat::)' "$log"

@@ -9,7 +9,6 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -108,9 +107,8 @@ std::string be32(uint32_t n) {
 // ---- a small JSON writer that keeps members in the order given ----
 
 struct J {
-    enum Kind { kString, kInt, kArray, kObject } kind = kObject;
+    enum Kind { kString, kArray, kObject } kind = kObject;
     std::string s;
-    long long n = 0;
     std::vector<J> items;
     // Object members in order: names[i] is the name of values[i].
     std::vector<std::string> names;
@@ -120,12 +118,6 @@ struct J {
         J j;
         j.kind = kString;
         j.s = std::move(v);
-        return j;
-    }
-    static J integer(long long v) {
-        J j;
-        j.kind = kInt;
-        j.n = v;
         return j;
     }
     static J array() {
@@ -184,9 +176,6 @@ void write(const J& j, int indent, std::string& out) {
     switch (j.kind) {
         case J::kString:
             quote(j.s, out);
-            return;
-        case J::kInt:
-            out += std::to_string(j.n);
             return;
         case J::kArray:
             if (j.items.empty()) {
