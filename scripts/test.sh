@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
 # Builds everything (release build in ./build) and runs every test.
+# FEROK_WERROR=1 makes compiler warnings errors; FEROK_CMAKE_ARGS adds
+# cmake arguments (e.g. FEROK_CMAKE_ARGS=-DFEROK_BENCH=OFF).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
-cmake -S . -B build
+werror=OFF
+if [ "${FEROK_WERROR:-0}" = 1 ]; then werror=ON; fi
+# shellcheck disable=SC2086
+cmake -S . -B build -DFEROK_WERROR="$werror" ${FEROK_CMAKE_ARGS:-}
 cmake --build build -j"$(nproc)"
 ctest --test-dir build --output-on-failure -j"$(nproc)"

@@ -1,0 +1,335 @@
+// Replays the conformance vectors of testdata/vectors/ (format in its
+// README.md) against the library and the tool run in process, byte for byte.
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base64url/base64url.hpp"
+#include "crypto/crypto.hpp"
+#include "json/json.hpp"
+#include "main.hpp"
+#include "plugin/manifest.hpp"
+#include "plugin/plugin.hpp"
+
+namespace ferok::cli {
+namespace {
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::optional<std::string> fromHex(std::string_view h) {
+    if (h.size() % 2 != 0) return std::nullopt;
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    std::string out;
+    for (size_t i = 0; i < h.size(); i += 2) {
+        const int hi = nibble(h[i]), lo = nibble(h[i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out.push_back(static_cast<char>(hi << 4 | lo));
+    }
+    return out;
+}
+
+std::string hexOf(std::string_view b) {
+    static constexpr char k[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : b) {
+        out.push_back(k[c >> 4]);
+        out.push_back(k[c & 15]);
+    }
+    return out;
+}
+
+// One vector file, parsed. The document refers into text, so both live here.
+struct VectorFile {
+    std::string text;
+    json::Document doc;
+};
+
+// Loads testdata/vectors/NAME and checks its format name; fails the test
+// (returning null) when it cannot.
+std::unique_ptr<VectorFile> load(const std::string& name) {
+    auto f = std::make_unique<VectorFile>();
+    f->text = readAll(std::string(FEROK_VECTORS_DIR) + "/" + name);
+    auto parsed = json::Document::parse(f->text);
+    if (!parsed) {
+        ADD_FAILURE() << name << ": " << parsed.error().message();
+        return nullptr;
+    }
+    f->doc = std::move(parsed.value());
+    const json::Value* format = f->doc.root().find("format");
+    if (format == nullptr || format->text() != "ferok-plugin-vectors/1") {
+        ADD_FAILURE() << name << ": not a ferok-plugin-vectors/1 file";
+        return nullptr;
+    }
+    return f;
+}
+
+// The rows of member `list`, which must be a non-empty array of objects
+// with unique names.
+std::vector<json::Value> rowsOf(const VectorFile& f, std::string_view list) {
+    std::vector<json::Value> rows;
+    const json::Value* a = f.doc.root().find(list);
+    if (a == nullptr || !a->isArray() || a->size() == 0) {
+        ADD_FAILURE() << "no rows in " << list;
+        return rows;
+    }
+    std::set<std::string, std::less<>> names;
+    for (const json::Value& row : a->elements()) {
+        EXPECT_TRUE(row.isObject());
+        const json::Value* name = row.find("name");
+        EXPECT_TRUE(name != nullptr && name->isString());
+        if (name != nullptr) {
+            EXPECT_TRUE(names.insert(std::string(name->text())).second) << name->text();
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+// A text field, or nullopt when absent.
+std::optional<std::string> text(const json::Value& row, std::string_view name) {
+    const json::Value* v = row.find(name);
+    if (v == nullptr) return std::nullopt;
+    EXPECT_TRUE(v->isString()) << name;
+    return std::string(v->text());
+}
+
+// A byte field given as NAME (its UTF-8 text) or NAME_hex; nullopt when
+// neither is there. Both at once is an error in the vectors.
+std::optional<std::string> bytes(const json::Value& row, const std::string& name) {
+    std::optional<std::string> plain = text(row, name);
+    std::optional<std::string> hex = text(row, name + "_hex");
+    EXPECT_FALSE(plain && hex) << name << " given twice";
+    if (plain) return plain;
+    if (!hex) return std::nullopt;
+    auto b = fromHex(*hex);
+    EXPECT_TRUE(b.has_value()) << name << "_hex is not hex";
+    return b;
+}
+
+std::string need(const std::optional<std::string>& v, const char* what) {
+    EXPECT_TRUE(v.has_value()) << "missing " << what;
+    return v.value_or("");
+}
+
+crypto::PublicKey publicKey(const std::string& text) {
+    crypto::PublicKey p{};
+    auto b = base64url::decode(text);
+    EXPECT_TRUE(b && b->size() == p.size()) << text;
+    if (b && b->size() == p.size()) std::copy(b->begin(), b->end(), p.begin());
+    return p;
+}
+
+crypto::Signature signature(const std::string& text) {
+    crypto::Signature s{};
+    auto b = base64url::decode(text);
+    EXPECT_TRUE(b && b->size() == s.size()) << text;
+    if (b && b->size() == s.size()) std::copy(b->begin(), b->end(), s.begin());
+    return s;
+}
+
+class Vectors : public testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/ferok_vectors_test.XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    std::string file(const std::string& name, const std::string& content) const {
+        const std::string p = dir_ + "/" + name;
+        std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+        return p;
+    }
+
+    struct Outcome {
+        int status;
+        std::string out, err;
+    };
+    static Outcome runTool(const std::vector<std::string>& args) {
+        osfile::StringWriter out, err;
+        const int status = run(args, out, err);
+        return {status, out.data(), err.data()};
+    }
+
+    // Checks a row's expected outcome: `success` (stdout) or its "error".
+    static void expectOutcome(const Outcome& o, const json::Value& row,
+                              const std::optional<std::string>& success) {
+        std::optional<std::string> error = text(row, "error");
+        ASSERT_NE(success.has_value(), error.has_value()) << "a row has either a result or an error";
+        if (error) {
+            EXPECT_EQ(o.status, 1);
+            EXPECT_EQ(o.out, "");
+            EXPECT_EQ(o.err, "ferok-plugin: " + *error + "\n");
+        } else {
+            EXPECT_EQ(o.status, 0);
+            EXPECT_EQ(o.out, *success);
+            EXPECT_EQ(o.err, "");
+        }
+    }
+
+    std::string dir_;
+};
+
+TEST_F(Vectors, Ed25519) {
+    auto f = load("keys.json");
+    ASSERT_TRUE(f);
+    for (const json::Value& row : rowsOf(*f, "ed25519")) {
+        SCOPED_TRACE(need(text(row, "name"), "name"));
+        const std::string seedBytes = need(bytes(row, "seed"), "seed");
+        const std::string message = need(bytes(row, "message"), "message");
+        const std::string sigBytes = need(bytes(row, "signature"), "signature");
+        ASSERT_EQ(seedBytes.size(), crypto::kSeedSize);
+        ASSERT_EQ(sigBytes.size(), crypto::kSignatureSize);
+
+        crypto::Seed seed;
+        std::copy(seedBytes.begin(), seedBytes.end(), seed.data());
+        crypto::PrivateKey key;
+        ASSERT_TRUE(crypto::privateKeyFromSeed(seed, key));
+        const crypto::PublicKey pub = crypto::publicKeyOf(key);
+        EXPECT_EQ(crypto::bytesView(pub), need(bytes(row, "public_key"), "public_key"));
+        auto sig = crypto::sign(key, message);
+        ASSERT_TRUE(sig);
+        EXPECT_EQ(crypto::bytesView(sig.value()), sigBytes);
+        EXPECT_TRUE(crypto::verify(pub, message, sig.value()));
+        crypto::Signature flipped = sig.value();
+        flipped[0] ^= 1;
+        EXPECT_FALSE(crypto::verify(pub, message, flipped));
+        EXPECT_FALSE(crypto::verify(pub, message + "x", sig.value()));
+    }
+}
+
+TEST_F(Vectors, KeysAndKeyIdentifiers) {
+    auto f = load("keys.json");
+    ASSERT_TRUE(f);
+    for (const json::Value& row : rowsOf(*f, "keys")) {
+        SCOPED_TRACE(need(text(row, "name"), "name"));
+        const std::string keyFile = need(text(row, "key_file"), "key_file");
+        const std::string pubText = need(text(row, "public_key"), "public_key");
+        EXPECT_EQ(keyFile, base64url::encode(need(bytes(row, "seed"), "seed")) + "\n");
+        const crypto::PublicKey pub = publicKey(pubText);
+        EXPECT_EQ(crypto::bytesView(pub), need(bytes(row, "public_key_bytes"), "public_key_bytes"));
+
+        Outcome o = runTool({"pubkey", "-key", file("key", keyFile)});
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.out, pubText + "\n");
+        EXPECT_EQ(o.err, "");
+
+        const json::Value* ids = row.find("key_ids");
+        ASSERT_TRUE(ids != nullptr && ids->size() > 0);
+        for (const json::Value& id : ids->elements()) {
+            const std::string ns = need(bytes(id, "namespace"), "namespace");
+            SCOPED_TRACE(ns);
+            EXPECT_EQ(plugin::KeyID(ns, pub), need(bytes(id, "key_id"), "key_id"));
+        }
+    }
+}
+
+TEST_F(Vectors, KeyFiles) {
+    auto f = load("key_files.json");
+    ASSERT_TRUE(f);
+    for (const json::Value& row : rowsOf(*f, "cases")) {
+        SCOPED_TRACE(need(text(row, "name"), "name"));
+        Outcome o = runTool({"pubkey", "-key", file("key", need(bytes(row, "content"), "content"))});
+        std::optional<std::string> pub = text(row, "public_key");
+        expectOutcome(o, row, pub ? std::optional(*pub + "\n") : std::nullopt);
+    }
+}
+
+TEST_F(Vectors, Challenges) {
+    auto f = load("challenges.json");
+    ASSERT_TRUE(f);
+    for (const json::Value& row : rowsOf(*f, "cases")) {
+        SCOPED_TRACE(need(text(row, "name"), "name"));
+        std::vector<std::string> args = {"sign-challenge", "-key",
+                                         file("key", need(text(row, "key_file"), "key_file"))};
+        if (std::optional<std::string> m = bytes(row, "message")) {
+            args.push_back("-message");
+            args.push_back(*m);
+        }
+        Outcome o = runTool(args);
+        std::optional<std::string> sig = text(row, "signature");
+        expectOutcome(o, row, sig ? std::optional(*sig + "\n") : std::nullopt);
+        if (sig) {
+            const std::string challenge = need(bytes(row, "challenge"), "challenge");
+            EXPECT_TRUE(crypto::verify(publicKey(need(text(row, "public_key"), "public_key")),
+                                       challenge, signature(*sig)));
+        }
+    }
+}
+
+TEST_F(Vectors, Manifests) {
+    auto f = load("manifests.json");
+    ASSERT_TRUE(f);
+    const std::string kPrefix = "ferok-plugin-manifest/v1\n";
+    for (const json::Value& row : rowsOf(*f, "cases")) {
+        SCOPED_TRACE(need(text(row, "name"), "name"));
+        std::vector<std::string> args = {"sign-manifest"};
+        if (std::optional<std::string> k = text(row, "key_file")) {
+            args.push_back("-key");
+            args.push_back(file("key", *k));
+        }
+        if (std::optional<std::string> m = bytes(row, "manifest")) {
+            args.push_back("-in");
+            args.push_back(file("manifest.json", *m));
+        }
+        Outcome o = runTool(args);
+        std::optional<std::string> output = bytes(row, "output");
+        expectOutcome(o, row, output);
+        if (!output) continue;
+
+        // What the marketplace recomputes from the signed file.
+        const std::string payload = need(bytes(row, "payload"), "payload");
+        auto got = plugin::CanonicalManifestPayload(*output);
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(got.value(), payload);
+        const crypto::Digest digest = crypto::sha256(payload);
+        EXPECT_EQ(hexOf(crypto::bytesView(digest)), need(text(row, "payload_sha256"), "payload_sha256"));
+
+        auto doc = json::Document::parse(*output);
+        ASSERT_TRUE(doc);
+        const json::Value* integrity = doc.value().root().find("integrity");
+        ASSERT_NE(integrity, nullptr);
+        const json::Value* sigText = integrity->find("signature");
+        const json::Value* keyId = integrity->find("key_id");
+        const json::Value* sha = integrity->find("payload_sha256");
+        const json::Value* alg = integrity->find("algorithm");
+        ASSERT_TRUE(sigText && keyId && sha && alg);
+        EXPECT_EQ(alg->text(), "Ed25519");
+        EXPECT_EQ(sigText->text(), need(text(row, "signature"), "signature"));
+        EXPECT_EQ(sha->text(), need(text(row, "payload_sha256"), "payload_sha256"));
+        EXPECT_EQ(keyId->text(), need(bytes(row, "key_id"), "key_id"));
+
+        const crypto::PublicKey pub = publicKey(need(text(row, "public_key"), "public_key"));
+        const json::Value* ns = doc.value().root().find("metadata")->find("publisher")->find("id");
+        EXPECT_EQ(plugin::KeyID(ns->text(), pub), keyId->text());
+        EXPECT_TRUE(crypto::verify(pub, kPrefix + std::string(crypto::bytesView(digest)),
+                                   signature(std::string(sigText->text()))));
+
+        // Signing the signed file again changes nothing.
+        Outcome again = runTool({"sign-manifest", "-key", args[2], "-in", file("signed.json", *output)});
+        EXPECT_EQ(again.status, 0);
+        EXPECT_EQ(again.out, *output);
+    }
+}
+
+}  // namespace
+}  // namespace ferok::cli

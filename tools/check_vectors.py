@@ -1,0 +1,485 @@
+#!/usr/bin/env python3
+"""Checks the conformance vectors in testdata/vectors/ without our C++ code.
+
+Every expected value is recomputed here from the case inputs with Python's
+own json, hashlib and base64 modules; Ed25519 keys, signatures and
+verification are computed twice, by the small RFC 8032 implementation below
+and by the `openssl` command (which cannot sign an empty message), and both
+must agree:
+
+- keys.json: the public key of each seed, its text, the key identifiers,
+  and the RFC 8032 signatures;
+- key_files.json: which contents are key files, and their public keys;
+- challenges.json: each message is decoded and checked as a challenge
+  from scratch; the refusal message or the exact signature must match;
+- manifests.json: the refusal message class, the canonical payload, its
+  SHA-256, the key identifier, the signature and the whole signed output.
+
+Usage: tools/check_vectors.py [VECTOR_DIR]   (exit status 1 on any mismatch)
+"""
+
+import base64
+import codecs
+import hashlib
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+FORMAT = "ferok-plugin-vectors/1"
+CHALLENGE_TAG = b"ferok-market-publisher-key-possession/v1"
+MANIFEST_PREFIX = b"ferok-plugin-manifest/v1\n"
+
+NOT_BASE64 = "-message must be the base64url text shown on the seller site"
+NOT_CHALLENGE = "message is not a publisher key challenge"
+OTHER_KEY = "challenge was issued for a different public key"
+NOT_KEY = "key file is not a ferok-plugin key"
+NOT_OBJECT = "manifest is not a JSON object: "
+NO_NAMESPACE = "manifest metadata.publisher.id (the namespace) is missing"
+ONLY_CONTAINERS = "manifest may only contain objects, arrays and strings"
+
+# Unicode white space (the White_Space property), as UTF-8. U+FEFF and the
+# information separators U+001C..U+001F are not white space.
+WHITE_SPACE = [c.encode() for c in (
+    "\t\n\v\f\r \u0085\u00a0\u1680\u2000\u2001\u2002\u2003\u2004\u2005\u2006"
+    "\u2007\u2008\u2009\u200a\u2028\u2029\u202f\u205f\u3000")]
+
+ALPHABET = re.compile(rb"[A-Za-z0-9_-]*")
+
+
+# ---- Ed25519 (RFC 8032 section 5.1), plain and slow, for checking only ----
+
+P = 2**255 - 19
+L = 2**252 + 27742317777372353535851937790883648493
+D = -121665 * pow(121666, P - 2, P) % P
+SQRT_M1 = pow(2, (P - 1) // 4, P)
+
+
+def _recover_x(y, sign):
+    x2 = (y * y - 1) * pow(D * y * y + 1, P - 2, P) % P
+    if x2 == 0:
+        return None if sign else 0
+    x = pow(x2, (P + 3) // 8, P)
+    if (x * x - x2) % P != 0:
+        x = x * SQRT_M1 % P
+    if (x * x - x2) % P != 0:
+        return None
+    if (x & 1) != sign:
+        x = P - x
+    return x
+
+
+_GY = 4 * pow(5, P - 2, P) % P
+_GX = _recover_x(_GY, 0)
+G = (_GX, _GY, 1, _GX * _GY % P)
+
+
+def _add(a, b):
+    x1, y1, z1, t1 = a
+    x2, y2, z2, t2 = b
+    aa = (y1 - x1) * (y2 - x2) % P
+    bb = (y1 + x1) * (y2 + x2) % P
+    cc = 2 * t1 * t2 * D % P
+    dd = 2 * z1 * z2 % P
+    e, f, g, h = bb - aa, dd - cc, dd + cc, bb + aa
+    return (e * f % P, g * h % P, f * g % P, e * h % P)
+
+
+def _mul(k, point):
+    acc = (0, 1, 1, 0)
+    while k:
+        if k & 1:
+            acc = _add(acc, point)
+        point = _add(point, point)
+        k >>= 1
+    return acc
+
+
+def _compress(point):
+    x, y, z, _ = point
+    zi = pow(z, P - 2, P)
+    x, y = x * zi % P, y * zi % P
+    return (y | (x & 1) << 255).to_bytes(32, "little")
+
+
+def _decompress(data):
+    y = int.from_bytes(data, "little")
+    sign = y >> 255
+    y &= (1 << 255) - 1
+    if y >= P:
+        return None
+    x = _recover_x(y, sign)
+    return None if x is None else (x, y, 1, x * y % P)
+
+
+def _expand(seed):
+    h = hashlib.sha512(seed).digest()
+    a = int.from_bytes(h[:32], "little")
+    return (a & ((1 << 254) - 8)) | (1 << 254), h[32:]
+
+
+def _hash_mod_l(*parts):
+    return int.from_bytes(hashlib.sha512(b"".join(parts)).digest(), "little") % L
+
+
+def ed25519_public(seed):
+    return _compress(_mul(_expand(seed)[0], G))
+
+
+def ed25519_sign(seed, message):
+    a, prefix = _expand(seed)
+    pub = _compress(_mul(a, G))
+    r = _hash_mod_l(prefix, message)
+    big_r = _compress(_mul(r, G))
+    s = (r + _hash_mod_l(big_r, pub, message) * a) % L
+    return big_r + s.to_bytes(32, "little")
+
+
+def ed25519_verify(pub, message, sig):
+    if len(pub) != 32 or len(sig) != 64:
+        return False
+    a, r = _decompress(pub), _decompress(sig[:32])
+    s = int.from_bytes(sig[32:], "little")
+    if a is None or r is None or s >= L:
+        return False
+    h = _hash_mod_l(sig[:32], pub, message)
+    lhs, rhs = _mul(s, G), _add(r, _mul(h, a))
+    return (lhs[0] * rhs[2] - rhs[0] * lhs[2]) % P == 0 and (lhs[1] * rhs[2] - rhs[1] * lhs[2]) % P == 0
+
+
+class Checker:
+    def __init__(self, work):
+        self.work = work
+        self.failures = []
+        self.checks = 0
+        self._pub = {}
+
+    def expect(self, where, what, got, want):
+        self.checks += 1
+        if got != want:
+            self.failures.append(f"{where}: {what}: got {got!r}, want {want!r}")
+
+    # ---- openssl ----
+
+    def _run(self, *args):
+        return subprocess.run(["openssl", *args], cwd=self.work,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def _write(self, name, data):
+        with open(os.path.join(self.work, name), "wb") as f:
+            f.write(data)
+        return name
+
+    def _private_der(self, seed):
+        # PKCS #8 PrivateKeyInfo of an Ed25519 seed (RFC 8410).
+        return bytes.fromhex("302e020100300506032b657004220420") + seed
+
+    def public_key(self, seed):
+        if seed not in self._pub:
+            self._write("priv.der", self._private_der(seed))
+            r = self._run("pkey", "-inform", "DER", "-in", "priv.der",
+                          "-pubout", "-outform", "DER")
+            if r.returncode != 0 or len(r.stdout) != 44:
+                raise SystemExit("openssl pkey failed: " + r.stderr.decode())
+            pub = r.stdout[12:]
+            self.expect(seed.hex(), "public key, openssl and RFC 8032 code", pub, ed25519_public(seed))
+            self._pub[seed] = pub
+        return self._pub[seed]
+
+    def sign(self, seed, message):
+        sig = ed25519_sign(seed, message)
+        if message:
+            self._write("priv.der", self._private_der(seed))
+            self._write("msg.bin", message)
+            r = self._run("pkeyutl", "-sign", "-keyform", "DER", "-inkey", "priv.der",
+                          "-rawin", "-in", "msg.bin")
+            if r.returncode != 0 or len(r.stdout) != 64:
+                raise SystemExit("openssl pkeyutl -sign failed: " + r.stderr.decode())
+            self.expect(message[:40].hex(), "signature, openssl and RFC 8032 code", r.stdout, sig)
+        return sig
+
+    def verify(self, pub, message, sig):
+        ok = ed25519_verify(pub, message, sig)
+        if message:
+            # SubjectPublicKeyInfo of an Ed25519 key: a fixed header, then the key.
+            self._write("pub.der", bytes.fromhex("302a300506032b6570032100") + pub)
+            self._write("msg.bin", message)
+            self._write("sig.bin", sig)
+            r = self._run("pkeyutl", "-verify", "-pubin", "-keyform", "DER", "-inkey",
+                          "pub.der", "-rawin", "-in", "msg.bin", "-sigfile", "sig.bin")
+            self.expect(message[:40].hex(), "verification, openssl and RFC 8032 code",
+                        r.returncode == 0, ok)
+        return ok
+
+
+# ---- the rules, written from the README ----
+
+def b64url_decode(text):
+    """Unpadded base64url; CR and LF skipped; None unless well-formed."""
+    text = text.replace(b"\r", b"").replace(b"\n", b"")
+    if not ALPHABET.fullmatch(text) or len(text) % 4 == 1:
+        return None
+    return base64.urlsafe_b64decode(text + b"=" * (-len(text) % 4))
+
+
+def b64url(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def trim(data):
+    changed = True
+    while changed:
+        changed = False
+        for ws in WHITE_SPACE:
+            if data.startswith(ws):
+                data, changed = data[len(ws):], True
+            if data.endswith(ws):
+                data, changed = data[:-len(ws)], True
+    return data
+
+
+def key_id(ns, pub):
+    return ns + b":" + hashlib.sha256(pub).digest()[:8].hex().encode()
+
+
+def seed_of_key_file(content):
+    seed = b64url_decode(trim(content))
+    return seed if seed is not None and len(seed) == 32 else None
+
+
+def split_fields(data):
+    fields, pos = [], 0
+    while pos < len(data):
+        if len(data) - pos < 4:
+            return None
+        n = int.from_bytes(data[pos:pos + 4], "big")
+        pos += 4
+        if n > len(data) - pos:
+            return None
+        fields.append(data[pos:pos + n])
+        pos += n
+    return fields
+
+
+def challenge_outcome(pub, message):
+    """(error, challenge bytes) for a -message text."""
+    text = trim(message).rstrip(b"=")
+    data = b64url_decode(text)
+    if not data:
+        return NOT_BASE64, None
+    fields = split_fields(data)
+    if fields is None or len(fields) != 5 or fields[0] != CHALLENGE_TAG:
+        return NOT_CHALLENGE, data
+    if fields[3] != b64url(pub).encode() or fields[2] != key_id(fields[1], pub):
+        return OTHER_KEY, data
+    return None, data
+
+
+# Bytes that are not UTF-8 read as U+FFFD, one for each byte.
+codecs.register_error("ferok-per-byte", lambda e: ("\ufffd" * (e.end - e.start), e.end))
+
+SURROGATE = re.compile("[\ud800-\udfff]")
+
+
+def fix_surrogates(v):
+    """Lone surrogate escapes read as U+FFFD, as in the reader."""
+    if isinstance(v, str):
+        return SURROGATE.sub("\ufffd", v)
+    if isinstance(v, list):
+        return [fix_surrogates(x) for x in v]
+    if isinstance(v, dict):
+        return {fix_surrogates(k): fix_surrogates(x) for k, x in v.items()}
+    return v
+
+
+def only_containers(v):
+    if isinstance(v, str):
+        return True
+    if isinstance(v, list):
+        return all(only_containers(x) for x in v)
+    if isinstance(v, dict):
+        return all(only_containers(x) for x in v.values())
+    return False
+
+
+def indented(v):
+    text = json.dumps(v, indent=2, sort_keys=True, ensure_ascii=False)
+    for c, esc in (("<", "\\u003c"), (">", "\\u003e"), ("&", "\\u0026"),
+                   ("\u2028", "\\u2028"), ("\u2029", "\\u2029")):
+        text = text.replace(c, esc)
+    return text.encode() + b"\n"
+
+
+# ---- reading the files ----
+
+def field(row, name):
+    """A byte field: NAME (UTF-8 text) or NAME_hex; None when absent."""
+    if name in row and name + "_hex" in row:
+        raise SystemExit(f"{row.get('name')}: {name} given twice")
+    if name in row:
+        return row[name].encode("utf-8")
+    if name + "_hex" in row:
+        return bytes.fromhex(row[name + "_hex"])
+    return None
+
+
+def load(directory, name):
+    with open(os.path.join(directory, name), encoding="utf-8") as f:
+        data = json.load(f)
+    if data.get("format") != FORMAT:
+        raise SystemExit(f"{name}: not a {FORMAT} file")
+    return data
+
+
+def rows(data, key, where):
+    names = [r["name"] for r in data[key]]
+    if not names or len(set(names)) != len(names):
+        raise SystemExit(f"{where}: empty or repeated names")
+    for r in data[key]:
+        yield f"{where} [{r['name']}]", r
+
+
+# ---- the files ----
+
+def check_keys(c, data):
+    for where, r in rows(data, "ed25519", "keys.json ed25519"):
+        seed, pub = field(r, "seed"), field(r, "public_key")
+        msg, sig = field(r, "message"), field(r, "signature")
+        c.expect(where, "public key", c.public_key(seed), pub)
+        c.expect(where, "signature", c.sign(seed, msg), sig)
+        c.expect(where, "verifies", c.verify(pub, msg, sig), True)
+    for where, r in rows(data, "keys", "keys.json keys"):
+        seed = field(r, "seed")
+        pub = c.public_key(seed)
+        c.expect(where, "key file", r["key_file"], b64url(seed) + "\n")
+        c.expect(where, "public key text", r["public_key"], b64url(pub))
+        c.expect(where, "public key bytes", field(r, "public_key_bytes"), pub)
+        for kid in r["key_ids"]:
+            ns = field(kid, "namespace")
+            c.expect(f"{where} {ns!r}", "key id", field(kid, "key_id"), key_id(ns, pub))
+
+
+def check_key_files(c, data):
+    for where, r in rows(data, "cases", "key_files.json"):
+        seed = seed_of_key_file(field(r, "content"))
+        if seed is None:
+            c.expect(where, "outcome", r.get("error"), NOT_KEY)
+            c.expect(where, "no public key", "public_key" in r, False)
+        else:
+            c.expect(where, "public key", r.get("public_key"), b64url(c.public_key(seed)))
+            c.expect(where, "no error", "error" in r, False)
+
+
+def check_challenges(c, data):
+    for where, r in rows(data, "cases", "challenges.json"):
+        seed = seed_of_key_file(r["key_file"].encode())
+        pub = c.public_key(seed)
+        c.expect(where, "public key", r["public_key"], b64url(pub))
+        message = field(r, "message") or b""
+        error, challenge = challenge_outcome(pub, message)
+        c.expect(where, "error", r.get("error"), error)
+        if challenge is not None or "challenge_hex" in r:
+            c.expect(where, "challenge bytes", field(r, "challenge"), challenge)
+        if error is None:
+            sig = c.sign(seed, challenge)
+            c.expect(where, "signature", r.get("signature"), b64url(sig))
+            c.expect(where, "verifies", c.verify(pub, challenge, sig), True)
+        else:
+            c.expect(where, "no signature", "signature" in r, False)
+
+
+def manifest_outcome(c, r, where):
+    """(error or None, error is only a prefix, parsed manifest or None)."""
+    if "key_file" not in r:
+        return "-key is required", False, None
+    if seed_of_key_file(r["key_file"].encode()) is None:
+        return NOT_KEY, False, None
+    raw = field(r, "manifest")
+    if raw is None:
+        return "-in is required", False, None
+    text = raw.decode("utf-8", errors="ferok-per-byte")
+    try:
+        start = len(text) - len(text.lstrip(" \t\r\n"))
+        value, _ = json.JSONDecoder().raw_decode(text, start)
+    except (ValueError, RecursionError):
+        return NOT_OBJECT, True, None
+    value = fix_surrogates(value)
+    kinds = {list: "array", str: "string", int: "number", float: "number", bool: "boolean"}
+    if type(value) in kinds:
+        return NOT_OBJECT + f"cannot store a JSON {kinds[type(value)]} as an object", False, None
+    if value is None:
+        return NO_NAMESPACE, False, None
+    ns = value.get("metadata")
+    ns = ns.get("publisher") if isinstance(ns, dict) else None
+    ns = ns.get("id") if isinstance(ns, dict) else None
+    if not isinstance(ns, str) or ns == "":
+        return NO_NAMESPACE, False, None
+    value.pop("integrity", None)
+    if not only_containers(value):
+        return ONLY_CONTAINERS, False, None
+    return None, False, value
+
+
+def check_manifests(c, data):
+    for where, r in rows(data, "cases", "manifests.json"):
+        error, prefix, manifest = manifest_outcome(c, r, where)
+        if error is not None:
+            got = r.get("error", "")
+            c.expect(where, "error", got[:len(error)] if prefix else got, error)
+            c.expect(where, "no output", "output" in r or "output_hex" in r, False)
+            continue
+        c.expect(where, "no error", "error" in r, False)
+        seed = seed_of_key_file(r["key_file"].encode())
+        pub = c.public_key(seed)
+        c.expect(where, "public key", r["public_key"], b64url(pub))
+        payload = field(r, "payload")
+        output = field(r, "output")
+        if manifest is not None:
+            mine = json.dumps(manifest, sort_keys=True, separators=(",", ":"),
+                              ensure_ascii=False).encode()
+            c.expect(where, "payload", payload, mine)
+        # The rest follows from the payload and from the signed file itself.
+        signed = json.loads(output.decode("utf-8"))
+        ns = signed["metadata"]["publisher"]["id"].encode("utf-8")
+        if manifest is not None:
+            c.expect(where, "namespace", ns, manifest["metadata"]["publisher"]["id"].encode())
+        digest = hashlib.sha256(payload).digest()
+        c.expect(where, "payload_sha256", r["payload_sha256"], digest.hex())
+        c.expect(where, "key_id", field(r, "key_id"), key_id(ns, pub))
+        sig = c.sign(seed, MANIFEST_PREFIX + digest)
+        c.expect(where, "signature", r["signature"], b64url(sig))
+        c.expect(where, "verifies", c.verify(pub, MANIFEST_PREFIX + digest, sig), True)
+        integrity = {"algorithm": "Ed25519", "key_id": key_id(ns, pub).decode(),
+                     "payload_sha256": digest.hex(), "signature": b64url(sig)}
+        c.expect(where, "integrity block", signed.get("integrity"), integrity)
+        base = dict(manifest if manifest is not None else signed)
+        base["integrity"] = integrity
+        c.expect(where, "output", output, indented(base))
+        if manifest is None:
+            # Not recomputed from the input: at least the output's own payload.
+            rest = dict(signed)
+            rest.pop("integrity")
+            c.expect(where, "payload of the output", payload,
+                     json.dumps(rest, sort_keys=True, separators=(",", ":"),
+                                ensure_ascii=False).encode())
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    directory = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "testdata", "vectors")
+    with tempfile.TemporaryDirectory() as work:
+        c = Checker(work)
+        check_keys(c, load(directory, "keys.json"))
+        check_key_files(c, load(directory, "key_files.json"))
+        check_challenges(c, load(directory, "challenges.json"))
+        check_manifests(c, load(directory, "manifests.json"))
+    for f in c.failures:
+        print("MISMATCH", f)
+    print(f"check_vectors: {c.checks - len(c.failures)} passed, {len(c.failures)} failed")
+    return 1 if c.failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,841 @@
+// gen_vectors: remakes the conformance vectors in testdata/vectors/ from
+// fixed seeds and the case inputs listed below. Every expected value is
+// what this implementation gives (the tool run in process, through
+// ferok::cli::run), so a change of behaviour shows up as a diff of the
+// vector files. The format is described in testdata/vectors/README.md.
+//
+// Usage: gen_vectors SOURCE_DIR [OUT_DIR]
+// writes OUT_DIR (by default SOURCE_DIR/testdata/vectors) /*.json.
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base64url/base64url.hpp"
+#include "crypto/crypto.hpp"
+#include "json/json.hpp"
+#include "main.hpp"
+#include "osfile/osfile.hpp"
+#include "plugin/manifest.hpp"
+#include "plugin/plugin.hpp"
+
+namespace {
+
+using namespace ferok;
+
+[[noreturn]] void die(const std::string& why) {
+    std::cerr << "gen_vectors: " << why << "\n";
+    std::exit(1);
+}
+
+// ---- bytes ----
+
+std::string hexOf(std::string_view b) {
+    static constexpr char k[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(b.size() * 2);
+    for (unsigned char c : b) {
+        out.push_back(k[c >> 4]);
+        out.push_back(k[c & 15]);
+    }
+    return out;
+}
+
+std::string fromHex(std::string_view h) {
+    if (h.size() % 2 != 0) die("odd hex length: " + std::string(h));
+    auto nibble = [&](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        die("bad hex digit in " + std::string(h));
+    };
+    std::string out;
+    for (size_t i = 0; i < h.size(); i += 2)
+        out.push_back(static_cast<char>(nibble(h[i]) << 4 | nibble(h[i + 1])));
+    return out;
+}
+
+// Well-formed UTF-8: shortest forms, no surrogates, nothing above U+10FFFF.
+// Written here rather than taken from the JSON library so that the choice
+// between a text and a hex field does not rest on the code under test.
+bool wellFormedUtf8(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    size_t n = s.size(), i = 0;
+    while (i < n) {
+        unsigned c = p[i];
+        size_t len;
+        unsigned cp;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (n - i < len) return false;
+        for (size_t k = 1; k < len; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+            cp = cp << 6 | (p[i + k] & 0x3F);
+        }
+        if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string be32(uint32_t n) {
+    return {static_cast<char>(n >> 24), static_cast<char>((n >> 16) & 255),
+            static_cast<char>((n >> 8) & 255), static_cast<char>(n & 255)};
+}
+
+// ---- a small JSON writer that keeps members in the order given ----
+
+struct J {
+    enum Kind { kString, kArray, kObject } kind = kObject;
+    std::string s;
+    std::vector<J> items;
+    // Object members in order: names[i] is the name of values[i].
+    std::vector<std::string> names;
+    std::vector<J> values;
+
+    static J str(std::string v) {
+        J j;
+        j.kind = kString;
+        j.s = std::move(v);
+        return j;
+    }
+    static J array() {
+        J j;
+        j.kind = kArray;
+        return j;
+    }
+    J& set(std::string name, J v) {
+        names.push_back(std::move(name));
+        values.push_back(std::move(v));
+        return *this;
+    }
+    J& set(std::string name, std::string v) { return set(std::move(name), str(std::move(v))); }
+    J& set(std::string name, const char* v) { return set(std::move(name), str(v)); }
+    // A byte field: as text when the bytes are well-formed UTF-8, otherwise
+    // as NAME_hex.
+    J& bytes(const std::string& name, std::string_view b) {
+        if (wellFormedUtf8(b)) return set(name, std::string(b));
+        return set(name + "_hex", hexOf(b));
+    }
+    J& hex(const std::string& name, std::string_view b) { return set(name + "_hex", hexOf(b)); }
+};
+
+void quote(std::string_view s, std::string& out) {
+    static constexpr char k[] = "0123456789abcdef";
+    out.push_back('"');
+    for (size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        switch (c) {
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\t': out += "\\t"; continue;
+            default: break;
+        }
+        if (c < 0x20 || c == 0x7F) {
+            out += "\\u00";
+            out.push_back(k[c >> 4]);
+            out.push_back(k[c & 15]);
+        } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
+                    static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+            out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    out.push_back('"');
+}
+
+void write(const J& j, int indent, std::string& out) {
+    const std::string pad(static_cast<size_t>(indent) * 2, ' ');
+    const std::string inner(static_cast<size_t>(indent + 1) * 2, ' ');
+    switch (j.kind) {
+        case J::kString:
+            quote(j.s, out);
+            return;
+        case J::kArray:
+            if (j.items.empty()) {
+                out += "[]";
+                return;
+            }
+            out += "[\n";
+            for (size_t i = 0; i < j.items.size(); ++i) {
+                out += inner;
+                write(j.items[i], indent + 1, out);
+                out += i + 1 < j.items.size() ? ",\n" : "\n";
+            }
+            out += pad + "]";
+            return;
+        case J::kObject:
+            if (j.names.empty()) {
+                out += "{}";
+                return;
+            }
+            out += "{\n";
+            for (size_t i = 0; i < j.names.size(); ++i) {
+                out += inner;
+                quote(j.names[i], out);
+                out += ": ";
+                write(j.values[i], indent + 1, out);
+                out += i + 1 < j.names.size() ? ",\n" : "\n";
+            }
+            out += pad + "}";
+            return;
+    }
+}
+
+// ---- running the tool ----
+
+std::string gDir;  // scratch folder for key and manifest files
+
+struct Outcome {
+    int status;
+    std::string out, err;
+};
+
+Outcome runTool(const std::vector<std::string>& args) {
+    osfile::StringWriter out, err;
+    const int status = cli::run(args, out, err);
+    return {status, out.data(), err.data()};
+}
+
+std::string scratch(const std::string& name, std::string_view content) {
+    const std::string path = gDir + "/" + name;
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!f) die("cannot write " + path);
+    return path;
+}
+
+// The message of a status-1 outcome, without "ferok-plugin: " and the line feed.
+std::string failureOf(const Outcome& o, const std::string& what) {
+    const std::string prefix = "ferok-plugin: ";
+    if (o.status != 1 || !o.out.empty() || o.err.compare(0, prefix.size(), prefix) != 0 ||
+        o.err.back() != '\n')
+        die(what + ": unexpected outcome " + std::to_string(o.status) + " " + o.err);
+    return o.err.substr(prefix.size(), o.err.size() - prefix.size() - 1);
+}
+
+// Every vector file starts with its format name; a reader refuses others.
+J fileHeader() {
+    J root;
+    root.set("format", "ferok-plugin-vectors/1");
+    return root;
+}
+
+// ---- keys ----
+
+struct Key {
+    std::string name;
+    std::string seed;  // 32 bytes
+    std::string keyFile() const { return base64url::encode(seed) + "\n"; }
+    std::string pubText;   // filled in by the tool
+    crypto::PublicKey pub{};
+};
+
+crypto::PublicKey pubOf(std::string_view text) {
+    auto b = base64url::decode(text);
+    if (!b || b->size() != crypto::kPublicKeySize) die("bad public key text " + std::string(text));
+    crypto::PublicKey p{};
+    std::copy(b->begin(), b->end(), p.begin());
+    return p;
+}
+
+std::vector<Key> makeKeys() {
+    std::vector<Key> keys = {
+        {"rfc8032-test1", fromHex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"), "", {}},
+        {"rfc8032-test2", fromHex("4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb"), "", {}},
+        {"rfc8032-test3", fromHex("c5aa8df43f9f837bedb7442f31dcb7b166d38535076f094b85ce3a2e0b4458f7"), "", {}},
+        {"zero-seed", std::string(32, '\0'), "", {}},
+        {"ff-seed", std::string(32, '\xff'), "", {}},
+    };
+    for (Key& k : keys) {
+        Outcome o = runTool({"pubkey", "-key", scratch("key", k.keyFile())});
+        if (o.status != 0 || o.out.size() != 44) die("pubkey of " + k.name + ": " + o.err);
+        k.pubText = o.out.substr(0, 43);
+        k.pub = pubOf(k.pubText);
+    }
+    return keys;
+}
+
+const std::vector<std::string> kNamespaces = {
+    "", "acme", "acme-tools", "a:b", ":", "ns:with:colons ü", "日本語", "Ünïcödé 😀", "with space",
+};
+
+J keysFile(const std::vector<Key>& keys, const std::string& rfcPath) {
+    J root = fileHeader();
+    root.set("description",
+             "Ed25519 as the tools use it (RFC 8032 section 7.1, TEST 1 to TEST 3), and for fixed "
+             "seeds: the key file text, the public key text that `pubkey` prints, and the key "
+             "identifier of that key in several namespaces");
+
+    J ed = J::array();
+    std::ifstream in(rfcPath);
+    if (!in) die("cannot read " + rfcPath);
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream words(line);
+        std::string seedHex, pubHex, msgHex, sigHex;
+        words >> seedHex >> pubHex >> msgHex >> sigHex;
+        if (msgHex == "-") msgHex.clear();
+        const std::string seedBytes = fromHex(seedHex), msg = fromHex(msgHex), sig = fromHex(sigHex);
+
+        crypto::Seed seed;
+        std::copy(seedBytes.begin(), seedBytes.end(), seed.data());
+        crypto::PrivateKey key;
+        if (!crypto::privateKeyFromSeed(seed, key)) die("key derivation failed");
+        const crypto::PublicKey pub = crypto::publicKeyOf(key);
+        if (hexOf(crypto::bytesView(pub)) != pubHex) die("RFC 8032 public key mismatch: " + pubHex);
+        auto mine = crypto::sign(key, msg);
+        if (!mine || hexOf(crypto::bytesView(mine.value())) != sigHex)
+            die("RFC 8032 signature mismatch: " + sigHex);
+
+        ++n;
+        J row;
+        row.set("name", "RFC 8032 section 7.1 TEST " + std::to_string(n));
+        row.set("seed_hex", seedHex);
+        row.set("public_key_hex", pubHex);
+        row.set("message_hex", msgHex);
+        row.set("signature_hex", sigHex);
+        ed.items.push_back(std::move(row));
+    }
+    if (n != 3) die("expected 3 RFC 8032 vectors in " + rfcPath);
+    root.set("ed25519", std::move(ed));
+
+    J rows = J::array();
+    for (const Key& k : keys) {
+        J row;
+        row.set("name", k.name);
+        row.hex("seed", k.seed);
+        row.set("key_file", k.keyFile());
+        row.set("public_key", k.pubText);
+        row.hex("public_key_bytes", crypto::bytesView(k.pub));
+        J ids = J::array();
+        for (const std::string& ns : kNamespaces) {
+            J id;
+            id.bytes("namespace", ns);
+            id.bytes("key_id", plugin::KeyID(ns, k.pub));
+            ids.items.push_back(std::move(id));
+        }
+        row.set("key_ids", std::move(ids));
+        rows.items.push_back(std::move(row));
+    }
+    root.set("keys", std::move(rows));
+    return root;
+}
+
+// ---- key files ----
+
+J keyFilesFile(const std::vector<Key>& keys) {
+    const std::string s1 = base64url::encode(keys[0].seed);
+    const std::string s3 = base64url::encode(keys[2].seed);
+    const std::string priv64 = base64url::encode(keys[0].seed + std::string(crypto::bytesView(keys[0].pub)));
+    const std::string padded = base64url::encode(keys[0].seed + "x");  // 44 characters
+    std::string standard = s1;
+    for (char& c : standard) {
+        if (c == '-') c = '+';
+        if (c == '_') c = '/';
+    }
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"line feed ending", s1 + "\n"},
+        {"no line feed", s1},
+        {"crlf ending", s1 + "\r\n"},
+        {"another seed", s3 + "\n"},
+        {"seed of zeros", keys[3].keyFile()},
+        {"surrounding blank lines and spaces", "\n\n  " + s1 + "  \n\n"},
+        {"ascii white space", "\t\v\f\r " + s1 + " \f\v\t"},
+        {"unicode white space", "\xc2\xa0\xe3\x80\x80\xe2\x80\xa8" + s1 + "\xc2\x85\xe1\x9a\x80\xe2\x81\x9f"},
+        {"U+2000 to U+200A, U+2029, U+202F around",
+         "\xe2\x80\x80\xe2\x80\x8a\xe2\x80\xa9" + s1 + "\xe2\x80\xaf"},
+        {"crlf inside", s1.substr(0, 20) + "\r\n" + s1.substr(20)},
+        {"line feeds inside", s1.substr(0, 10) + "\n" + s1.substr(10, 10) + "\n\n" + s1.substr(20) + "\n"},
+        {"carriage return inside", s1.substr(0, 5) + "\r" + s1.substr(5)},
+        {"low bits of the last character differ (B)", s1.substr(0, 42) + "B\n"},
+        {"low bits of the last character differ (C)", s1.substr(0, 42) + "C\n"},
+        {"low bits of the last character differ (D)", s1.substr(0, 42) + "D\n"},
+        {"pad character", s1 + "=\n"},
+        {"pad characters", s1 + "==\n"},
+        {"64-byte private key (86 characters)", priv64 + "\n"},
+        {"33 bytes (44 characters)", padded + "\n"},
+        {"empty", ""},
+        {"only a line feed", "\n"},
+        {"only white space", " \n\r\n"},
+        {"byte-order mark", "\xef\xbb\xbf" + s1 + "\n"},
+        {"zero-width no-break space at the end", s1 + "\xef\xbb\xbf"},
+        {"zero-width space (not white space)", "\xe2\x80\x8b" + s1},
+        {"information separator (not white space)", "\x1c" + s1},
+        {"NUL after the text", s1 + std::string(1, '\0')},
+        {"space inside", s1.substr(0, 20) + " " + s1.substr(20)},
+        {"tab inside", s1.substr(0, 20) + "\t" + s1.substr(20)},
+        {"one character short", s1.substr(0, 42)},
+        {"one character long", s1 + "A"},
+        {"two lines of seeds", s1 + "\n" + s3 + "\n"},
+        {"standard alphabet", standard},
+        {"cut utf-8 white space", "\xe2\x80" + s1},
+        {"latin-1 no-break space", "\xa0" + s1},
+        {"quoted", "\"" + s1 + "\"\n"},
+    };
+    J root = fileHeader();
+    root.set("description",
+             "Key file contents and what `pubkey -key FILE` makes of them: the public key text "
+             "or the error message");
+    J rows = J::array();
+    for (const auto& [name, content] : cases) {
+        Outcome o = runTool({"pubkey", "-key", scratch("key", content)});
+        J row;
+        row.set("name", name);
+        row.bytes("content", content);
+        if (o.status == 0) {
+            if (!o.err.empty() || o.out.size() != 44) die(name + ": odd pubkey output");
+            row.set("public_key", o.out.substr(0, 43));
+        } else {
+            row.set("error", failureOf(o, name));
+        }
+        rows.items.push_back(std::move(row));
+    }
+    root.set("cases", std::move(rows));
+    return root;
+}
+
+// ---- challenges ----
+
+std::string join(const std::vector<std::string>& fields) {
+    std::vector<std::string_view> views(fields.begin(), fields.end());
+    auto joined = plugin::JoinFields(views);
+    if (!joined) die("cannot join fields");
+    return *joined;
+}
+
+std::string challengeFor(const std::string& ns, const Key& k, const std::string& issuer = "nonce-123") {
+    return join({std::string(plugin::kChallengeDomainTag), ns, plugin::KeyID(ns, k.pub), k.pubText, issuer});
+}
+
+J challengesFile(const std::vector<Key>& keys) {
+    const Key& k1 = keys[0];
+    const Key& k2 = keys[1];
+    const std::string tag(plugin::kChallengeDomainTag);
+    const std::string ok = challengeFor("acme", k1);
+    const std::string b64 = base64url::encode(ok);
+    std::string issuerBytes;
+    for (int i = 0; i < 256; ++i) issuerBytes.push_back(static_cast<char>(i));
+    // The same key as other text: the two data-free bits of the last
+    // character set.
+    std::string lowBits = k1.pubText;
+    {
+        static constexpr char kAlphabet[] =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+        const size_t v = std::string_view(kAlphabet).find(k1.pubText.back());
+        lowBits.back() = kAlphabet[v | 3];
+        if (lowBits == k1.pubText) die("public key text has its free bits set");
+    }
+    std::string upperId = plugin::KeyID("acme", k1.pub);
+    for (char& c : upperId)
+        if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+
+    struct Case {
+        std::string name;
+        const Key* key;
+        bool hasMessage;
+        std::string message;
+        std::string challenge;  // the decoded bytes, when the message is base64url
+    };
+    auto with = [](std::string name, const Key& k, std::string challenge) {
+        std::string m = base64url::encode(challenge);
+        return Case{std::move(name), &k, true, std::move(m), std::move(challenge)};
+    };
+    auto text = [](std::string name, const Key& k, std::string message, std::string challenge = "") {
+        return Case{std::move(name), &k, true, std::move(message), std::move(challenge)};
+    };
+    const std::vector<Case> cases = {
+        with("valid", k1, ok),
+        with("valid for the second key", k2, challengeFor("acme", k2)),
+        text("padded", k1, b64 + "==", ok),
+        text("one pad character", k1, b64 + "=", ok),
+        text("spaces and a trailing line feed", k1, "  " + b64 + "\n", ok),
+        text("crlf after", k1, b64 + "\r\n", ok),
+        text("tabs around", k1, "\t" + b64 + "\t", ok),
+        text("unicode white space around", k1, "\xc2\xa0\xe3\x80\x80" + b64 + "\xe2\x80\xa8\xc2\x85", ok),
+        text("line breaks inside", k1, b64.substr(0, 10) + "\r\n" + b64.substr(10, 30) + "\n" + b64.substr(40), ok),
+        text("space after the padding is trimmed first", k1, b64 + "= ", ok),
+        with("empty namespace", k1, challengeFor("", k1)),
+        with("namespace with a colon", k1, challengeFor("a:b", k1)),
+        with("namespace that is a colon", k1, challengeFor(":", k1)),
+        with("non-ascii namespace", k1, challengeFor("Ünïcödé 😀", k1)),
+        with("namespace with a line feed", k1, challengeFor("a\nb", k1)),
+        with("namespace that is not utf-8", k1, challengeFor("\xff\xfe", k1)),
+        with("empty issuer data", k1, challengeFor("acme", k1, "")),
+        with("binary issuer data", k1, challengeFor("acme", k1, issuerBytes)),
+        with("long issuer data", k1, challengeFor("acme", k1, std::string(5000, 'n'))),
+        with("issuer data that is a challenge", k1, challengeFor("acme", k1, ok)),
+        Case{"no message", &k1, false, "", ""},
+        text("empty", k1, ""),
+        text("only white space", k1, " \n\t"),
+        text("only padding", k1, "=="),
+        text("not base64url", k1, "abc$"),
+        text("standard alphabet", k1, "ab+/"),
+        text("standard alphabet in a challenge", k1, [&] {
+            std::string s = b64;
+            for (char& c : s) {
+                if (c == '-') c = '+';
+                if (c == '_') c = '/';
+            }
+            return s == b64 ? s + "+" : s;
+        }()),
+        text("impossible length", k1, "A"),
+        text("one character more", k1, b64 + "A"),
+        text("padding inside", k1, b64.substr(0, 8) + "=" + b64.substr(8)),
+        text("space inside", k1, b64.substr(0, 8) + " " + b64.substr(8)),
+        text("space before the padding", k1, b64 + " ="),
+        text("byte-order mark before", k1, "\xef\xbb\xbf" + b64),
+        text("zero-width space after", k1, b64 + "\xe2\x80\x8b"),
+        text("information separator after (not white space)", k1, b64 + "\x1c"),
+        text("not utf-8", k1, "\xff" + b64),
+        text("three zero bytes", k1, "AAAA", std::string(3, '\0')),
+        text("one empty field", k1, "AAAAAA", std::string(4, '\0')),
+        with("one extra byte", k1, ok + "x"),
+        with("one byte short", k1, ok.substr(0, ok.size() - 1)),
+        with("length of all ones", k1, be32(uint32_t(tag.size())) + tag + be32(0xFFFFFFFFu) + "acme"),
+        with("length prefix cut short", k1, ok + std::string(2, '\0')),
+        with("four fields", k1, join({tag, "acme", plugin::KeyID("acme", k1.pub), k1.pubText})),
+        with("six fields", k1, ok + be32(0)),
+        with("fields in another order", k1, join({tag, plugin::KeyID("acme", k1.pub), "acme", k1.pubText, "n"})),
+        with("empty tag", k1, join({"", "acme", plugin::KeyID("acme", k1.pub), k1.pubText, "n"})),
+        with("tag with a line feed", k1, join({tag + "\n", "acme", plugin::KeyID("acme", k1.pub), k1.pubText, "n"})),
+        with("other tag version", k1,
+             join({"ferok-market-publisher-key-possession/v2", "acme", plugin::KeyID("acme", k1.pub), k1.pubText, "n"})),
+        with("upper-case tag", k1,
+             join({"FEROK-MARKET-PUBLISHER-KEY-POSSESSION/V1", "acme", plugin::KeyID("acme", k1.pub), k1.pubText, "n"})),
+        with("another key of the publisher", k1, challengeFor("acme", k2)),
+        with("another namespace's key identifier", k1,
+             join({tag, "acme", plugin::KeyID("other", k1.pub), k1.pubText, "n"})),
+        with("key identifier of another key", k1,
+             join({tag, "acme", plugin::KeyID("acme", k2.pub), k1.pubText, "n"})),
+        with("key identifier in upper-case hex", k1, join({tag, "acme", upperId, k1.pubText, "n"})),
+        with("key identifier without the namespace", k1,
+             join({tag, "acme", plugin::KeyID("", k1.pub), k1.pubText, "n"})),
+        with("public key as padded text", k1,
+             join({tag, "acme", plugin::KeyID("acme", k1.pub), k1.pubText + "=", "n"})),
+        with("public key text with the free bits set", k1,
+             join({tag, "acme", plugin::KeyID("acme", k1.pub), lowBits, "n"})),
+        with("public key as raw bytes", k1,
+             join({tag, "acme", plugin::KeyID("acme", k1.pub), std::string(crypto::bytesView(k1.pub)), "n"})),
+        with("wrong tag is reported before the wrong key", k1, join({"x", "acme", "y", k2.pubText, "n"})),
+    };
+
+    J root = fileHeader();
+    root.set("description",
+             "Seller-site challenge messages and what `sign-challenge -key KEY -message MSG` makes "
+             "of them: the signature text or the error message");
+    J rows = J::array();
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"sign-challenge", "-key", scratch("key", c.key->keyFile())};
+        if (c.hasMessage) {
+            args.push_back("-message");
+            args.push_back(c.message);
+        }
+        Outcome o = runTool(args);
+        J row;
+        row.set("name", c.name);
+        row.set("key_file", c.key->keyFile());
+        row.set("public_key", c.key->pubText);
+        if (c.hasMessage) row.bytes("message", c.message);
+        // The bytes the message stands for, whenever it is base64url at all.
+        std::string_view t = cli::trimSpace(c.message);
+        while (!t.empty() && t.back() == '=') t.remove_suffix(1);
+        std::string challenge = c.challenge;
+        if (auto decoded = base64url::decode(t); decoded && !decoded->empty()) {
+            if (!challenge.empty() && challenge != *decoded) die(c.name + ": challenge bytes differ");
+            challenge = *decoded;
+        } else if (!challenge.empty()) {
+            die(c.name + ": message does not decode");
+        }
+        if (!challenge.empty()) row.hex("challenge", challenge);
+        if (o.status == 0) {
+            if (!o.err.empty() || o.out.size() != 87) die(c.name + ": odd sign-challenge output");
+            if (challenge.empty()) die(c.name + ": signed without challenge bytes");
+            row.set("signature", o.out.substr(0, 86));
+        } else {
+            row.set("error", failureOf(o, c.name));
+        }
+        rows.items.push_back(std::move(row));
+    }
+    root.set("cases", std::move(rows));
+    return root;
+}
+
+// ---- manifests ----
+
+// The string value of path a.b.c in doc, or die.
+std::string member(const json::Value& v, std::initializer_list<std::string_view> path) {
+    const json::Value* at = &v;
+    for (std::string_view name : path) {
+        at = at->find(name);
+        if (at == nullptr) die("signed output lacks " + std::string(name));
+    }
+    return std::string(at->text());
+}
+
+J manifestsFile(const std::vector<Key>& keys) {
+    const Key& k1 = keys[0];
+    const Key& k2 = keys[1];
+    const Key& k3 = keys[2];
+    const std::string meta = R"("metadata":{"publisher":{"id":"acme"}})";
+    const std::string minimal = "{" + meta + "}";
+    const std::string typical = R"({
+  "schema": "ferok-plugin/v1",
+  "name": "image-resize",
+  "version": "2.4.0",
+  "metadata": {
+    "publisher": {
+      "id": "acme-tools",
+      "display_name": "Acme Tools Ltd."
+    },
+    "license": "MIT",
+    "keywords": ["image", "resize", "thumbnail"]
+  },
+  "entry": {"command": ["bin/image-resize", "--serve"], "env": {}},
+  "files": [
+    {"path": "bin/image-resize", "sha256": "5f70bf18a086007016e948b04aed3b82103a36bea41755b6cddfaf10ace3c6ef"},
+    {"path": "README.md", "sha256": "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}
+  ],
+  "permissions": [],
+  "description": "Resizes images.\nSupports PNG & JPEG <8 bit>."
+}
+)";
+    const std::string typicalReordered =
+        R"({"description":"Resizes images.\u000aSupports PNG \u0026 JPEG \u003c8 bit\u003e.","permissions":[],)"
+        R"("files":[{"sha256":"5f70bf18a086007016e948b04aed3b82103a36bea41755b6cddfaf10ace3c6ef","path":"bin\/image-resize"},)"
+        R"({"sha256":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855","path":"README.md"}],)"
+        R"("entry":{"env":{},"command":["bin/image-resize","--serve"]},"version":"2.4.0","name":"image-resize",)"
+        R"("schema":"ferok-plugin/v1","integrity":{"algorithm":"Ed25519","key_id":"old","signature":"old"},)"
+        R"("metadata":{"keywords":["image","resize","thumbnail"],"license":"MIT",)"
+        R"("publisher":{"display_name":"Acme Tools Ltd.","id":"acme-tools"}}})";
+    const std::string escapes =
+        R"({"metadata":{"publisher":{"id":"ns:with:colons ü"}},"integrity":{"algorithm":"old","signature":"x"},)"
+        R"("ctl":"\u0000\u0001\b\t\n\u000b\f\r\u001f\u007f","html":"<a href=\"x\">&amp;</a>","seps":"\u2028\u2029",)"
+        R"("slash":"\/","pair":"\ud83d\ude00","lone":"\ud800x\udc00","dup":{"a":"1"},"dup":{"b":"2"},)"
+        R"("<&>":"names are escaped too","\u00e9":"","":"empty name","nested":[[[[{"deep":[{},[],""]}]]]],)"
+        R"("B":"upper","a":"lower","ä":"umlaut","unicode":"日本語 😀")"
+        "}";
+    std::string nested50 = "{" + meta + ",\"n\":";
+    for (int i = 0; i < 50; ++i) nested50 += i % 2 ? "{\"k\":" : "[";
+    nested50 += "\"leaf\"";
+    for (int i = 49; i >= 0; --i) nested50 += i % 2 ? "}" : "]";
+    nested50 += "}";
+    std::string tooDeep = "{" + meta + ",\"x\":";
+    for (int i = 0; i < 10000; ++i) tooDeep += "[";
+    // The object and 9999 arrays are exactly the nesting limit: this input
+    // is read up to its end. (Signed, it would be indented to about 100 MB.)
+    std::string deepest = "{" + meta + ",\"x\":";
+    for (int i = 0; i < 9999; ++i) deepest += "[";
+
+    struct Case {
+        std::string name;
+        const Key* key;  // nullptr: no -key flag
+        bool hasManifest;
+        std::string manifest;
+        bool badKey = false;
+    };
+    auto m = [](std::string name, const Key& k, std::string manifest) {
+        return Case{std::move(name), &k, true, std::move(manifest)};
+    };
+    const std::vector<Case> cases = {
+        m("minimal", k1, minimal),
+        m("minimal, second key", k2, minimal),
+        m("minimal, third key", k3, minimal),
+        m("typical", k1, typical),
+        m("typical, second key", k2, typical),
+        m("typical reordered, re-escaped, with an old integrity block", k1, typicalReordered),
+        m("escapes, controls, separators, duplicates, surrogates", k1, escapes),
+        m("html characters", k1, "{" + meta + R"(,"h":"<script>&lt;</script>","<>&":"&"})"),
+        m("line and paragraph separators raw", k1, "{" + meta + ",\"s\":\"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c\"}"),
+        m("DEL and C1 controls raw", k1, "{" + meta + ",\"s\":\"\x7f\xc2\x80\xc2\x9f\"}"),
+        m("every short escape", k1, "{" + meta + R"(,"s":"\"\\\/\b\f\n\r\t"})"),
+        m("upper-case hex escapes", k1, "{" + meta + R"(,"s":"\u00E9\u00c9\uABCD"})"),
+        m("escaped names sort by their text", k1,
+          "{" + meta + R"(,"\u0062":"b","a":"a","\u0041":"A","_":"_","\u00e9":"e","~":"t","\ud83d\ude00":"s","\uffff":"f"})"),
+        m("names sort by utf-8 bytes, not utf-16 units", k1,
+          "{" + meta + ",\"\xef\xbd\xa1\":\"U+FF61\",\"\xf0\x9f\x98\x80\":\"U+1F600\"}"),
+        m("empty name and empty string", k1, "{" + meta + R"(,"":""})"),
+        m("empty containers", k1, "{" + meta + R"(,"a":[],"o":{},"aa":[[]],"oo":{"":{}},"ao":[{}]})"),
+        m("arrays keep their order", k1, "{" + meta + R"(,"a":["z","a","m",["y","b"]]})"),
+        m("nested fifty levels", k1, nested50),
+        m("integrity nested deeper stays", k1, "{" + meta + R"(,"x":{"integrity":"kept"}})"),
+        m("a member named almost integrity stays", k1, "{" + meta + R"(,"integrity ":"kept","Integrity":"kept"})"),
+        m("integrity holding numbers and literals is replaced", k1,
+          "{" + meta + R"(,"integrity":[1,true,null,{"a":-0.5e+3}]})"),
+        m("integrity as a string is replaced", k1, "{" + meta + R"(,"integrity":"x"})"),
+        m("duplicate members: the last wins", k1,
+          R"({"name":"one","metadata":{"publisher":{"id":"x"}},"name":"two",)" + meta + "}"),
+        m("duplicate that removes a number", k1, "{" + meta + R"(,"v":1,"v":"one"})"),
+        m("namespace with colons and non-ascii", k1, R"({"metadata":{"publisher":{"id":"ns:with:colons ü"}}})"),
+        m("namespace from escapes", k1, R"({"metadata":{"publisher":{"id":"\u0061cme\ud83d\ude00"}}})"),
+        m("namespace with a space and a line feed", k1, R"({"metadata":{"publisher":{"id":" a\nb "}}})"),
+        m("namespace of one NUL", k1, R"({"metadata":{"publisher":{"id":"\u0000"}}})"),
+        m("crlf and tabs between tokens", k1, "\r\n\t{\r\n\t\"metadata\"\t:\r\n{ \"publisher\" : {\"id\":\"acme\"} } }\r\n"),
+        m("text after the first value is not read", k1, minimal + "\n{\"trailing\": [1, 2]} garbage"),
+        m("a second object after the first", k1, minimal + minimal),
+        m("invalid utf-8 becomes U+FFFD", k1, "{" + meta + ",\"b\":\"\xff\xfe(\xc3\x28\xe2\x82\xf0\x9f\x98" "a\xc0\xaf\xed\xa0\x80\"}"),
+        m("invalid utf-8 in a name", k1, "{" + meta + ",\"\xff\":\"x\"}"),
+        m("lone surrogate escapes", k1, "{" + meta + R"(,"s":"\ud800\udbff\udc00x\ude00\ud83d"})"),
+        m("long string", k1, "{" + meta + ",\"s\":\"" + std::string(3000, 'x') + "\"}"),
+        // failures
+        m("empty file", k1, ""),
+        m("white space only", k1, " \n\t\r\n"),
+        m("truncated", k1, "{\"metadata\": {"),
+        m("truncated inside a string", k1, "{\"metadata\": \"ab"),
+        m("truncated after an escape", k1, "{\"metadata\": \"ab\\"),
+        m("only an open brace", k1, "{"),
+        m("not json", k1, "metadata: x"),
+        m("byte-order mark", k1, "\xef\xbb\xbf" + minimal),
+        m("single quotes", k1, "{'metadata':{}}"),
+        m("trailing comma", k1, "{" + meta + ",}"),
+        m("trailing comma in an array", k1, "{" + meta + ",\"a\":[\"x\",]}"),
+        m("missing colon", k1, "{\"metadata\" {}}"),
+        m("missing comma", k1, "{" + meta + " \"a\":\"b\"}"),
+        m("raw control character in a string", k1, "{" + meta + ",\"a\":\"x\x01y\"}"),
+        m("raw tab in a string", k1, "{" + meta + ",\"a\":\"\xc3\xa9\ttab\"}"),
+        m("raw line feed in a string", k1, "{" + meta + ",\"a\":\"x\ny\"}"),
+        m("bad escape", k1, "{" + meta + R"(,"a":"\x"})"),
+        m("bad unicode escape", k1, "{" + meta + R"(,"a":"\u12g4"})"),
+        m("number with a leading zero", k1, "{" + meta + ",\"v\":01}"),
+        m("number without digits after the point", k1, "{" + meta + ",\"v\":1.}"),
+        m("number without exponent digits", k1, "{" + meta + ",\"v\":1e}"),
+        m("a lone minus", k1, "{" + meta + ",\"v\":-}"),
+        m("misspelt literal", k1, "{" + meta + ",\"v\":tru}"),
+        m("nesting past the limit", k1, tooDeep),
+        m("nesting at the limit, unclosed", k1, deepest),
+        m("array", k1, "[" + minimal + "]"),
+        m("string", k1, "\"acme\""),
+        m("number", k1, "12"),
+        m("boolean", k1, "true"),
+        m("null", k1, "null"),
+        m("empty object", k1, "{}"),
+        m("no publisher", k1, R"({"metadata":{}})"),
+        m("metadata is a string", k1, R"({"metadata":"acme"})"),
+        m("metadata is an array", k1, R"({"metadata":[{"publisher":{"id":"acme"}}]})"),
+        m("publisher is a string", k1, R"({"metadata":{"publisher":"acme"}})"),
+        m("id is a number", k1, R"({"metadata":{"publisher":{"id":1}}})"),
+        m("id is null", k1, R"({"metadata":{"publisher":{"id":null}}})"),
+        m("id is empty", k1, R"({"metadata":{"publisher":{"id":""}}})"),
+        m("id is an array", k1, R"({"metadata":{"publisher":{"id":["acme"]}}})"),
+        m("id at the top level", k1, R"({"publisher":{"id":"acme"}})"),
+        m("id removed by a duplicate", k1, R"({"metadata":{"publisher":{"id":"acme"}},"metadata":{}})"),
+        m("a number", k1, "{" + meta + ",\"v\":1}"),
+        m("a negative fraction", k1, "{" + meta + ",\"v\":-0.5e-3}"),
+        m("a boolean deep down", k1, "{" + meta + ",\"v\":[{\"w\":false}]}"),
+        m("true in an array", k1, "{" + meta + ",\"v\":[\"a\",true]}"),
+        m("a null", k1, "{" + meta + ",\"v\":null}"),
+        m("a number in the publisher", k1, R"({"metadata":{"publisher":{"id":"acme","n":0}}})"),
+        Case{"no -in", &k1, false, ""},
+        Case{"no -key", nullptr, true, minimal},
+        Case{"key file that is not a key", &k1, true, minimal, true},
+    };
+
+    J root = fileHeader();
+    root.set("description",
+             "Manifests and what `sign-manifest -key KEY -in MANIFEST` makes of them: the canonical "
+             "payload, its SHA-256, the key identifier, the signature and the whole signed output, "
+             "or the error message");
+    J rows = J::array();
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"sign-manifest"};
+        if (c.key != nullptr) {
+            args.push_back("-key");
+            args.push_back(scratch("key", c.badKey ? "not a key\n" : c.key->keyFile()));
+        }
+        if (c.hasManifest) {
+            args.push_back("-in");
+            args.push_back(scratch("manifest.json", c.manifest));
+        }
+        Outcome o = runTool(args);
+        J row;
+        row.set("name", c.name);
+        if (c.key != nullptr) {
+            row.set("key_file", c.badKey ? "not a key\n" : c.key->keyFile());
+            if (!c.badKey) row.set("public_key", c.key->pubText);
+        }
+        if (c.hasManifest) row.bytes("manifest", c.manifest);
+        if (o.status == 0) {
+            if (!o.err.empty()) die(c.name + ": odd sign-manifest output");
+            auto doc = json::Document::parse(o.out);
+            if (!doc) die(c.name + ": output does not parse: " + doc.error().message());
+            auto payload = plugin::CanonicalManifestPayload(o.out);
+            if (!payload) die(c.name + ": no payload of the output: " + payload.error().message());
+            const json::Value& r = doc.value().root();
+            row.bytes("payload", payload.value());
+            row.set("payload_sha256", member(r, {"integrity", "payload_sha256"}));
+            row.bytes("key_id", member(r, {"integrity", "key_id"}));
+            row.set("signature", member(r, {"integrity", "signature"}));
+            row.bytes("output", o.out);
+        } else {
+            row.set("error", failureOf(o, c.name));
+        }
+        rows.items.push_back(std::move(row));
+    }
+    root.set("cases", std::move(rows));
+    return root;
+}
+
+void save(const J& j, const std::string& path) {
+    std::string text;
+    write(j, 0, text);
+    text.push_back('\n');
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(text.data(), static_cast<std::streamsize>(text.size()));
+    f.close();
+    if (!f) die("cannot write " + path);
+    std::cout << "wrote " << path << "\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2 && argc != 3) {
+        std::cerr << "usage: gen_vectors SOURCE_DIR [OUT_DIR]\n";
+        return 2;
+    }
+    const std::string src = argv[1];
+    const std::string outDir = argc == 3 ? argv[2] : src + "/testdata/vectors";
+    std::filesystem::create_directories(outDir);
+
+    char tmpl[] = "/tmp/gen_vectors.XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) die("cannot make a scratch folder");
+    gDir = tmpl;
+
+    const std::vector<Key> keys = makeKeys();
+    save(keysFile(keys, src + "/services/market-service/internal/crypto/testdata/rfc8032-ed25519.txt"),
+         outDir + "/keys.json");
+    save(keyFilesFile(keys), outDir + "/key_files.json");
+    save(challengesFile(keys), outDir + "/challenges.json");
+    save(manifestsFile(keys), outDir + "/manifests.json");
+
+    std::filesystem::remove_all(gDir);
+    return 0;
+}
