@@ -26,6 +26,7 @@
 #include "main.hpp"
 #include "osfile/osfile.hpp"
 #include "plugin/plugin.hpp"
+#include "strutil/strutil.hpp"
 
 namespace {
 
@@ -120,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // The input as the message text itself.
     const Outcome raw = signText(std::string(in));
-    std::string_view t = cli::trimSpace(in);
+    std::string_view t = strutil::trimSpace(in);
     while (!t.empty() && t.back() == '=') t.remove_suffix(1);
     if (auto decoded = base64url::decode(t)) {
         checkOutcome(raw, *decoded);

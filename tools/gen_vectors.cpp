@@ -25,6 +25,7 @@
 #include "osfile/osfile.hpp"
 #include "plugin/manifest.hpp"
 #include "plugin/plugin.hpp"
+#include "strutil/strutil.hpp"
 
 namespace {
 
@@ -566,7 +567,7 @@ J challengesFile(const std::vector<Key>& keys) {
         row.set("public_key", c.key->pubText);
         if (c.hasMessage) row.bytes("message", c.message);
         // The bytes the message stands for, whenever it is base64url at all.
-        std::string_view t = cli::trimSpace(c.message);
+        std::string_view t = strutil::trimSpace(c.message);
         while (!t.empty() && t.back() == '=') t.remove_suffix(1);
         std::string challenge = c.challenge;
         if (auto decoded = base64url::decode(t); decoded && !decoded->empty()) {
