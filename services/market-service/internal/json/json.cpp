@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "json/text.hpp"
 
@@ -34,6 +35,18 @@ struct BlockFree {
     }
 };
 using Block = std::unique_ptr<char[], BlockFree>;
+
+// Marks the huge-page-aligned part of [p, p + n) for transparent huge pages.
+void adviseHuge(void* p, size_t n) {
+#ifdef MADV_HUGEPAGE
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHugePage - 1);
+    if (end > start) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)n;
+#endif
+}
 
 Block newBlock(size_t n) {
     if (n >= kHugePage) {
@@ -366,7 +379,23 @@ public:
     static constexpr size_t kHeader = Value::kHeaderSize;
 
     Parser(std::string_view in, Document::Arena& arena)
-        : p_(in.data()), end_(in.data() + in.size()), arena_(arena) {}
+        : p_(in.data()), end_(in.data() + in.size()), arena_(arena) {
+        // The scratch stacks get room up front for what the input can hold
+        // (a value takes at least two bytes, a member five), so that they
+        // never grow by copying; room not used is never touched and costs
+        // no memory. The largest container is adopted as it stands.
+        constexpr size_t kCap = size_t{1} << 30;
+        if (in.size() >= kHugePage) {
+            try {
+                values_.reserve(std::min(in.size() / 2, kCap / sizeof(Value)));
+                members_.reserve(std::min(in.size() / 5, kCap / sizeof(Member)));
+            } catch (const std::bad_alloc&) {
+                // Address space is limited (ulimit -v): grow as needed instead.
+            }
+            adviseHuge(values_.data(), values_.capacity() * sizeof(Value));
+            adviseHuge(members_.data(), members_.capacity() * sizeof(Member));
+        }
+    }
 
     bool run(Value& out);
     const char* position() const { return p_; }
