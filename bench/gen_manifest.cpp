@@ -1,7 +1,9 @@
 // Writes a deterministic, signable manifest to standard output for the
 // benchmarks.
 //   gen_manifest nested BYTES   nested objects, arrays and strings with
-//                               escapes and non-ASCII text, about BYTES long
+//                               escapes and non-ASCII text, about BYTES long,
+//                               indented as manifest files usually are
+//   gen_manifest compact BYTES  the same without any white space
 //   gen_manifest members N      one object of N members in shuffled order
 //   gen_manifest string BYTES   one string of about BYTES full of escapes
 
@@ -17,7 +19,64 @@ namespace {
 
 const char* kHead = "{\"metadata\":{\"publisher\":{\"id\":\"bench-publisher\"}},\n";
 
-void nested(size_t target) {
+// Indents compact JSON text two spaces a level, one member or element a
+// line; the generator's strings hold no raw quotes or brackets that matter.
+std::string indent(const std::string& in) {
+    std::string out;
+    out.reserve(in.size() * 2);
+    int depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < in.size(); ++i) {
+        const char c = in[i];
+        if (inString) {
+            out += c;
+            if (c == '\\') {
+                out += in[++i];
+            } else if (c == '"') {
+                inString = false;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"':
+                inString = true;
+                out += c;
+                break;
+            case '{':
+            case '[':
+                out += c;
+                if (in[i + 1] == (c == '{' ? '}' : ']')) {
+                    out += in[++i];
+                    break;
+                }
+                ++depth;
+                out += '\n';
+                out.append(2 * depth, ' ');
+                break;
+            case '}':
+            case ']':
+                --depth;
+                out += '\n';
+                out.append(2 * depth, ' ');
+                out += c;
+                break;
+            case ',':
+                out += ",\n";
+                out.append(2 * depth, ' ');
+                break;
+            case ':':
+                out += ": ";
+                break;
+            case '\n':
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+void nested(size_t target, bool indented) {
     std::mt19937 rng(42);
     static const char* kWords[] = {
         "plugin", "r\\u00e9sum\\u00e9", "caf\xc3\xa9", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e",
@@ -52,14 +111,23 @@ void nested(size_t target) {
             out += kWords[rng() % nWords];
         }
         out += "\"}";
-        if (out.size() > (1u << 20)) {
-            std::fwrite(out.data(), 1, out.size(), stdout);
-            target -= std::min(target, out.size());
-            out.clear();
-        }
+        if (out.size() > (1u << 20)) break;
     }
-    out += "]}\n";
-    std::fwrite(out.data(), 1, out.size(), stdout);
+    // Repeats the first megabyte's items (with their own names) until the
+    // target size, indenting as a whole so that the nesting stays right.
+    std::string items = out.substr(out.find("\"items\":[") + 9);
+    std::string doc = out;
+    size_t round = 0;
+    while (doc.size() < (indented ? target * 100 / 223 : target)) {
+        doc += ",\n";
+        std::string copy = items;
+        for (size_t at = 0; (at = copy.find("\"item-", at)) != std::string::npos; at += 7)
+            copy.insert(at + 7, std::to_string(++round) + "-");
+        doc += copy;
+    }
+    doc += "]}\n";
+    if (indented) doc = indent(doc) + "\n";
+    std::fwrite(doc.data(), 1, doc.size(), stdout);
 }
 
 void members(size_t n) {
@@ -95,7 +163,9 @@ int main(int argc, char** argv) {
     }
     const size_t n = std::strtoull(argv[2], nullptr, 10);
     if (std::strcmp(argv[1], "nested") == 0) {
-        nested(n);
+        nested(n, true);
+    } else if (std::strcmp(argv[1], "compact") == 0) {
+        nested(n, false);
     } else if (std::strcmp(argv[1], "members") == 0) {
         members(n);
     } else if (std::strcmp(argv[1], "string") == 0) {

@@ -15,6 +15,7 @@ tool="$build/ferok-plugin"
 "$tool" keygen -out "$tmp/bench.key" >/dev/null
 
 "$build/bench/gen_manifest" nested $((64 << 20)) >"$tmp/nested.json"
+"$build/bench/gen_manifest" compact $((64 << 20)) >"$tmp/compact.json"
 "$build/bench/gen_manifest" members 1000000 >"$tmp/members.json"
 
 # median wall seconds of RUNS runs of a command; its output goes to /dev/null
@@ -32,7 +33,7 @@ median() {
 
 peak_kib() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1; }
 
-for f in nested members; do
+for f in nested compact members; do
   in="$tmp/$f.json"
   size=$(stat -c %s "$in")
   sign=("$tool" sign-manifest -key "$tmp/bench.key" -in "$in" -out "$tmp/$f.signed.json")
