@@ -64,16 +64,6 @@ const Fixture& fixture() {
     return f;
 }
 
-std::string hexOf(std::string_view b) {
-    static constexpr char k[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : b) {
-        out.push_back(k[c >> 4]);
-        out.push_back(k[c & 15]);
-    }
-    return out;
-}
-
 // Signs content as the manifest file; the output, or nullopt on failure
 // (which must have written nothing).
 std::optional<std::string> sign(std::string_view content) {
@@ -129,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto payload = plugin::CanonicalManifestPayload(out);
     FUZZ_CHECK(payload.ok());
     const crypto::Digest digest = crypto::sha256(payload.value());
-    FUZZ_CHECK(sha->text() == hexOf(crypto::bytesView(digest)));
+    FUZZ_CHECK(sha->text() == crypto::toHex(crypto::bytesView(digest)));
 
     const auto sigBytes = base64url::decode(sig->text());
     FUZZ_CHECK(sigBytes && sigBytes->size() == crypto::kSignatureSize && sig->size() == 86);

@@ -38,17 +38,6 @@ using namespace ferok;
 
 // ---- bytes ----
 
-std::string hexOf(std::string_view b) {
-    static constexpr char k[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(b.size() * 2);
-    for (unsigned char c : b) {
-        out.push_back(k[c >> 4]);
-        out.push_back(k[c & 15]);
-    }
-    return out;
-}
-
 std::string fromHex(std::string_view h) {
     if (h.size() % 2 != 0) die("odd hex length: " + std::string(h));
     auto nibble = [&](char c) -> int {
@@ -137,9 +126,9 @@ struct J {
     // as NAME_hex.
     J& bytes(const std::string& name, std::string_view b) {
         if (wellFormedUtf8(b)) return set(name, std::string(b));
-        return set(name + "_hex", hexOf(b));
+        return set(name + "_hex", crypto::toHex(b));
     }
-    J& hex(const std::string& name, std::string_view b) { return set(name + "_hex", hexOf(b)); }
+    J& hex(const std::string& name, std::string_view b) { return set(name + "_hex", crypto::toHex(b)); }
 };
 
 void quote(std::string_view s, std::string& out) {
@@ -312,9 +301,9 @@ J keysFile(const std::vector<Key>& keys, const std::string& rfcPath) {
         crypto::PrivateKey key;
         if (!crypto::privateKeyFromSeed(seed, key)) die("key derivation failed");
         const crypto::PublicKey pub = crypto::publicKeyOf(key);
-        if (hexOf(crypto::bytesView(pub)) != pubHex) die("RFC 8032 public key mismatch: " + pubHex);
+        if (crypto::toHex(crypto::bytesView(pub)) != pubHex) die("RFC 8032 public key mismatch: " + pubHex);
         auto mine = crypto::sign(key, msg);
-        if (!mine || hexOf(crypto::bytesView(mine.value())) != sigHex)
+        if (!mine || crypto::toHex(crypto::bytesView(mine.value())) != sigHex)
             die("RFC 8032 signature mismatch: " + sigHex);
 
         ++n;

@@ -119,17 +119,6 @@ Status signChallenge(const crypto::PrivateKey& key, const std::string& message,
 
 namespace {
 
-std::string hex(const crypto::Digest& d) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(d.size() * 2);
-    for (uint8_t b : d) {
-        out.push_back(kHex[b >> 4]);
-        out.push_back(kHex[b & 0x0F]);
-    }
-    return out;
-}
-
 // Hands the JSON writer's chunks to a writer.
 class WriterSink final : public json::Sink {
 public:
@@ -189,17 +178,13 @@ Status signManifest(const crypto::PrivateKey& key, const std::string& inPath,
     const crypto::PublicKey pub = crypto::publicKeyOf(key);
     const std::string keyId = plugin::KeyID(ns->text(), pub);
 
-    std::string message;
-    message.reserve(plugin::kManifestSigningPrefix.size() + crypto::kSha256Size);
-    message.append(plugin::kManifestSigningPrefix);
-    message.append(crypto::bytesView(digest.value()));
-    auto sig = crypto::sign(key, message);
+    auto sig = crypto::sign(key, plugin::ManifestSignedMessage(digest.value()));
     if (!sig) return sig.error();
 
     const json::Value integrity = doc.makeObject({
         {"algorithm", doc.makeString("Ed25519")},
         {"key_id", doc.makeString(keyId)},
-        {"payload_sha256", doc.makeString(hex(digest.value()))},
+        {"payload_sha256", doc.makeString(crypto::toHex(crypto::bytesView(digest.value())))},
         {"signature", doc.makeString(base64url::encode(crypto::bytesView(sig.value())))},
     });
     const json::Value signedManifest = doc.withMember(manifest, "integrity", integrity);

@@ -333,16 +333,6 @@ TEST_F(Tool, SignChallengeIsDeterministic) {
 
 // ---- manifests ----
 
-std::string hexOf(std::string_view b) {
-    static constexpr char k[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : b) {
-        out.push_back(k[c >> 4]);
-        out.push_back(k[c & 15]);
-    }
-    return out;
-}
-
 // The integrity block's four values, read back with plain string search
 // from the indented output (each on its own line).
 struct Integrity {
@@ -460,7 +450,7 @@ TEST_F(Tool, SignedManifestVerifies) {
     const Integrity got = integrityOf(o.out);
     EXPECT_EQ(got.algorithm, "Ed25519");
     EXPECT_EQ(got.keyId, plugin::KeyID("acme", pubBytes(kPub1)));
-    EXPECT_EQ(got.payloadSha256, hexOf(crypto::bytesView(crypto::sha256(payload))));
+    EXPECT_EQ(got.payloadSha256, crypto::toHex(crypto::bytesView(crypto::sha256(payload))));
     auto sig = base64url::decode(got.signature);
     ASSERT_TRUE(sig);
     ASSERT_EQ(sig->size(), 64u);

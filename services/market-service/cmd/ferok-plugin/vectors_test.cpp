@@ -46,16 +46,6 @@ std::optional<std::string> fromHex(std::string_view h) {
     return out;
 }
 
-std::string hexOf(std::string_view b) {
-    static constexpr char k[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : b) {
-        out.push_back(k[c >> 4]);
-        out.push_back(k[c & 15]);
-    }
-    return out;
-}
-
 // One vector file, parsed. The document refers into text, so both live here.
 struct VectorFile {
     std::string text;
@@ -302,7 +292,7 @@ TEST_F(Vectors, Manifests) {
         ASSERT_TRUE(got) << got.error().message();
         EXPECT_EQ(got.value(), payload);
         const crypto::Digest digest = crypto::sha256(payload);
-        EXPECT_EQ(hexOf(crypto::bytesView(digest)), need(text(row, "payload_sha256"), "payload_sha256"));
+        EXPECT_EQ(crypto::toHex(crypto::bytesView(digest)), need(text(row, "payload_sha256"), "payload_sha256"));
 
         auto doc = json::Document::parse(*output);
         ASSERT_TRUE(doc);

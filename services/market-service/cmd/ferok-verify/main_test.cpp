@@ -45,16 +45,6 @@ std::string readAll(const std::string& path) {
     return ss.str();
 }
 
-std::string hexOf(std::string_view b) {
-    static constexpr char k[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : b) {
-        out.push_back(k[c >> 4]);
-        out.push_back(k[c & 15]);
-    }
-    return out;
-}
-
 std::array<uint8_t, 32> pubBytes(const std::string& text) {
     std::string b = *base64url::decode(text);
     std::array<uint8_t, 32> a{};
@@ -224,7 +214,7 @@ TEST_F(Verify, ManifestsSignedByFerokPlugin) {
     // A member added and the digest put right, the signature left alone.
     const std::string added = replaced(signed1, "\"name\": \"hello\",", "\"name\": \"hello\",\n  \"extra\": \"x\",");
     const std::string addedDigest =
-        hexOf(crypto::bytesView(crypto::sha256(plugin::CanonicalManifestPayload(added).value())));
+        crypto::toHex(crypto::bytesView(crypto::sha256(plugin::CanonicalManifestPayload(added).value())));
     const std::string addedFixed = replaced(added, lineValue(signed1, "payload_sha256"), addedDigest);
 
     const std::string changed = "manifest was changed after signing (payload_sha256 does not match)";
@@ -309,7 +299,7 @@ TEST_F(Verify, PayloadIsTheCanonicalBytes) {
     const std::string want = readAll(FEROK_TESTDATA_DIR "/manifest.payload");
     const std::string signedText = readAll(FEROK_TESTDATA_DIR "/manifest.signed-key1.json");
     ASSERT_FALSE(want.empty());
-    EXPECT_EQ(hexOf(crypto::bytesView(crypto::sha256(want))), lineValue(signedText, "payload_sha256"));
+    EXPECT_EQ(crypto::toHex(crypto::bytesView(crypto::sha256(want))), lineValue(signedText, "payload_sha256"));
 
     struct Case {
         std::string name, manifest, out, err;

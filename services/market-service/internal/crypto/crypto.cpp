@@ -43,6 +43,17 @@ Pkey privateKeyObject(const uint8_t* seed) {
 
 void wipe(void* p, size_t n) { OPENSSL_cleanse(p, n); }
 
+std::string toHex(std::string_view bytes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char b : bytes) {
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 0x0F]);
+    }
+    return out;
+}
+
 Status randomSeed(Seed& seed) {
     initOnce();
     if (RAND_priv_bytes(seed.data(), static_cast<int>(seed.size())) != 1)

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "result/result.hpp"
@@ -57,6 +58,9 @@ template <size_t N>
 std::string_view bytesView(const std::array<uint8_t, N>& a) {
     return bytesView(a.data(), N);
 }
+
+// The bytes as lower-case hexadecimal, two digits a byte, high nibble first.
+std::string toHex(std::string_view bytes);
 
 // Fills seed from the system's cryptographically secure random source.
 Status randomSeed(Seed& seed);

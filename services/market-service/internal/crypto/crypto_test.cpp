@@ -17,16 +17,6 @@ std::string unhex(const std::string& h) {
     return out;
 }
 
-std::string hex(std::string_view b) {
-    static constexpr char k[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : b) {
-        out.push_back(k[c >> 4]);
-        out.push_back(k[c & 15]);
-    }
-    return out;
-}
-
 struct Vector {
     std::string seed, pub, message, signature;
 };
@@ -50,17 +40,17 @@ TEST(Ed25519, MatchesRfc8032Vectors) {
     const auto vectors = loadVectors();
     ASSERT_EQ(vectors.size(), 3u);
     for (const auto& v : vectors) {
-        SCOPED_TRACE(hex(v.seed));
+        SCOPED_TRACE(toHex(v.seed));
         Seed seed;
         std::copy(v.seed.begin(), v.seed.end(), seed.data());
         PrivateKey key;
         ASSERT_TRUE(privateKeyFromSeed(seed, key));
-        EXPECT_EQ(hex(key.view().substr(0, 32)), hex(v.seed));
-        EXPECT_EQ(hex(bytesView(publicKeyOf(key))), hex(v.pub));
+        EXPECT_EQ(toHex(key.view().substr(0, 32)), toHex(v.seed));
+        EXPECT_EQ(toHex(bytesView(publicKeyOf(key))), toHex(v.pub));
 
         auto sig = sign(key, v.message);
         ASSERT_TRUE(sig);
-        EXPECT_EQ(hex(bytesView(sig.value())), hex(v.signature));
+        EXPECT_EQ(toHex(bytesView(sig.value())), toHex(v.signature));
         EXPECT_TRUE(verify(publicKeyOf(key), v.message, sig.value()));
 
         Signature bad = sig.value();
@@ -78,9 +68,9 @@ TEST(Ed25519, RandomSeedsDiffer) {
 }
 
 TEST(Sha256, KnownDigests) {
-    EXPECT_EQ(hex(bytesView(sha256(""))),
+    EXPECT_EQ(toHex(bytesView(sha256(""))),
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(hex(bytesView(sha256("abc"))),
+    EXPECT_EQ(toHex(bytesView(sha256("abc"))),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 

@@ -47,23 +47,33 @@ Status FdWriter::write(std::string_view bytes) {
     return Status::success();
 }
 
-Result<std::string> readFile(const std::string& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return systemError("open", path, errno);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+namespace {
 
+// A read-only descriptor of path, closed when this goes; fd < 0 and errnum
+// set when it could not be opened.
+struct ReadFd {
+    explicit ReadFd(const std::string& path) {
+        do {
+            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) errnum = errno;
+    }
+    ~ReadFd() {
+        if (fd >= 0) ::close(fd);
+    }
+    ReadFd(const ReadFd&) = delete;
+    ReadFd& operator=(const ReadFd&) = delete;
+    int fd;
+    int errnum = 0;
+};
+
+// Reads all of fd; st is its fstat result when that succeeded, else null.
+Result<std::string> readAll(int fd, const struct stat* st, const std::string& path) {
     // Size the buffer from fstat so a regular file is read in one go; keep
     // reading past that size anyway, since files can grow or lie (procfs).
-    struct stat st {};
     size_t cap = 0;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-        cap = static_cast<size_t>(st.st_size) + 1;
+    if (st != nullptr && S_ISREG(st->st_mode) && st->st_size > 0)
+        cap = static_cast<size_t>(st->st_size) + 1;
     if (cap < 512) cap = 512;
     std::string buf;
     buf.resize(cap);
@@ -80,6 +90,15 @@ Result<std::string> readFile(const std::string& path) {
     }
     buf.resize(len);
     return buf;
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path) {
+    ReadFd f(path);
+    if (f.fd < 0) return systemError("open", path, f.errnum);
+    struct stat st {};
+    return readAll(f.fd, ::fstat(f.fd, &st) == 0 ? &st : nullptr, path);
 }
 
 FileBytes::FileBytes(FileBytes&& other) noexcept
@@ -108,28 +127,22 @@ Result<FileBytes> readFileBytes(const std::string& path) {
     // Fresh anonymous memory is expensive to fault in; the page cache already
     // holds the file, so a large one is mapped rather than copied.
     constexpr off_t kMapAtLeast = 256 * 1024;
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return systemError("open", path, errno);
+    ReadFd f(path);
+    if (f.fd < 0) return systemError("open", path, f.errnum);
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kMapAtLeast) {
+    const bool statted = ::fstat(f.fd, &st) == 0;
+    FileBytes b;
+    if (statted && S_ISREG(st.st_mode) && st.st_size >= kMapAtLeast) {
         void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ,
-                         MAP_PRIVATE | MAP_POPULATE, fd, 0);
-        ::close(fd);
+                         MAP_PRIVATE | MAP_POPULATE, f.fd, 0);
         if (p != MAP_FAILED) {
-            FileBytes b;
             b.mapped_ = static_cast<const char*>(p);
             b.size_ = static_cast<size_t>(st.st_size);
             return b;
         }
-    } else {
-        ::close(fd);
     }
-    auto r = readFile(path);
+    auto r = readAll(f.fd, statted ? &st : nullptr, path);
     if (!r) return r.error();
-    FileBytes b;
     b.copy_ = std::move(r.value());
     return b;
 }

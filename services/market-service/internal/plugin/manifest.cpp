@@ -281,16 +281,32 @@ const json::Member* integrityOf(const json::Value& manifest) {
 
 }  // namespace
 
-Result<std::string> CanonicalPayloadOf(const json::Value& manifest) {
+namespace {
+
+// What both payload writers check first: an object with an integrity
+// member, and nothing in the rest that the payload cannot hold.
+struct Checked {
+    const json::Member* integrity;
+    size_t size;  // of the payload
+};
+
+Result<Checked> check(const json::Value& manifest) {
     if (!manifest.isObject()) return Error("manifest must be an object");
     const json::Member* integrity = integrityOf(manifest);
     if (integrity == nullptr) return Error("manifest integrity is missing");
-
     Result<size_t> size = measure(manifest, integrity);
     if (!size.ok()) return size.error();
-    std::string out(size.value(), '\0');
+    return Checked{integrity, size.value()};
+}
+
+}  // namespace
+
+Result<std::string> CanonicalPayloadOf(const json::Value& manifest) {
+    Result<Checked> c = check(manifest);
+    if (!c.ok()) return c.error();
+    std::string out(c.value().size, '\0');
     RawOut o{out.data()};
-    write(o, manifest, integrity);
+    write(o, manifest, c.value().integrity);
     // A miscount would already have written out of bounds; stop hard
     // rather than return a payload that might be signed.
     if (o.o != out.data() + out.size()) std::abort();
@@ -298,16 +314,12 @@ Result<std::string> CanonicalPayloadOf(const json::Value& manifest) {
 }
 
 Result<crypto::Digest> CanonicalPayloadDigestOf(const json::Value& manifest) {
-    if (!manifest.isObject()) return Error("manifest must be an object");
-    const json::Member* integrity = integrityOf(manifest);
-    if (integrity == nullptr) return Error("manifest integrity is missing");
-
-    // measure() finds any error before a byte is hashed.
-    Result<size_t> size = measure(manifest, integrity);
-    if (!size.ok()) return size.error();
+    // check() finds any error before a byte is hashed.
+    Result<Checked> c = check(manifest);
+    if (!c.ok()) return c.error();
     crypto::Sha256 hash;
     DigestOut o(hash);
-    write(o, manifest, integrity);
+    write(o, manifest, c.value().integrity);
     o.finish();
     return hash.finish();
 }

@@ -5,16 +5,12 @@
 namespace ferok::plugin {
 
 std::string KeyID(std::string_view ns, const std::array<uint8_t, 32>& publicKey) {
-    static constexpr char kHex[] = "0123456789abcdef";
     const crypto::Digest d = crypto::sha256(crypto::bytesView(publicKey));
     std::string id;
     id.reserve(ns.size() + 17);
     id.append(ns);
     id.push_back(':');
-    for (size_t i = 0; i < 8; ++i) {
-        id.push_back(kHex[d[i] >> 4]);
-        id.push_back(kHex[d[i] & 0x0F]);
-    }
+    id.append(crypto::toHex(crypto::bytesView(d.data(), 8)));
     return id;
 }
 

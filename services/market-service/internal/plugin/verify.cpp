@@ -15,23 +15,20 @@ namespace {
 // Length of ":" plus the 16 hex digits that end every key identifier.
 constexpr size_t kKeyIDSuffixSize = 17;
 
-std::string hex(const crypto::Digest& d) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(d.size() * 2);
-    for (uint8_t b : d) {
-        out.push_back(kHex[b >> 4]);
-        out.push_back(kHex[b & 0x0F]);
-    }
-    return out;
-}
-
 bool isLowerHex(std::string_view s) {
     return std::all_of(s.begin(), s.end(),
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 }  // namespace
+
+std::string ManifestSignedMessage(const crypto::Digest& payloadDigest) {
+    std::string message;
+    message.reserve(kManifestSigningPrefix.size() + payloadDigest.size());
+    message.append(kManifestSigningPrefix);
+    message.append(crypto::bytesView(payloadDigest));
+    return message;
+}
 
 const json::Value* ManifestNamespace(const json::Value& manifest) {
     const json::Value* metadata = manifest.find("metadata");
@@ -45,17 +42,16 @@ const json::Value* ManifestNamespace(const json::Value& manifest) {
 
 Result<std::string> VerifyManifest(std::string_view manifest,
                                    const std::array<uint8_t, 32>& publicKey) {
-    // The payload comes from the very function that defines it, so a
-    // manifest passes here exactly when its payload is well defined.
-    Result<std::string> payload = CanonicalManifestPayload(manifest);
-    if (!payload) return payload.error();
-    const crypto::Digest digest = crypto::sha256(payload.value());
-
-    // The same bytes read again for the members the payload leaves out;
-    // having given a payload they cannot fail to read.
+    // The steps of CanonicalManifestPayload on one reading of the bytes, so
+    // that its errors come in its order; the tree then serves the members
+    // the payload leaves out.
     Result<json::Document> doc = json::Document::parse(manifest);
     if (!doc) return doc.error();
+    if (!doc.value().onlyWhiteSpaceFollows()) return Error("trailing JSON value");
     const json::Value& root = doc.value().root();
+    Result<crypto::Digest> payloadDigest = CanonicalPayloadDigestOf(root);
+    if (!payloadDigest) return payloadDigest.error();
+    const crypto::Digest& digest = payloadDigest.value();
 
     const json::Value* ns = ManifestNamespace(root);
     if (ns == nullptr) return Error("manifest metadata.publisher.id (the namespace) is missing");
@@ -103,7 +99,7 @@ Result<std::string> VerifyManifest(std::string_view manifest,
     // A malformed digest is a broken block, not a changed manifest.
     if (payloadSha256.size() != 2 * crypto::kSha256Size || !isLowerHex(payloadSha256))
         return Error("manifest integrity.payload_sha256 is not 64 lower-case hex digits");
-    if (payloadSha256 != hex(digest))
+    if (payloadSha256 != crypto::toHex(crypto::bytesView(digest)))
         return Error("manifest was changed after signing (payload_sha256 does not match)");
 
     std::string sigBytes;
@@ -113,11 +109,7 @@ Result<std::string> VerifyManifest(std::string_view manifest,
     crypto::Signature sig;
     std::memcpy(sig.data(), sigBytes.data(), sig.size());
 
-    std::string message;
-    message.reserve(kManifestSigningPrefix.size() + digest.size());
-    message.append(kManifestSigningPrefix);
-    message.append(crypto::bytesView(digest));
-    if (!crypto::verify(publicKey, message, sig))
+    if (!crypto::verify(publicKey, ManifestSignedMessage(digest), sig))
         return Error("manifest signature does not verify");
     return std::string(keyId);
 }

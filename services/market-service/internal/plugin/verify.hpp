@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "crypto/crypto.hpp"
 #include "json/json.hpp"
 #include "result/result.hpp"
 
@@ -20,6 +21,10 @@ namespace ferok::plugin {
 // What a manifest signature signs: this prefix followed by the raw 32-byte
 // SHA-256 digest of the canonical payload (57 bytes in all).
 inline constexpr std::string_view kManifestSigningPrefix = "ferok-plugin-manifest/v1\n";
+
+// The 57 bytes a manifest signature signs: kManifestSigningPrefix and the
+// raw digest of the canonical payload.
+std::string ManifestSignedMessage(const crypto::Digest& payloadDigest);
 
 // The one algorithm a manifest's integrity block may name.
 inline constexpr std::string_view kManifestAlgorithm = "Ed25519";

@@ -42,16 +42,6 @@ std::string sign(const std::string& seedText, std::string_view message) {
     return std::string(crypto::bytesView(sig.value()));
 }
 
-std::string hexOf(std::string_view b) {
-    static constexpr char k[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : b) {
-        out.push_back(k[c >> 4]);
-        out.push_back(k[c & 15]);
-    }
-    return out;
-}
-
 std::string readAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
@@ -73,7 +63,7 @@ Block blockFor(const std::string& body, const std::string& ns, const std::string
     auto payload = CanonicalManifestPayload("{" + body + ",\"integrity\":{}}");
     EXPECT_TRUE(payload) << payload.error().message();
     const std::string digest(crypto::bytesView(crypto::sha256(payload.value())));
-    return {"Ed25519", KeyID(ns, bytes32(pub)), hexOf(digest),
+    return {"Ed25519", KeyID(ns, bytes32(pub)), crypto::toHex(digest),
             base64url::encode(sign(seed, "ferok-plugin-manifest/v1\n" + digest))};
 }
 
