@@ -12,15 +12,16 @@
 
 #include "base64url/base64url.hpp"
 #include "plugin/plugin.hpp"
+#include "testutil/testutil.hpp"
 
 namespace ferok::cli {
 namespace {
 
-// RFC 8032 section 7.1, TEST 1 and TEST 2, as key texts.
-const std::string kSeed1 = "nWGxne_9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A";
-const std::string kPub1 = "11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo";
-const std::string kSeed2 = "TM0Imyj_ltqdtsNG7BFOD1uKMZ81q6Yk2oz27U-4pvs";
-const std::string kPub2 = "PUAXw-hDiVqStwqnTRt-vJyYLM8uxJaMwM1V8Sr0Zgw";
+using testutil::kPub1;
+using testutil::kPub2;
+using testutil::kSeed1;
+using testutil::kSeed2;
+using testutil::readAll;
 
 const std::string kUsageLine =
     "usage: ferok-plugin keygen -out KEY | pubkey -key KEY | sign-challenge -key KEY "
@@ -32,13 +33,6 @@ std::string usageText(const std::string& word) {
            "  -key string\n    \tprivate key file\n"
            "  -message string\n    \tchallenge message (base64url)\n"
            "  -out string\n    \toutput file\n";
-}
-
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 class Tool : public testing::Test {
@@ -215,13 +209,6 @@ std::string be32(uint32_t n) {
             static_cast<char>((n >> 8) & 255), static_cast<char>(n & 255)};
 }
 
-std::array<uint8_t, 32> pubBytes(const std::string& text) {
-    std::string b = *base64url::decode(text);
-    std::array<uint8_t, 32> a{};
-    std::copy(b.begin(), b.end(), a.begin());
-    return a;
-}
-
 std::string challenge(const std::vector<std::string>& fields) {
     std::vector<std::string_view> views(fields.begin(), fields.end());
     return *plugin::JoinFields(views);
@@ -230,7 +217,7 @@ std::string challenge(const std::vector<std::string>& fields) {
 std::string validChallenge(const std::string& ns, const std::string& pubText,
                            const std::string& issuer = "nonce-123") {
     return challenge({std::string(plugin::kChallengeDomainTag), ns,
-                      plugin::KeyID(ns, pubBytes(pubText)), pubText, issuer});
+                      plugin::KeyID(ns, testutil::keyBytes(pubText)), pubText, issuer});
 }
 
 TEST_F(Tool, SignChallenge) {
@@ -267,25 +254,25 @@ TEST_F(Tool, SignChallenge) {
          base64url::encode(be32(uint32_t(tag.size())) + tag + be32(0xFFFFFFFFu) + "acme"), "",
          notChallenge},
         {"four fields",
-         base64url::encode(challenge({tag, "acme", plugin::KeyID("acme", pubBytes(kPub1)), kPub1})),
+         base64url::encode(challenge({tag, "acme", plugin::KeyID("acme", testutil::keyBytes(kPub1)), kPub1})),
          "", notChallenge},
         {"six fields", base64url::encode(ok + be32(0)), "", notChallenge},
         {"tag with a line feed",
-         base64url::encode(challenge({tag + "\n", "acme", plugin::KeyID("acme", pubBytes(kPub1)),
+         base64url::encode(challenge({tag + "\n", "acme", plugin::KeyID("acme", testutil::keyBytes(kPub1)),
                                       kPub1, "n"})),
          "", notChallenge},
         {"other tag version",
          base64url::encode(challenge({"ferok-market-publisher-key-possession/v2", "acme",
-                                      plugin::KeyID("acme", pubBytes(kPub1)), kPub1, "n"})),
+                                      plugin::KeyID("acme", testutil::keyBytes(kPub1)), kPub1, "n"})),
          "", notChallenge},
         {"another key of the publisher", base64url::encode(validChallenge("acme", kPub2)), "",
          otherKey},
         {"another namespace's key identifier",
-         base64url::encode(challenge({tag, "acme", plugin::KeyID("other", pubBytes(kPub1)),
+         base64url::encode(challenge({tag, "acme", plugin::KeyID("other", testutil::keyBytes(kPub1)),
                                       kPub1, "n"})),
          "", otherKey},
         {"key identifier of another key",
-         base64url::encode(challenge({tag, "acme", plugin::KeyID("acme", pubBytes(kPub2)),
+         base64url::encode(challenge({tag, "acme", plugin::KeyID("acme", testutil::keyBytes(kPub2)),
                                       kPub1, "n"})),
          "", otherKey},
         {"wrong tag is reported before the wrong key",
@@ -308,8 +295,8 @@ TEST_F(Tool, SignChallenge) {
         ASSERT_EQ(sig->size(), 64u);
         crypto::Signature s;
         std::copy(sig->begin(), sig->end(), s.begin());
-        EXPECT_TRUE(crypto::verify(pubBytes(kPub1), c.signedBytes, s));
-        EXPECT_FALSE(crypto::verify(pubBytes(kPub1), c.message, s));
+        EXPECT_TRUE(crypto::verify(testutil::keyBytes(kPub1), c.signedBytes, s));
+        EXPECT_FALSE(crypto::verify(testutil::keyBytes(kPub1), c.message, s));
     }
 }
 
@@ -449,7 +436,7 @@ TEST_F(Tool, SignedManifestVerifies) {
         R"("name":"hello"})";
     const Integrity got = integrityOf(o.out);
     EXPECT_EQ(got.algorithm, "Ed25519");
-    EXPECT_EQ(got.keyId, plugin::KeyID("acme", pubBytes(kPub1)));
+    EXPECT_EQ(got.keyId, plugin::KeyID("acme", testutil::keyBytes(kPub1)));
     EXPECT_EQ(got.payloadSha256, crypto::toHex(crypto::bytesView(crypto::sha256(payload))));
     auto sig = base64url::decode(got.signature);
     ASSERT_TRUE(sig);
@@ -459,7 +446,7 @@ TEST_F(Tool, SignedManifestVerifies) {
     const std::string message =
         "ferok-plugin-manifest/v1\n" + std::string(crypto::bytesView(crypto::sha256(payload)));
     EXPECT_EQ(message.size(), 57u);
-    EXPECT_TRUE(crypto::verify(pubBytes(kPub1), message, s));
+    EXPECT_TRUE(crypto::verify(testutil::keyBytes(kPub1), message, s));
 
     // In the signed file the HTML characters are escaped; the payload held them raw.
     EXPECT_NE(o.out.find(R"("name": "Acme \u003cTools\u003e \u0026 Co")"), std::string::npos);

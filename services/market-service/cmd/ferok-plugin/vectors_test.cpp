@@ -19,16 +19,12 @@
 #include "main.hpp"
 #include "plugin/manifest.hpp"
 #include "plugin/plugin.hpp"
+#include "testutil/testutil.hpp"
 
 namespace ferok::cli {
 namespace {
 
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testutil::readAll;
 
 std::optional<std::string> fromHex(std::string_view h) {
     if (h.size() % 2 != 0) return std::nullopt;

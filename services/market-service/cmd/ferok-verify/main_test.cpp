@@ -15,15 +15,16 @@
 #include "crypto/crypto.hpp"
 #include "plugin/manifest.hpp"
 #include "plugin/plugin.hpp"
+#include "testutil/testutil.hpp"
 
 namespace ferok::verifycli {
 namespace {
 
-// RFC 8032 section 7.1, TEST 1 and TEST 2, as key texts.
-const std::string kSeed1 = "nWGxne_9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A";
-const std::string kPub1 = "11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo";
-const std::string kSeed2 = "TM0Imyj_ltqdtsNG7BFOD1uKMZ81q6Yk2oz27U-4pvs";
-const std::string kPub2 = "PUAXw-hDiVqStwqnTRt-vJyYLM8uxJaMwM1V8Sr0Zgw";
+using testutil::kPub1;
+using testutil::kPub2;
+using testutil::kSeed1;
+using testutil::kSeed2;
+using testutil::readAll;
 const std::string kKeyId1 = "acme:21fe31dfa154a261";
 
 const std::string kUsageLine =
@@ -36,20 +37,6 @@ std::string usageText(const std::string& word) {
            "  -message string\n    \tchallenge message (base64url)\n"
            "  -pubkey string\n    \tpublic key (base64url)\n"
            "  -signature string\n    \tchallenge response signature (base64url)\n";
-}
-
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::array<uint8_t, 32> pubBytes(const std::string& text) {
-    std::string b = *base64url::decode(text);
-    std::array<uint8_t, 32> a{};
-    std::copy(b.begin(), b.end(), a.begin());
-    return a;
 }
 
 // s with its first occurrence of from replaced by to; from must be there.
@@ -253,7 +240,7 @@ TEST_F(Verify, ManifestsSignedByFerokPlugin) {
         if (c.err.empty()) {
             EXPECT_EQ(o.status, 0);
             EXPECT_EQ(o.err, "");
-            EXPECT_EQ(o.out, plugin::KeyID("acme", pubBytes(c.pubkey)) + "\n");
+            EXPECT_EQ(o.out, plugin::KeyID("acme", testutil::keyBytes(c.pubkey)) + "\n");
         } else {
             EXPECT_EQ(o.status, 1);
             EXPECT_EQ(o.out, "");
@@ -335,7 +322,7 @@ std::string challengeOf(const std::vector<std::string>& fields) {
 std::string validChallenge(const std::string& ns, const std::string& pubText,
                            const std::string& issuer = "nonce-123") {
     return challengeOf({std::string(plugin::kChallengeDomainTag), ns,
-                        plugin::KeyID(ns, pubBytes(pubText)), pubText, issuer});
+                        plugin::KeyID(ns, testutil::keyBytes(pubText)), pubText, issuer});
 }
 
 TEST_F(Verify, ChallengesAnsweredByFerokPlugin) {
@@ -370,12 +357,12 @@ TEST_F(Verify, ChallengesAnsweredByFerokPlugin) {
         {"challenge for another key", kPub1, msg2, sigText, otherKey},
         {"checked against another key", kPub2, msg1, sigText, otherKey},
         {"another namespace's key identifier", kPub1,
-         base64url::encode(challengeOf({tag, "acme", plugin::KeyID("other", pubBytes(kPub1)), kPub1, "n"})),
+         base64url::encode(challengeOf({tag, "acme", plugin::KeyID("other", testutil::keyBytes(kPub1)), kPub1, "n"})),
          sigText, otherKey},
         {"six fields", kPub1, base64url::encode(validChallenge("acme", kPub1) + be32(0)), sigText, notChallenge},
         {"other tag", kPub1,
          base64url::encode(challengeOf({"ferok-market-publisher-key-possession/v0", "acme",
-                                        plugin::KeyID("acme", pubBytes(kPub1)), kPub1, "n"})),
+                                        plugin::KeyID("acme", testutil::keyBytes(kPub1)), kPub1, "n"})),
          sigText, notChallenge},
         {"not base64url", kPub1, "abc$", sigText, notBase64},
         {"only padding", kPub1, "==", sigText, notBase64},

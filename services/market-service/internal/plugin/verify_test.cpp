@@ -11,42 +11,29 @@
 #include "crypto/crypto.hpp"
 #include "plugin/manifest.hpp"
 #include "plugin/plugin.hpp"
+#include "testutil/testutil.hpp"
 
 namespace ferok::plugin {
 namespace {
 
-// RFC 8032 section 7.1, TEST 1 and TEST 2.
-const std::string kSeed1 = "nWGxne_9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A";
-const std::string kPub1 = "11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo";
-const std::string kSeed2 = "TM0Imyj_ltqdtsNG7BFOD1uKMZ81q6Yk2oz27U-4pvs";
-const std::string kPub2 = "PUAXw-hDiVqStwqnTRt-vJyYLM8uxJaMwM1V8Sr0Zgw";
+using testutil::kPub1;
+using testutil::kPub2;
+using testutil::kSeed1;
+using testutil::kSeed2;
+using testutil::readAll;
 
-std::array<uint8_t, 32> bytes32(const std::string& text) {
-    std::string b = *base64url::decode(text);
-    std::array<uint8_t, 32> a{};
-    std::copy(b.begin(), b.end(), a.begin());
-    return a;
-}
-
-const auto kKey1 = bytes32(kPub1);
-const auto kKey2 = bytes32(kPub2);
+const auto kKey1 = testutil::keyBytes(kPub1);
+const auto kKey2 = testutil::keyBytes(kPub2);
 
 std::string sign(const std::string& seedText, std::string_view message) {
     crypto::Seed seed;
-    const auto s = bytes32(seedText);
+    const auto s = testutil::keyBytes(seedText);
     std::copy(s.begin(), s.end(), seed.data());
     crypto::PrivateKey key;
     EXPECT_TRUE(crypto::privateKeyFromSeed(seed, key));
     auto sig = crypto::sign(key, message);
     EXPECT_TRUE(sig);
     return std::string(crypto::bytesView(sig.value()));
-}
-
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 // ---- manifests ----
@@ -63,7 +50,7 @@ Block blockFor(const std::string& body, const std::string& ns, const std::string
     auto payload = CanonicalManifestPayload("{" + body + ",\"integrity\":{}}");
     EXPECT_TRUE(payload) << payload.error().message();
     const std::string digest(crypto::bytesView(crypto::sha256(payload.value())));
-    return {"Ed25519", KeyID(ns, bytes32(pub)), crypto::toHex(digest),
+    return {"Ed25519", KeyID(ns, testutil::keyBytes(pub)), crypto::toHex(digest),
             base64url::encode(sign(seed, "ferok-plugin-manifest/v1\n" + digest))};
 }
 
@@ -258,7 +245,7 @@ std::string fields(const std::vector<std::string>& f) {
 
 std::string challengeFor(const std::string& ns, const std::string& pub,
                          const std::string& issuer = "nonce-123") {
-    return fields({std::string(kChallengeDomainTag), ns, KeyID(ns, bytes32(pub)), pub, issuer});
+    return fields({std::string(kChallengeDomainTag), ns, KeyID(ns, testutil::keyBytes(pub)), pub, issuer});
 }
 
 TEST(VerifyChallenge, OneReasonPerFault) {
