@@ -25,7 +25,6 @@
 #include "osfile/osfile.hpp"
 #include "plugin/manifest.hpp"
 #include "plugin/plugin.hpp"
-#include "strutil/strutil.hpp"
 
 namespace {
 
@@ -556,12 +555,10 @@ J challengesFile(const std::vector<Key>& keys) {
         row.set("public_key", c.key->pubText);
         if (c.hasMessage) row.bytes("message", c.message);
         // The bytes the message stands for, whenever it is base64url at all.
-        std::string_view t = strutil::trimSpace(c.message);
-        while (!t.empty() && t.back() == '=') t.remove_suffix(1);
         std::string challenge = c.challenge;
-        if (auto decoded = base64url::decode(t); decoded && !decoded->empty()) {
-            if (!challenge.empty() && challenge != *decoded) die(c.name + ": challenge bytes differ");
-            challenge = *decoded;
+        if (auto decoded = plugin::DecodeChallengeText(c.message); decoded) {
+            if (!challenge.empty() && challenge != decoded.value()) die(c.name + ": challenge bytes differ");
+            challenge = decoded.value();
         } else if (!challenge.empty()) {
             die(c.name + ": message does not decode");
         }

@@ -29,14 +29,6 @@ struct WipeOnExit {
     ~WipeOnExit() { crypto::wipe(s.data(), s.size()); }
 };
 
-Status writeLine(osfile::Writer& out, std::string_view text) {
-    std::string line;
-    line.reserve(text.size() + 1);
-    line.append(text);
-    line.push_back('\n');
-    return out.write(line);
-}
-
 }  // namespace
 
 // ---- key file ----
@@ -69,8 +61,7 @@ Status keygen(const std::string& outPath, osfile::Writer& out) {
         ::unlink(outPath.c_str());
         return stored;
     }
-
-    return writeLine(out, base64url::encode(crypto::bytesView(crypto::publicKeyOf(key))));
+    return pubkey(key, out);
 }
 
 Status withKey(const std::string& keyPath, const Action& action) {
@@ -94,25 +85,20 @@ Status withKey(const std::string& keyPath, const Action& action) {
 }
 
 Status pubkey(const crypto::PrivateKey& key, osfile::Writer& out) {
-    return writeLine(out, base64url::encode(crypto::bytesView(crypto::publicKeyOf(key))));
+    return osfile::writeLine(out, base64url::encode(crypto::bytesView(crypto::publicKeyOf(key))));
 }
 
 // ---- key-possession challenge ----
 
 Status signChallenge(const crypto::PrivateKey& key, const std::string& message,
                      osfile::Writer& out) {
-    std::string_view text = strutil::trimSpace(message);
-    while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+    auto bytes = plugin::DecodeChallengeText(message);
+    if (!bytes) return bytes.error();
+    if (Status s = plugin::CheckChallenge(bytes.value(), crypto::publicKeyOf(key)); !s) return s;
 
-    std::string bytes;
-    if (!base64url::decode(text, bytes) || bytes.empty())
-        return Error("-message must be the base64url text shown on the seller site");
-
-    if (Status s = plugin::CheckChallenge(bytes, crypto::publicKeyOf(key)); !s) return s;
-
-    auto sig = crypto::sign(key, bytes);
+    auto sig = crypto::sign(key, bytes.value());
     if (!sig) return sig.error();
-    return writeLine(out, base64url::encode(crypto::bytesView(sig.value())));
+    return osfile::writeLine(out, base64url::encode(crypto::bytesView(sig.value())));
 }
 
 // ---- manifest ----

@@ -21,25 +21,6 @@ constexpr std::string_view kUsageLine =
     "usage: ferok-verify manifest -pubkey KEY -in MANIFEST | challenge -pubkey KEY -message MSG "
     "-signature SIG | payload -in MANIFEST\n";
 
-Status writeLine(osfile::Writer& out, std::string_view text) {
-    std::string line;
-    line.reserve(text.size() + 1);
-    line.append(text);
-    line.push_back('\n');
-    return out.write(line);
-}
-
-// The decoded challenge, read exactly as sign-challenge reads it, so that
-// whatever it would sign is what is checked here.
-Result<std::string> decodeMessage(const std::string& message) {
-    std::string_view text = strutil::trimSpace(message);
-    while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-    std::string bytes;
-    if (!base64url::decode(text, bytes) || bytes.empty())
-        return Error("-message must be the base64url text shown on the seller site");
-    return bytes;
-}
-
 Result<std::string> decodeSignature(const std::string& signature) {
     std::string_view text = strutil::trimSpace(signature);
     std::string bytes;
@@ -71,7 +52,7 @@ Status verifyManifest(const std::string& pubText, const std::string& inPath, osf
     if (!content) return content.error();
     auto keyId = plugin::VerifyManifest(content.value(), pub.value());
     if (!keyId) return keyId.error();
-    return writeLine(out, keyId.value());
+    return osfile::writeLine(out, keyId.value());
 }
 
 Status verifyChallenge(const std::string& pubText, const std::string& message,
@@ -81,14 +62,14 @@ Status verifyChallenge(const std::string& pubText, const std::string& message,
     if (signature.empty()) return Error("-signature is required");
     auto pub = parsePublicKey(pubText);
     if (!pub) return pub.error();
-    auto bytes = decodeMessage(message);
+    auto bytes = plugin::DecodeChallengeText(message);
     if (!bytes) return bytes.error();
     auto sig = decodeSignature(signature);
     if (!sig) return sig.error();
     if (Status s = plugin::VerifyChallenge(bytes.value(), sig.value(), pub.value()); !s) return s;
     // Verified, so the fields are there and field 3 is this key's identifier.
     auto fields = plugin::SplitFields(bytes.value());
-    return writeLine(out, (*fields)[2]);
+    return osfile::writeLine(out, (*fields)[2]);
 }
 
 Status payload(const std::string& inPath, osfile::Writer& out) {

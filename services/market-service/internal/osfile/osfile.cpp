@@ -42,6 +42,14 @@ int writeAll(int fd, std::string_view bytes) {
     return 0;
 }
 
+Status writeLine(Writer& out, std::string_view text) {
+    std::string line;
+    line.reserve(text.size() + 1);
+    line.append(text);
+    line.push_back('\n');
+    return out.write(line);
+}
+
 Status FdWriter::write(std::string_view bytes) {
     if (int e = writeAll(fd_, bytes); e != 0) return systemError("write", name_, e);
     return Status::success();

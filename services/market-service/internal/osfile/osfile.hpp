@@ -47,6 +47,9 @@ private:
     std::string data_;
 };
 
+// Writes text and a line feed in one write.
+Status writeLine(Writer& out, std::string_view text);
+
 // Reads the whole file at path. Errors: "open PATH: ..." or "read PATH: ...".
 Result<std::string> readFile(const std::string& path);
 

@@ -1,6 +1,8 @@
 #include "plugin/plugin.hpp"
 
+#include "base64url/base64url.hpp"
 #include "crypto/crypto.hpp"
+#include "strutil/strutil.hpp"
 
 namespace ferok::plugin {
 
@@ -12,6 +14,15 @@ std::string KeyID(std::string_view ns, const std::array<uint8_t, 32>& publicKey)
     id.push_back(':');
     id.append(crypto::toHex(crypto::bytesView(d.data(), 8)));
     return id;
+}
+
+Result<std::string> DecodeChallengeText(std::string_view text) {
+    text = strutil::trimSpace(text);
+    while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+    std::string bytes;
+    if (!base64url::decode(text, bytes) || bytes.empty())
+        return Error("-message must be the base64url text shown on the seller site");
+    return bytes;
 }
 
 std::optional<std::vector<std::string_view>> SplitFields(std::string_view bytes) {

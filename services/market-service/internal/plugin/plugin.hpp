@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "result/result.hpp"
+
 namespace ferok::plugin {
 
 // The key identifier of a 32-byte Ed25519 public key within a namespace:
@@ -25,6 +27,12 @@ std::optional<std::vector<std::string_view>> SplitFields(std::string_view bytes)
 // The inverse of SplitFields: each field prefixed with its length. Fields
 // longer than 0xFFFFFFFF bytes cannot be framed and yield nullopt.
 std::optional<std::string> JoinFields(const std::vector<std::string_view>& fields);
+
+// The bytes of a challenge as the seller site shows it: white space around
+// it and trailing "=" are dropped, the rest is unpadded base64url. Fails
+// with "-message must be the base64url text shown on the seller site" when
+// it is not base64url or decodes to nothing.
+Result<std::string> DecodeChallengeText(std::string_view text);
 
 // Field 1 of a key-possession challenge.
 inline constexpr std::string_view kChallengeDomainTag =
