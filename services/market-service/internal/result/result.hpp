@@ -9,24 +9,32 @@
 
 namespace ferok {
 
-// One failure message, lower-case and without a final full stop.
+// One failure message, lower-case and without a final full stop, and an
+// optional code (0 when none) that a caller can act on without matching
+// the text. Each layer that sets codes documents their values.
 class Error {
 public:
-    explicit Error(std::string message) : message_(std::move(message)) {}
+    explicit Error(std::string message, int code = 0) : message_(std::move(message)), code_(code) {}
 
     const std::string& message() const { return message_; }
+    int code() const { return code_; }
 
-    // Returns a new error whose message is context followed by this one.
+    // Returns a new error whose message is context followed by this one,
+    // with the same code.
     Error wrap(std::string_view context) const {
         std::string m;
         m.reserve(context.size() + message_.size());
         m.append(context);
         m.append(message_);
-        return Error(std::move(m));
+        return Error(std::move(m), code_);
     }
+
+    // The same message under another code.
+    Error withCode(int code) const { return Error(message_, code); }
 
 private:
     std::string message_;
+    int code_ = 0;
 };
 
 // Either a value of type T or an Error. Check ok() before value().

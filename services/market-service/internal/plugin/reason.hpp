@@ -1,0 +1,103 @@
+// Stable codes for every way a check of the plugin package can refuse its
+// input. An Error returned by VerifyManifest, VerifyChallenge,
+// CanonicalManifestPayload and the other checks carries one of these as its
+// code(), so a service can map a refusal to a response without matching
+// the message text. The numbers never change meaning; new reasons get new
+// numbers.
+#pragma once
+
+#include <string_view>
+
+namespace ferok::plugin {
+
+enum class Reason : int {
+    kOk = 0,
+
+    // Reading the manifest.
+    kTooLarge = 1,          // the input is larger than the caller's limit
+    kSyntax = 2,            // not JSON: "EOF", "unexpected EOF", "invalid character ..."
+    kTooDeep = 3,           // "exceeded max depth"
+    kTrailingData = 4,      // anything but white space after the manifest
+    kDuplicateName = 5,     // a member name twice in one object (strict reading)
+    kInvalidUtf8 = 6,       // ill-formed UTF-8 in a name or string (strict reading)
+    kLoneSurrogate = 7,     // an escape giving a lone surrogate (strict reading)
+
+    // The canonical payload.
+    kNotAnObject = 8,       // "manifest must be an object"
+    kIntegrityMissing = 9,  // "manifest integrity is missing"
+    kForbiddenValue = 10,   // a number, boolean or null outside integrity
+
+    // The manifest's signature.
+    kNamespaceMissing = 11,       // no usable metadata.publisher.id
+    kIntegrityMalformed = 12,     // integrity not an object, a member missing or extra
+    kUnsupportedAlgorithm = 13,   // integrity.algorithm is not Ed25519
+    kWrongNamespace = 14,         // key_id names another namespace
+    kWrongKey = 15,               // key_id names another key
+    kMalformedDigest = 16,        // payload_sha256 not 64 lower-case hex digits
+    kPayloadMismatch = 17,        // changed after signing
+    kMalformedSignature = 18,     // signature text not the canonical 86 characters
+    kBadSignature = 19,           // the signature does not verify
+    kNamespaceNotExpected = 20,   // metadata.publisher.id is not the namespace asked for
+
+    // Key-possession challenges and public keys.
+    kNotAChallenge = 21,              // "message is not a publisher key challenge"
+    kChallengeForOtherKey = 22,       // "challenge was issued for a different public key"
+    kChallengeTextInvalid = 23,       // challenge text not base64url, or empty
+    kMalformedChallengeSignature = 24,
+    kBadChallengeSignature = 25,
+    kMalformedPublicKey = 26,         // public key text not the canonical 43 characters
+
+    // Calls themselves (the C interface).
+    kInvalidArgument = 27,
+    kBufferTooSmall = 28,
+    kOutOfMemory = 29,
+    kInternal = 30,  // the random source or libcrypto failed
+};
+
+// A short fixed description of the reason, for logs and responses; the
+// Error's message says more (which member, where).
+constexpr std::string_view ReasonText(Reason r) {
+    switch (r) {
+        case Reason::kOk: return "ok";
+        case Reason::kTooLarge: return "manifest is too large";
+        case Reason::kSyntax: return "manifest is not JSON";
+        case Reason::kTooDeep: return "manifest is nested too deeply";
+        case Reason::kTrailingData: return "data follows the manifest";
+        case Reason::kDuplicateName: return "duplicate member name";
+        case Reason::kInvalidUtf8: return "invalid UTF-8";
+        case Reason::kLoneSurrogate: return "lone surrogate escape";
+        case Reason::kNotAnObject: return "manifest must be an object";
+        case Reason::kIntegrityMissing: return "manifest integrity is missing";
+        case Reason::kForbiddenValue: return "manifest may only contain objects, arrays and strings";
+        case Reason::kNamespaceMissing: return "manifest namespace is missing";
+        case Reason::kIntegrityMalformed: return "manifest integrity block is malformed";
+        case Reason::kUnsupportedAlgorithm: return "manifest integrity algorithm is not Ed25519";
+        case Reason::kWrongNamespace: return "manifest was signed for another namespace";
+        case Reason::kWrongKey: return "manifest was signed with another key";
+        case Reason::kMalformedDigest: return "manifest payload digest is malformed";
+        case Reason::kPayloadMismatch: return "manifest was changed after signing";
+        case Reason::kMalformedSignature: return "manifest signature is malformed";
+        case Reason::kBadSignature: return "manifest signature does not verify";
+        case Reason::kNamespaceNotExpected: return "manifest belongs to another namespace";
+        case Reason::kNotAChallenge: return "message is not a publisher key challenge";
+        case Reason::kChallengeForOtherKey: return "challenge was issued for a different public key";
+        case Reason::kChallengeTextInvalid: return "challenge text is not base64url";
+        case Reason::kMalformedChallengeSignature: return "challenge signature is malformed";
+        case Reason::kBadChallengeSignature: return "challenge signature does not verify";
+        case Reason::kMalformedPublicKey: return "public key text is malformed";
+        case Reason::kInvalidArgument: return "invalid argument";
+        case Reason::kBufferTooSmall: return "buffer too small";
+        case Reason::kOutOfMemory: return "out of memory";
+        case Reason::kInternal: return "internal error";
+    }
+    return "unknown reason";
+}
+
+// The reason an Error carries (kOk for a code that is none of these).
+template <typename E>
+Reason ReasonOf(const E& error) {
+    int c = error.code();
+    return c > 0 && c <= static_cast<int>(Reason::kInternal) ? static_cast<Reason>(c) : Reason::kOk;
+}
+
+}  // namespace ferok::plugin
