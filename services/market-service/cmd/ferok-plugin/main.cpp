@@ -3,10 +3,14 @@
 #include "main.hpp"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 #include "base64url/base64url.hpp"
 #include "flagset/flagset.hpp"
@@ -23,10 +27,14 @@ constexpr std::string_view kUsageLine =
     "usage: ferok-plugin keygen -out KEY | pubkey -key KEY | sign-challenge -key KEY "
     "-message MSG | sign-manifest -key KEY -in MANIFEST [-out FILE]\n";
 
-// Wipes a string holding secret text when it goes out of scope.
+// Wipes a string holding secret text when it goes out of scope, the whole
+// of its block: bytes past a shrunk size may hold secret text too.
 struct WipeOnExit {
     std::string& s;
-    ~WipeOnExit() { crypto::wipe(s.data(), s.size()); }
+    ~WipeOnExit() {
+        s.resize(s.capacity());  // within the block: no allocation
+        crypto::wipe(s.data(), s.size());
+    }
 };
 
 }  // namespace
@@ -44,9 +52,15 @@ Status keygen(const std::string& outPath, osfile::Writer& out) {
     auto file = osfile::File::open(outPath, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (!file) return file.error();
 
-    std::string text = base64url::encode(seed.view());
+    // The line is built in a block of its final size: appending the line
+    // feed to the encoded text would move it and free the old block
+    // unwiped.
+    std::string encoded = base64url::encode(seed.view());
+    WipeOnExit wipeEncoded{encoded};
+    std::string text;
     WipeOnExit wipeText{text};
-    text.push_back('\n');
+    text.reserve(encoded.size() + 1);
+    text.append(encoded).push_back('\n');
 
     // The public key is reported only for a key that is safely on disk; a
     // file this run created that does not hold the key is removed again.
@@ -57,6 +71,8 @@ Status keygen(const std::string& outPath, osfile::Writer& out) {
     } else {
         (void)file.value().close();
     }
+    // The new name must survive a crash as well as the bytes.
+    if (stored) stored = osfile::syncFolderOf(outPath);
     if (!stored) {
         ::unlink(outPath.c_str());
         return stored;
@@ -67,13 +83,17 @@ Status keygen(const std::string& outPath, osfile::Writer& out) {
 Status withKey(const std::string& keyPath, const Action& action) {
     if (keyPath.empty()) return Error("-key is required");
 
-    auto content = osfile::readFile(keyPath);
+    // A key file is a few dozen bytes; anything much longer is not one,
+    // and is not read further (a device, a huge file).
+    auto content = osfile::readFileLimited(keyPath, kMaxKeyFileSize);
     if (!content) return content.error();
-    WipeOnExit wipeContent{content.value()};
+    if (!content.value()) return Error("key file is not a ferok-plugin key");
+    std::string& text = *content.value();
+    WipeOnExit wipeContent{text};
 
     std::string decoded;
     WipeOnExit wipeDecoded{decoded};
-    if (!base64url::decode(strutil::trimSpace(content.value()), decoded) ||
+    if (!base64url::decode(strutil::trimSpace(text), decoded) ||
         decoded.size() != crypto::kSeedSize)
         return Error("key file is not a ferok-plugin key");
 
@@ -176,7 +196,8 @@ Status signManifest(const crypto::PrivateKey& key, const std::string& inPath,
     const json::Value signedManifest = doc.withMember(manifest, "integrity", integrity);
 
     // The text goes out in chunks as it is written; every check has passed
-    // and the signature exists by now. The input has been read in full, so
+    // and the signature exists by now. The input was read once, in full,
+    // into memory: what goes out is exactly what was hashed and signed, and
     // -out may name the same file.
     auto produce = [&](osfile::Writer& w) -> Status {
         WriterSink sink(w);
@@ -217,7 +238,11 @@ int run(const std::vector<std::string>& args, osfile::Writer& out, osfile::Write
     } else if (word == "sign-manifest") {
         const std::string& inPath = flags.value("in");
         const std::string& outPath = flags.value("out");
-        result = withKey(keyPath, [&](const crypto::PrivateKey& key) {
+        result = withKey(keyPath, [&](const crypto::PrivateKey& key) -> Status {
+            // Checked before anything is read or written: the signed
+            // manifest would take the key's place.
+            if (!outPath.empty() && osfile::sameFile(outPath, keyPath))
+                return Error("-out must not be the key file");
             return signManifest(key, inPath, outPath, out);
         });
     } else {
@@ -237,29 +262,65 @@ int run(const std::vector<std::string>& args, osfile::Writer& out, osfile::Write
 #ifndef FEROK_PLUGIN_NO_MAIN
 namespace {
 
-// A large manifest is mapped, not copied; if another program truncates it
-// while it is being read, the lost pages raise SIGBUS. Nothing has been
-// written by then (output goes to a temporary file or comes last), so the
-// run ends as a failed one.
-extern "C" void onBusError(int) {
-    static const char kMessage[] =
-        "ferok-plugin: read error: the input file was truncated or failed while being read\n";
-    (void)!::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
-    ::_exit(1);
+// Ctrl-C, SIGTERM and SIGHUP must not leave a temporary output file
+// behind. The process then ends as that signal would have ended it.
+extern "C" void onTerminatingSignal(int sig) {
+    if (const char* notice = ferok::osfile::discardTemporaryFile()) {
+        static const char kPrefix[] = "ferok-plugin: ";
+        (void)ferok::osfile::writeAll(STDERR_FILENO, std::string_view(kPrefix, sizeof kPrefix - 1));
+        (void)ferok::osfile::writeAll(STDERR_FILENO, std::string_view(notice, std::strlen(notice)));
+        (void)ferok::osfile::writeAll(STDERR_FILENO, "\n");
+    }
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(sig, &dfl, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(sig);
+}
+
+void catchTerminatingSignals() {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction old {};
+        // A signal the caller ignores (nohup, a background job) stays ignored.
+        if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        struct sigaction sa {};
+        sa.sa_handler = onTerminatingSignal;
+        sigemptyset(&sa.sa_mask);
+        for (int other : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&sa.sa_mask, other);
+        ::sigaction(sig, &sa, nullptr);
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Key material is loaded by every subcommand: no core file, and no
+    // reading of this process's memory by others of the same user.
+    const struct rlimit noCore {0, 0};
+    (void)::setrlimit(RLIMIT_CORE, &noCore);
+    (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     // A closed pipe or an exceeded file size limit must come back as a write
     // error that is reported, not as a signal that ends the process silently.
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
-    std::signal(SIGBUS, onBusError);
+    catchTerminatingSignals();
 
-    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    ferok::osfile::FdWriter out(STDOUT_FILENO, "/dev/stdout");
-    ferok::osfile::FdWriter err(STDERR_FILENO, "/dev/stderr");
-    return ferok::cli::run(args, out, err);
+    // Running out of memory is a failure like any other. The exception
+    // unwinds every frame, so the secrets' destructors wipe them and a
+    // temporary output file is removed.
+    try {
+        std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+        ferok::osfile::FdWriter out(STDOUT_FILENO, "/dev/stdout");
+        ferok::osfile::FdWriter err(STDERR_FILENO, "/dev/stderr");
+        return ferok::cli::run(args, out, err);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    (void)ferok::osfile::writeAll(STDERR_FILENO, "ferok-plugin: out of memory\n");
+    return 1;
 }
 #endif

@@ -26,6 +26,10 @@ int run(const std::vector<std::string>& args, osfile::Writer& out, osfile::Write
 // never overwriting) and prints the public key text to out.
 Status keygen(const std::string& outPath, osfile::Writer& out);
 
+// A key file longer than this is "key file is not a ferok-plugin key",
+// found without reading more of it.
+inline constexpr size_t kMaxKeyFileSize = 4096;
+
 // Loads the key file at keyPath and returns what action returns for the
 // private key; errors of its own if the file is missing or not a key.
 Status withKey(const std::string& keyPath, const Action& action);

@@ -6,6 +6,8 @@
 
 #include <csignal>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 
 #include "base64url/base64url.hpp"
 #include "flagset/flagset.hpp"
@@ -126,9 +128,17 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
 
-    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    ferok::osfile::FdWriter out(STDOUT_FILENO, "/dev/stdout");
-    ferok::osfile::FdWriter err(STDERR_FILENO, "/dev/stderr");
-    return ferok::verifycli::run(args, out, err);
+    // Running out of memory (a huge manifest under a memory limit) is a
+    // failure like any other.
+    try {
+        std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+        ferok::osfile::FdWriter out(STDOUT_FILENO, "/dev/stdout");
+        ferok::osfile::FdWriter err(STDERR_FILENO, "/dev/stderr");
+        return ferok::verifycli::run(args, out, err);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    (void)ferok::osfile::writeAll(STDERR_FILENO, "ferok-verify: out of memory\n");
+    return 1;
 }
 #endif

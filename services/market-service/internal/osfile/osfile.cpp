@@ -2,14 +2,22 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
-#include <climits>
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
+#include <new>
+#include <vector>
 
 namespace ferok::osfile {
 
@@ -75,6 +83,18 @@ struct ReadFd {
     int errnum = 0;
 };
 
+// Zeros a buffer that held secret bytes; explicit_bzero is not optimised
+// away.
+void wipeString(std::string& s) { ::explicit_bzero(s.data(), s.size()); }
+
+// read(2) retried on EINTR: the count, or -1 with errno set.
+ssize_t readSome(int fd, char* p, size_t n) {
+    for (;;) {
+        ssize_t r = ::read(fd, p, n);
+        if (r >= 0 || errno != EINTR) return r;
+    }
+}
+
 // Reads all of fd; st is its fstat result when that succeeded, else null.
 Result<std::string> readAll(int fd, const struct stat* st, const std::string& path) {
     // Size the buffer from fstat so a regular file is read in one go; keep
@@ -88,16 +108,48 @@ Result<std::string> readAll(int fd, const struct stat* st, const std::string& pa
     size_t len = 0;
     for (;;) {
         if (len == buf.size()) buf.resize(buf.size() * 2);
-        ssize_t n = ::read(fd, buf.data() + len, buf.size() - len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return systemError("read", path, errno);
-        }
+        ssize_t n = readSome(fd, buf.data() + len, buf.size() - len);
+        if (n < 0) return systemError("read", path, errno);
         if (n == 0) break;
         len += static_cast<size_t>(n);
     }
     buf.resize(len);
     return buf;
+}
+
+// Memory for file contents. Large blocks come straight from the kernel,
+// aligned for transparent huge pages: faulting fresh memory in is most of
+// the cost of reading a large file, and a huge page takes one fault where
+// small pages take 512.
+constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kMapAtLeast = size_t{1} << 20;
+
+char* allocateBlock(size_t n) {
+    if (n < kMapAtLeast) return new char[n];
+    const size_t len = (n + kHugePage - 1) & ~(kHugePage - 1);
+    void* raw = ::mmap(nullptr, len + kHugePage, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
+    const uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
+    if (aligned > start) ::munmap(raw, aligned - start);
+    const uintptr_t tail = aligned + len;
+    const uintptr_t end = start + len + kHugePage;
+    if (end > tail) ::munmap(reinterpret_cast<void*>(tail), end - tail);
+    char* p = reinterpret_cast<char*>(aligned);
+#ifdef MADV_HUGEPAGE
+    (void)::madvise(p, len, MADV_HUGEPAGE);
+#endif
+    return p;
+}
+
+void freeBlock(char* p, size_t n) {
+    if (p == nullptr) return;
+    if (n < kMapAtLeast) {
+        delete[] p;
+    } else {
+        ::munmap(p, (n + kHugePage - 1) & ~(kHugePage - 1));
+    }
 }
 
 }  // namespace
@@ -109,49 +161,81 @@ Result<std::string> readFile(const std::string& path) {
     return readAll(f.fd, ::fstat(f.fd, &st) == 0 ? &st : nullptr, path);
 }
 
+Result<std::optional<std::string>> readFileLimited(const std::string& path, size_t limit) {
+    ReadFd f(path);
+    if (f.fd < 0) return systemError("open", path, f.errnum);
+    // One buffer, big enough to see that a file is too long, and past the
+    // string's inline storage so that moves hand the heap block over.
+    std::string buf;
+    buf.resize(std::max<size_t>(limit + 1, 64));
+    size_t len = 0;
+    while (len <= limit) {
+        ssize_t n = readSome(f.fd, buf.data() + len, limit + 1 - len);
+        if (n < 0) {
+            const int e = errno;
+            wipeString(buf);
+            return systemError("read", path, e);
+        }
+        if (n == 0) break;
+        len += static_cast<size_t>(n);
+    }
+    if (len > limit) {
+        wipeString(buf);
+        return std::optional<std::string>();
+    }
+    buf.resize(len);  // shrinking keeps the block
+    return std::optional<std::string>(std::move(buf));
+}
+
 FileBytes::FileBytes(FileBytes&& other) noexcept
-    : copy_(std::move(other.copy_)), mapped_(other.mapped_), size_(other.size_) {
-    other.mapped_ = nullptr;
+    : data_(other.data_), size_(other.size_), capacity_(other.capacity_) {
+    other.data_ = nullptr;
     other.size_ = 0;
+    other.capacity_ = 0;
 }
 
 FileBytes& FileBytes::operator=(FileBytes&& other) noexcept {
     if (this != &other) {
-        if (mapped_) ::munmap(const_cast<char*>(mapped_), size_);
-        copy_ = std::move(other.copy_);
-        mapped_ = other.mapped_;
+        freeBlock(data_, capacity_);
+        data_ = other.data_;
         size_ = other.size_;
-        other.mapped_ = nullptr;
+        capacity_ = other.capacity_;
+        other.data_ = nullptr;
         other.size_ = 0;
+        other.capacity_ = 0;
     }
     return *this;
 }
 
-FileBytes::~FileBytes() {
-    if (mapped_) ::munmap(const_cast<char*>(mapped_), size_);
-}
+FileBytes::~FileBytes() { freeBlock(data_, capacity_); }
 
 Result<FileBytes> readFileBytes(const std::string& path) {
-    // Fresh anonymous memory is expensive to fault in; the page cache already
-    // holds the file, so a large one is mapped rather than copied.
-    constexpr off_t kMapAtLeast = 256 * 1024;
     ReadFd f(path);
     if (f.fd < 0) return systemError("open", path, f.errnum);
     struct stat st {};
-    const bool statted = ::fstat(f.fd, &st) == 0;
+    size_t cap = 64 * 1024;
+    // One byte more than the file holds, so that the read which finds the
+    // end needs no new block.
+    if (::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        cap = static_cast<size_t>(st.st_size) + 1;
     FileBytes b;
-    if (statted && S_ISREG(st.st_mode) && st.st_size >= kMapAtLeast) {
-        void* p = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ,
-                         MAP_PRIVATE | MAP_POPULATE, f.fd, 0);
-        if (p != MAP_FAILED) {
-            b.mapped_ = static_cast<const char*>(p);
-            b.size_ = static_cast<size_t>(st.st_size);
-            return b;
+    b.data_ = allocateBlock(cap);
+    b.capacity_ = cap;
+    for (;;) {
+        if (b.size_ == b.capacity_) {
+            // The file grew since fstat, or its size was not known.
+            const size_t bigger = b.capacity_ * 2;
+            char* p = allocateBlock(bigger);
+            std::memcpy(p, b.data_, b.size_);
+            freeBlock(b.data_, b.capacity_);
+            b.data_ = p;
+            b.capacity_ = bigger;
         }
+        ssize_t n = readSome(f.fd, b.data_ + b.size_, b.capacity_ - b.size_);
+        if (n < 0) return systemError("read", path, errno);
+        if (n == 0) break;
+        b.size_ += static_cast<size_t>(n);
     }
-    auto r = readAll(f.fd, statted ? &st : nullptr, path);
-    if (!r) return r.error();
-    b.copy_ = std::move(r.value());
     return b;
 }
 
@@ -231,9 +315,171 @@ int danglingTarget(std::string& path) {
     return ELOOP;
 }
 
-Status writeDirectly(const std::string& path, unsigned mode,
-                     const std::function<Status(Writer&)>& produce) {
-    auto f = File::open(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+bool writable(int fd) {
+    const int fl = ::fcntl(fd, F_GETFL);
+    return fl >= 0 && (fl & O_ACCMODE) != O_RDONLY;
+}
+
+// The descriptor of this process that path names: by its name in /dev or
+// /proc, or, for standard output and error, by being their very file.
+// -1 when there is none.
+int streamDescriptor(const std::string& path) {
+    auto number = [&](std::string_view prefix) -> int {
+        if (path.size() <= prefix.size() || path.size() > prefix.size() + 9 ||
+            path.compare(0, prefix.size(), prefix) != 0)
+            return -1;
+        int n = 0;
+        for (size_t i = prefix.size(); i < path.size(); ++i) {
+            if (path[i] < '0' || path[i] > '9') return -1;
+            n = n * 10 + (path[i] - '0');
+        }
+        return n;
+    };
+    int n = -1;
+    if (path == "/dev/stdout") {
+        n = STDOUT_FILENO;
+    } else if (path == "/dev/stderr") {
+        n = STDERR_FILENO;
+    } else {
+        const std::string ownFd = "/proc/" + std::to_string(::getpid()) + "/fd/";
+        for (std::string_view prefix : {std::string_view("/dev/fd/"), std::string_view("/proc/self/fd/"),
+                                        std::string_view("/proc/thread-self/fd/"), std::string_view(ownFd)}) {
+            if ((n = number(prefix)) >= 0) break;
+        }
+    }
+    if (n >= 0 && writable(n)) return n;
+
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return -1;
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        struct stat s {};
+        if (::fstat(fd, &s) == 0 && s.st_dev == st.st_dev && s.st_ino == st.st_ino && writable(fd))
+            return fd;
+    }
+    return -1;
+}
+
+// What discardTemporaryFile works from. The names are filled in while
+// state is kNone and published by the store to state, so that a signal
+// handler never sees them half-written.
+struct TempRecord {
+    enum : int { kNone = 0, kRemove = 1, kKeep = 2 };
+    std::atomic<int> state{kNone};
+    int dirFd = -1;
+    char name[NAME_MAX + 1] = {};
+    char notice[2 * PATH_MAX + 128] = {};
+};
+static_assert(std::atomic<int>::is_always_lock_free);
+TempRecord g_temp;
+
+void copyInto(char* dst, size_t cap, std::string_view s) {
+    const size_t n = std::min(s.size(), cap - 1);
+    std::memcpy(dst, s.data(), n);
+    dst[n] = '\0';
+}
+
+// A temporary file this process created, removed when this goes unless it
+// was renamed into place or is to be kept. While it exists it is the one
+// discardTemporaryFile knows.
+class TempFile {
+public:
+    TempFile() = default;
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile() {
+        if (fd_ >= 0) ::close(fd_);
+        if (dirFd_ >= 0) {
+            if (!name_.empty()) {
+                g_temp.state.store(TempRecord::kNone);
+                ::unlinkat(dirFd_, name_.c_str(), 0);
+            }
+            ::close(dirFd_);
+        }
+    }
+
+    // Creates .BASE.tmp-XXXXXX in dir; 0 or an errno.
+    int create(const std::string& dir, const std::string& base) {
+        if (dirFd_ >= 0) ::close(dirFd_);
+        dirFd_ = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (dirFd_ < 0) return errno;
+        dir_ = dir;
+        long nameMax = ::fpathconf(dirFd_, _PC_NAME_MAX);
+        if (nameMax <= 0 || nameMax > NAME_MAX) nameMax = NAME_MAX;
+        constexpr std::string_view kSuffix = ".tmp-";
+        constexpr size_t kRandom = 6;
+        const size_t room = static_cast<size_t>(nameMax) - 1 - kSuffix.size() - kRandom;
+        size_t keep = std::min(base.size(), room);
+        // Cut at a character boundary, not inside a UTF-8 sequence.
+        while (keep > 0 && keep < base.size() && (static_cast<unsigned char>(base[keep]) & 0xC0) == 0x80)
+            --keep;
+        static constexpr char kAlphabet[] =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            unsigned char r[kRandom];
+            if (::getrandom(r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
+                uint64_t x = static_cast<uint64_t>(::getpid()) * 0x9E3779B97F4A7C15u ^
+                             static_cast<uint64_t>(::clock()) ^ (static_cast<uint64_t>(attempt) << 40);
+                for (auto& c : r) c = static_cast<unsigned char>(x >>= 7);
+            }
+            std::string name;
+            name.reserve(1 + keep + kSuffix.size() + kRandom);
+            name.append(1, '.').append(base, 0, keep).append(kSuffix);
+            for (unsigned char c : r) name += kAlphabet[c % (sizeof kAlphabet - 1)];
+            // Published before it exists, so that no signal falls between
+            // its creation and its record.
+            copyInto(g_temp.name, sizeof g_temp.name, name);
+            g_temp.dirFd = dirFd_;
+            g_temp.state.store(TempRecord::kRemove);
+            int fd;
+            do {
+                fd = ::openat(dirFd_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            } while (fd < 0 && errno == EINTR);
+            if (fd >= 0) {
+                fd_ = fd;
+                name_ = std::move(name);
+                return 0;
+            }
+            const int e = errno;
+            g_temp.state.store(TempRecord::kNone);
+            if (e != EEXIST) return e;
+        }
+        return EEXIST;
+    }
+
+    int fd() const { return fd_; }
+    int dirFd() const { return dirFd_; }
+    const std::string& name() const { return name_; }
+    std::string path() const { return dir_ == "/" ? "/" + name_ : dir_ + "/" + name_; }
+
+    // close(2); 0 or an errno.
+    int close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0 ? 0 : errno;
+    }
+
+    // The file got its place (renamed) or must stay: it is not removed.
+    void release() {
+        g_temp.state.store(TempRecord::kNone);
+        name_.clear();
+    }
+
+    // From now on a signal keeps the file and reports notice.
+    void keepOnSignal(const std::string& notice) {
+        g_temp.state.store(TempRecord::kNone);
+        copyInto(g_temp.notice, sizeof g_temp.notice, notice);
+        g_temp.state.store(TempRecord::kKeep);
+    }
+
+private:
+    int fd_ = -1;
+    int dirFd_ = -1;
+    std::string dir_, name_;
+};
+
+Status writeDirectly(const std::string& path, const std::function<Status(Writer&)>& produce) {
+    // It exists and is not a regular file: nothing to create or truncate.
+    auto f = File::open(path, O_WRONLY | O_NOCTTY, 0);
     if (!f) return f.error();
     FdWriter w(f.value().fd(), path);
     if (Status s = produce(w); !s) return s;
@@ -249,6 +495,164 @@ void syncDir(const std::string& dir) {
     ::close(fd);
 }
 
+// Writes produce's output to temp and flushes it; the error names path.
+Status fillTemp(TempFile& temp, const std::string& path,
+                const std::function<Status(Writer&)>& produce) {
+    FdWriter w(temp.fd(), path);
+    if (Status s = produce(w); !s) return s;
+    if (::fsync(temp.fd()) != 0) return systemError("sync", path, errno);
+    return Status::success();
+}
+
+Status renameIntoPlace(TempFile& temp, const std::string& path, const std::string& dir,
+                       const std::string& base) {
+    if (int e = temp.close(); e != 0) return systemError("close", path, e);
+    if (::renameat(temp.dirFd(), temp.name().c_str(), temp.dirFd(), base.c_str()) != 0)
+        return systemError("rename", path, errno);
+    temp.release();
+    syncDir(dir);
+    return Status::success();
+}
+
+// Gives temp the mode, owner, group and extended attributes of the file
+// open as target (st its fstat); false where any of them cannot be made
+// the same.
+bool copyAttributes(int target, const struct stat& st, int temp) {
+    if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
+        if (::fchown(temp, st.st_uid, st.st_gid) != 0) return false;
+    }
+    // Names are NUL-terminated, one after another.
+    auto names = [](int fd, std::vector<char>& out) -> bool {
+        for (;;) {
+            ssize_t n = ::flistxattr(fd, nullptr, 0);
+            if (n < 0) return errno == ENOTSUP;
+            out.resize(static_cast<size_t>(n));
+            n = ::flistxattr(fd, out.data(), out.size());
+            if (n >= 0) {
+                out.resize(static_cast<size_t>(n));
+                return true;
+            }
+            if (errno != ERANGE) return false;
+        }
+    };
+    std::vector<char> want, have;
+    if (!names(target, want) || !names(temp, have)) return false;
+    // What the folder gave the new file (a default ACL) and the target has
+    // not, goes.
+    for (size_t i = 0; i < have.size(); i += std::strlen(have.data() + i) + 1) {
+        const std::string_view name(have.data() + i);
+        bool wanted = false;
+        for (size_t j = 0; j < want.size(); j += std::strlen(want.data() + j) + 1)
+            wanted = wanted || name == std::string_view(want.data() + j);
+        if (!wanted && ::fremovexattr(temp, have.data() + i) != 0) return false;
+    }
+    std::vector<char> value;
+    for (size_t j = 0; j < want.size(); j += std::strlen(want.data() + j) + 1) {
+        const char* name = want.data() + j;
+        ssize_t n;
+        for (;;) {
+            n = ::fgetxattr(target, name, nullptr, 0);
+            if (n < 0) return false;
+            value.resize(static_cast<size_t>(n));
+            n = ::fgetxattr(target, name, value.data(), value.size());
+            if (n >= 0 || errno != ERANGE) break;
+        }
+        if (n < 0 || ::fsetxattr(temp, name, value.data(), static_cast<size_t>(n), 0) != 0)
+            return false;
+    }
+    // After the owner and the ACL, which both touch the mode bits.
+    if (::fchmod(temp, st.st_mode & 07777) != 0) return false;
+    struct stat now {};
+    return ::fstat(temp, &now) == 0 && now.st_uid == st.st_uid && now.st_gid == st.st_gid &&
+           (now.st_mode & 07777) == (st.st_mode & 07777);
+}
+
+Status createNew(const std::string& path, const std::string& target, unsigned newFileMode,
+                 const std::function<Status(Writer&)>& produce) {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    const std::string dir = dirOf(target);
+    TempFile temp;
+    if (int e = temp.create(dir, baseOf(target)); e != 0) return systemError("open", path, e);
+    if (Status s = fillTemp(temp, path, produce); !s) return s;
+    if (::fchmod(temp.fd(), static_cast<mode_t>(newFileMode) & ~mask & 07777) != 0)
+        return systemError("chmod", path, errno);
+    return renameIntoPlace(temp, path, dir, baseOf(target));
+}
+
+// Writes the whole of temp over the file open as target, from its start,
+// and cuts it to that length. 0 or the errno, with op the failed step.
+int overwrite(int target, int temp, const char*& op) {
+    std::unique_ptr<char[]> buf(new char[1 << 20]);
+    const off_t size = ::lseek(temp, 0, SEEK_END);
+    if (size < 0) {
+        op = "read";
+        return errno;
+    }
+    // Reserve the blocks first: a full disk then fails here, before
+    // anything of the target has been overwritten.
+    if (::fallocate(target, FALLOC_FL_KEEP_SIZE, 0, size) != 0 && errno != EOPNOTSUPP &&
+        errno != ENOSYS && errno != EINVAL) {
+        op = "write";
+        return -errno;
+    }
+    for (off_t at = 0; at < size;) {
+        const ssize_t n = ::pread(temp, buf.get(), 1 << 20, at);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            op = "read";
+            return errno;
+        }
+        if (n == 0) {
+            op = "read";
+            return EIO;
+        }
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::pwrite(target, buf.get() + done, static_cast<size_t>(n - done), at + done);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                op = "write";
+                return w < 0 ? errno : EIO;
+            }
+            done += w;
+        }
+        at += n;
+    }
+    if (::ftruncate(target, size) != 0) {
+        op = "truncate";
+        return errno;
+    }
+    if (::fsync(target) != 0) {
+        op = "sync";
+        return errno;
+    }
+    return 0;
+}
+
+Status writeInPlace(File& target, const std::string& path, const std::string& dir,
+                    const std::string& base, const std::function<Status(Writer&)>& produce) {
+    TempFile temp;
+    int e = temp.create(dir, base);
+    for (const char* elsewhere : {"/var/tmp", "/tmp"}) {
+        if (e == 0) break;
+        e = temp.create(elsewhere, base);
+    }
+    if (e != 0) return systemError("open", path, e);
+    if (Status s = fillTemp(temp, path, produce); !s) return s;
+
+    const std::string kept = "; its complete new content is in " + temp.path();
+    temp.keepOnSignal(path + " was being written over in place" + kept);
+    const char* op = "write";
+    e = overwrite(target.fd(), temp.fd(), op);
+    if (e < 0) return systemError(op, path, -e);  // the target is untouched
+    Status closed = e == 0 ? target.close() : Status::success();
+    if (e != 0 || !closed) {
+        temp.release();
+        return Error((e != 0 ? systemError(op, path, e) : closed.error()).message() + kept);
+    }
+    return Status::success();
+}
+
 }  // namespace
 
 Status replaceFile(const std::string& path, std::string_view content, unsigned newFileMode) {
@@ -257,61 +661,70 @@ Status replaceFile(const std::string& path, std::string_view content, unsigned n
 
 Status replaceFileWith(const std::string& path, unsigned newFileMode,
                        const std::function<Status(Writer&)>& produce) {
-    std::string target;
-    mode_t mode;
-    bool existed = false;
+    if (const int fd = streamDescriptor(path); fd >= 0) {
+        FdWriter w(fd, path);
+        return produce(w);
+    }
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode)) return writeDirectly(path, newFileMode, produce);
-        char resolved[PATH_MAX];
-        if (::realpath(path.c_str(), resolved) == nullptr) return systemError("open", path, errno);
-        target = resolved;
-        mode = st.st_mode & 07777;
-        existed = true;
-    } else if (errno == ENOENT) {
-        target = path;
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) return systemError("open", path, errno);
+        std::string target = path;
         if (int e = danglingTarget(target); e != 0) return systemError("open", path, e);
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode = static_cast<mode_t>(newFileMode) & ~mask;
-    } else {
-        return systemError("open", path, errno);
+        return createNew(path, target, newFileMode, produce);
+    }
+    if (!S_ISREG(st.st_mode)) return writeDirectly(path, produce);
+
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved) == nullptr) return systemError("open", path, errno);
+    const std::string target = resolved;
+    // Opening for writing is the check truncation would make: permission
+    // bits, a read-only mount, an immutable or append-only file.
+    auto opened = File::open(path, O_WRONLY | O_NOCTTY, 0);
+    if (!opened) return opened.error();
+    File& file = opened.value();
+    if (::fstat(file.fd(), &st) != 0) return systemError("open", path, errno);
+    const std::string dir = dirOf(target), base = baseOf(target);
+    if (!S_ISREG(st.st_mode)) {
+        FdWriter w(file.fd(), path);
+        if (Status s = produce(w); !s) return s;
+        return file.close();
     }
 
-    const std::string dir = dirOf(target);
-    std::string temp = dir + "/." + baseOf(target) + ".tmp-XXXXXX";
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return systemError("open", path, errno);
+    if (st.st_nlink == 1) {
+        TempFile temp;
+        if (temp.create(dir, base) == 0 && copyAttributes(file.fd(), st, temp.fd())) {
+            if (Status s = fillTemp(temp, path, produce); !s) return s;
+            return renameIntoPlace(temp, path, dir, base);
+        }
+    }
+    return writeInPlace(file, path, dir, base, produce);
+}
 
-    auto fail = [&](std::string_view op, int e) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return Status(systemError(op, path, e));
-    };
-    FdWriter w(fd, path);
-    if (Status s = produce(w); !s) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return s;
+const char* discardTemporaryFile() noexcept {
+    switch (g_temp.state.load()) {
+        case TempRecord::kRemove:
+            ::unlinkat(g_temp.dirFd, g_temp.name, 0);
+            return nullptr;
+        case TempRecord::kKeep:
+            return g_temp.notice;
+        default:
+            return nullptr;
     }
-    if (::fsync(fd) != 0) return fail("sync", errno);
-    if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
-    if (existed && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
-        // Keep the owner where we may (as root); otherwise the new file is
-        // ours, as it would be after any editor's save.
-        (void)::fchown(fd, st.st_uid, st.st_gid);
-    }
-    if (::close(fd) != 0) {
-        int e = errno;
-        ::unlink(temp.c_str());
-        return systemError("close", path, e);
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        int e = errno;
-        ::unlink(temp.c_str());
-        return systemError("rename", path, e);
-    }
-    syncDir(dir);
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+    struct stat sa {}, sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+Status syncFolderOf(const std::string& path) {
+    const std::string dir = dirOf(path);
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Status::success();
+    int e = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    if (e != 0 && e != EINVAL && e != EROFS) return systemError("sync", dir, e);
     return Status::success();
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,9 +54,18 @@ Status writeLine(Writer& out, std::string_view text);
 // Reads the whole file at path. Errors: "open PATH: ..." or "read PATH: ...".
 Result<std::string> readFile(const std::string& path);
 
-// The bytes of a whole file, owned by this object. A large regular file is
-// mapped read-only instead of copied, which spares fresh memory; if such a
-// file is truncated while mapped, reading the lost part raises SIGBUS.
+// Reads the file at path when it holds at most limit bytes. Returns the
+// bytes, or std::nullopt as soon as more than limit bytes have been read,
+// without reading further: a device or a huge file costs one read of
+// limit + 1 bytes. Meant for small secret files: the bytes go into one
+// buffer, allocated up front on the heap and never reallocated, so moving
+// the result never copies them and wiping the returned string wipes the
+// only copy; the bytes of a file that was too large are wiped before
+// returning. Errors: "open PATH: ..." or "read PATH: ...".
+Result<std::optional<std::string>> readFileLimited(const std::string& path, size_t limit);
+
+// The bytes of a whole file, read into memory this object owns: a snapshot
+// that later changes to the file do not reach.
 class FileBytes {
 public:
     FileBytes() = default;
@@ -65,17 +75,19 @@ public:
     FileBytes& operator=(const FileBytes&) = delete;
     ~FileBytes();
 
-    std::string_view view() const { return mapped_ ? std::string_view(mapped_, size_) : std::string_view(copy_); }
+    std::string_view view() const { return std::string_view(data_, size_); }
 
 private:
     friend Result<FileBytes> readFileBytes(const std::string& path);
-    std::string copy_;
-    const char* mapped_ = nullptr;
+    char* data_ = nullptr;
     size_t size_ = 0;
+    size_t capacity_ = 0;
 };
 
-// Reads the whole file at path like readFile, mapping it when it is a large
-// regular file.
+// Reads the whole file at path once, in as few reads as its size allows
+// (a file that grows or shrinks meanwhile is read to its end), into
+// memory. Errors as readFile; running out of memory throws std::bad_alloc,
+// as operator new does.
 Result<FileBytes> readFileBytes(const std::string& path);
 
 // An open file descriptor, closed (errors ignored) when destroyed unless
@@ -103,23 +115,61 @@ private:
     std::string path_;
 };
 
-// Writes content to the file at path, creating it or replacing it, so that
-// a failure part-way never leaves a half-written file behind. When path
-// names a regular file (after following symbolic links) or nothing yet, the
-// content goes to a temporary file in the target's folder, is flushed to
-// stable storage, gets the existing file's permission bits (newFileMode
-// under the umask for a new file) and is renamed over the target; on any
-// failure the temporary file is removed and the old file is untouched. A
-// symbolic link stays a link to the updated file. Anything else (a
-// terminal, a pipe, /dev/stdout) is opened and written directly.
-// Errors name path: "write PATH: no space left on device".
+// Writes content to the file at path, creating it or replacing its
+// contents, so that a failure part-way never leaves a half-written file as
+// the only copy. Errors name path: "write PATH: no space left on device".
+//
+// - A path that names a descriptor of this process open for writing
+//   (/dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N) or the very file
+//   (device and inode) that standard output or standard error is open on is
+//   written through that descriptor, at its offset: never replaced, never
+//   truncated.
+// - Anything else that is not a regular file (a terminal, a pipe,
+//   /dev/null) is opened and written directly.
+// - A new file (a dangling symbolic link makes its target) is written to a
+//   temporary file in its folder, flushed and renamed into place, with
+//   newFileMode under the umask.
+// - An existing regular file keeps what truncating it would have kept:
+//   mode, owner, group, extended attributes (ACLs included) and hard links;
+//   a symbolic link stays a link to it. It must be writable by the caller,
+//   or the replacement fails as opening it for writing does ("open PATH:
+//   permission denied"). Where a renamed temporary file can carry all of
+//   that, the content is written to one beside the target, flushed and
+//   renamed over it. Otherwise (another owner, several hard links, a
+//   folder the caller cannot write, attributes that cannot be copied) the
+//   content is first stored in full and flushed in a temporary file (beside
+//   the target, else in /var/tmp or /tmp), then written over the target in
+//   place and flushed; a failure during that step leaves the temporary file
+//   and names it: "write PATH: ...; its complete new content is in TEMP".
+// Temporary files are named .NAME.tmp-XXXXXX (NAME shortened, at a
+// character boundary, so that the name fits the file-name limit; X random)
+// and are removed on every other outcome.
 Status replaceFile(const std::string& path, std::string_view content, unsigned newFileMode);
 
 // replaceFile for content made piece by piece: produce writes it to the
 // writer it is given (the temporary file, or the device), and its error
-// fails the replacement the same way.
+// fails the replacement the same way. produce runs once.
 Status replaceFileWith(const std::string& path, unsigned newFileMode,
                        const std::function<Status(Writer&)>& produce);
+
+// For a handler of a signal that ends the process: removes the temporary
+// file replaceFile has in existence, if any, and returns null. While an
+// existing file is being written over in place the temporary file holds
+// the only complete copy of its new content, so it is kept, and a line of
+// text (without a line feed) that names both files is returned instead.
+// Async-signal-safe: it calls only unlinkat and reads storage filled in
+// before the temporary file was created.
+const char* discardTemporaryFile() noexcept;
+
+// True when both paths name existing files (after following symbolic
+// links) that are the same file: the same device and inode.
+bool sameFile(const std::string& a, const std::string& b);
+
+// Flushes the folder holding path (its entry for path, after a create or
+// a rename) to stable storage. A folder that cannot be opened or a file
+// system that cannot flush folders is not an error; a failed flush is
+// "sync FOLDER: ...".
+Status syncFolderOf(const std::string& path);
 
 // Writes all of bytes to fd, retrying short writes and EINTR.
 // Returns 0 or the errno of the failing write.
