@@ -1,7 +1,12 @@
 #include "main.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -652,6 +657,260 @@ TEST_F(Binary, OpenSslVerifiesAChallengeSignedWithAFreshKey) {
     EXPECT_NE(sh("openssl pkeyutl -verify -pubin -keyform DER -inkey pub.der -rawin "
                  "-in msg.bin -sigfile sig.bin >verify.out 2>&1"),
               0);
+}
+
+// ---- where the signed manifest goes ----
+
+// Names in dir that look like a temporary file of ours.
+std::vector<std::string> temporaries(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        const std::string n = e.path().filename().string();
+        if (n.find(".tmp-") != std::string::npos) names.push_back(n);
+    }
+    return names;
+}
+
+const std::string kSmallManifest = R"({"metadata":{"publisher":{"id":"acme"}}})";
+
+TEST_F(Binary, OutputNamingAStandardStreamIsWrittenThroughIt) {
+    file("m.json", kSmallManifest);
+    ASSERT_EQ(sh(bin() + " sign-manifest -key key1 -in m.json >signed"), 0);
+    const std::string signedText = readAll(path("signed"));
+    ASSERT_FALSE(signedText.empty());
+    const std::string sign = bin() + " sign-manifest -key key1 -in m.json -out ";
+    struct Case {
+        std::string command, want;
+    } cases[] = {
+        {"echo old >f; " + sign + "/dev/stdout >>f", "old\n" + signedText},
+        {"{ echo header; " + sign + "/dev/stdout; echo footer; } >f", "header\n" + signedText + "footer\n"},
+        {"{ echo header; " + sign + "/dev/fd/1; echo footer; } >f", "header\n" + signedText + "footer\n"},
+        {"{ echo header; " + sign + "/proc/self/fd/1; echo footer; } >f", "header\n" + signedText + "footer\n"},
+        // the file standard output is open on, by its own name
+        {"{ echo header; " + sign + "f; echo footer; } >f", "header\n" + signedText + "footer\n"},
+        {"echo old >f; " + sign + "/dev/stderr 2>>f", "old\n" + signedText},
+        {"echo old >f; " + sign + "f 2>>f", "old\n" + signedText},
+        {"echo old >f; " + sign + "/dev/fd/3 3>>f", "old\n" + signedText},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        EXPECT_EQ(sh("/bin/sh -c '" + c.command + "'"), 0);
+        EXPECT_EQ(readAll(path("f")), c.want);
+        EXPECT_EQ(temporaries(dir_), std::vector<std::string>());
+    }
+}
+
+TEST_F(Binary, OutputNamingTheKeyFileIsRefused) {
+    file("m.json", kSmallManifest);
+    std::filesystem::create_hard_link(path("key1"), path("hard.key"));
+    std::filesystem::create_symlink("key1", path("link.key"));
+    const std::string sign = bin() + " sign-manifest -in m.json ";
+    const std::string commands[] = {
+        sign + "-key key1 -out key1",
+        sign + "-key key1 -out ./key1",
+        sign + "-key key1 -out hard.key",
+        sign + "-key link.key -out key1",
+        sign + "-key key1 -out link.key",
+        sign + "-key /dev/stdin -out key1 <key1",
+    };
+    for (const auto& c : commands) {
+        SCOPED_TRACE(c);
+        EXPECT_EQ(sh(c + " >out 2>err"), 1);
+        EXPECT_EQ(readAll(path("err")), "ferok-plugin: -out must not be the key file\n");
+        EXPECT_EQ(readAll(path("out")), "");
+        EXPECT_EQ(readAll(path("key1")), kSeed1 + "\n");
+    }
+}
+
+struct FileState {
+    uid_t uid;
+    gid_t gid;
+    unsigned mode;
+    nlink_t links;
+    bool operator==(const FileState&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const FileState& f) {
+    return os << "uid " << f.uid << " gid " << f.gid << " mode " << std::oct << f.mode << std::dec
+              << " links " << f.links;
+}
+
+FileState stateOf(const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return {st.st_uid, st.st_gid, st.st_mode & 07777u, st.st_nlink};
+}
+
+TEST_F(Binary, ReplacingAFileKeepsWhatTruncationWouldKeep) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of other users";
+    if (sh("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "no setpriv command";
+    constexpr uid_t kNobody = 65534;
+    constexpr gid_t kUsers = 100;
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(key1_.c_str(), 0644), 0);
+    file("m.json", kSmallManifest);
+    ASSERT_EQ(::chmod(path("m.json").c_str(), 0644), 0);
+    ASSERT_EQ(sh(bin() + " sign-manifest -key key1 -in m.json >signed"), 0);
+    const std::string signedText = readAll(path("signed"));
+    std::filesystem::create_directory(path("open"));
+    ASSERT_EQ(::chmod(path("open").c_str(), 0777), 0);
+    std::filesystem::create_directory(path("closed"));  // root's, 0755
+
+    const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    const std::string asNobodyInUsers = "setpriv --reuid=65534 --regid=65534 --groups=100 ";
+    struct Case {
+        std::string name, folder, user;
+        FileState before;
+        bool secondLink;
+        std::string err;  // empty: replaced, keeping `before`
+    } cases[] = {
+        {"a read-only file of ours", "open", asNobody, {kNobody, kNobody, 0444, 1}, false,
+         "open F: permission denied"},
+        {"another user's file we may not write", "open", asNobody, {0, 0, 0644, 1}, false,
+         "open F: permission denied"},
+        {"another user's file we may write", "open", asNobody, {0, 0, 0666, 1}, false, ""},
+        {"our file in a group we are not in", "open", asNobody, {kNobody, kUsers, 0664, 1}, false, ""},
+        {"our file in a group we are in", "open", asNobodyInUsers, {kNobody, kUsers, 0664, 1}, false, ""},
+        {"our file in a folder we cannot write", "closed", asNobody, {kNobody, kNobody, 0640, 1}, false, ""},
+        {"a file with two links", "open", asNobody, {kNobody, kNobody, 0600, 2}, true, ""},
+        {"root replacing another user's file", "open", "", {kNobody, kUsers, 0640, 1}, false, ""},
+        {"root replacing a file with two links", "open", "", {0, 0, 0444, 2}, true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string f = c.folder + "/out.json";
+        const std::string other = c.folder + "/other.json";
+        std::filesystem::remove(path(f));
+        std::filesystem::remove(path(other));
+        file(f, "old");
+        ASSERT_EQ(::chown(path(f).c_str(), c.before.uid, c.before.gid), 0);
+        ASSERT_EQ(::chmod(path(f).c_str(), c.before.mode), 0);
+        if (c.secondLink) std::filesystem::create_hard_link(path(f), path(other));
+
+        const int status = sh(c.user + bin() + " sign-manifest -key key1 -in m.json -out " + f +
+                              " >out 2>err");
+        if (c.err.empty()) {
+            EXPECT_EQ(status, 0) << readAll(path("err"));
+            EXPECT_EQ(readAll(path("err")), "");
+            EXPECT_EQ(readAll(path(f)), signedText);
+            if (c.secondLink) {
+                EXPECT_EQ(readAll(path(other)), signedText);
+            }
+        } else {
+            EXPECT_EQ(status, 1);
+            std::string want = "ferok-plugin: " + c.err + "\n";
+            want.replace(want.find("F:"), 1, f);
+            EXPECT_EQ(readAll(path("err")), want);
+            EXPECT_EQ(readAll(path(f)), "old");
+        }
+        EXPECT_EQ(stateOf(path(f)), c.before);
+        EXPECT_EQ(temporaries(path(c.folder)), std::vector<std::string>());
+    }
+    EXPECT_EQ(temporaries("/var/tmp"), std::vector<std::string>());
+}
+
+TEST_F(Binary, ATerminatingSignalRemovesTheTemporaryFile) {
+    // Large enough that writing the signed text takes a while.
+    std::string big = R"({"metadata":{"publisher":{"id":"acme"}},"data":[)";
+    const std::string item = "\"" + std::string(60, 'x') + "\"";
+    for (int i = 0; i < 400000; ++i) big += (i ? "," : "") + item;
+    big += "]}";
+    file("big.json", big);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        file("out.json", "old");
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (::chdir(dir_.c_str()) != 0) ::_exit(127);
+            // A shell may have left these ignored; the tool keeps what it
+            // inherits ignored, so start it with the defaults.
+            std::signal(SIGINT, SIG_DFL);
+            std::signal(SIGHUP, SIG_DFL);
+            ::execl(FEROK_PLUGIN_BIN, FEROK_PLUGIN_BIN, "sign-manifest", "-key", "key1", "-in",
+                    "big.json", "-out", "out.json", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        bool seen = false;
+        int status = 0;
+        for (;;) {
+            if (!temporaries(dir_).empty()) {
+                seen = true;
+                ::kill(pid, sig);
+                break;
+            }
+            if (::waitpid(pid, &status, WNOHANG) == pid) break;
+        }
+        if (seen) {
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        }
+        ASSERT_TRUE(seen) << "the run ended before its temporary file was seen";
+        EXPECT_TRUE(WIFSIGNALED(status));
+        if (WIFSIGNALED(status)) {
+            EXPECT_EQ(WTERMSIG(status), sig);
+        }
+        EXPECT_EQ(temporaries(dir_), std::vector<std::string>());
+        EXPECT_EQ(readAll(path("out.json")), "old");
+    }
+}
+
+TEST_F(Binary, BoundedReadsAndOutOfMemory) {
+    // A sparse 2 GiB file costs nothing to make.
+    file("huge.key", "");
+    ASSERT_EQ(::truncate(path("huge.key").c_str(), off_t{2} << 30), 0);
+    file("long.key", kSeed1 + std::string(5000, ' ') + "\n");
+    file("m.json", kSmallManifest);
+    const std::string notAKey = "ferok-plugin: key file is not a ferok-plugin key\n";
+    // Under a 200 MB address-space limit, a key file read whole, or the
+    // manifest /dev/zero read whole, exhausts memory.
+    const std::string limited = "(ulimit -v 200000; exec ";
+    struct Case {
+        std::string command;
+        int status;
+        std::string err;
+    } cases[] = {
+        {limited + bin() + " pubkey -key /dev/zero)", 1, notAKey},
+        {limited + bin() + " sign-manifest -key /dev/zero -in m.json)", 1, notAKey},
+        {limited + bin() + " pubkey -key huge.key)", 1, notAKey},
+        {bin() + " pubkey -key long.key", 1, notAKey},
+        {"cat key1 | " + bin() + " pubkey -key /dev/stdin", 0, ""},
+        {limited + bin() + " sign-manifest -key key1 -in /dev/zero)", 1,
+         "ferok-plugin: out of memory\n"},
+        {limited + bin() + " sign-manifest -key key1 -in /dev/zero -out out.json)", 1,
+         "ferok-plugin: out of memory\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        EXPECT_EQ(sh(c.command + " >out 2>err"), c.status);
+        EXPECT_EQ(readAll(path("err")), c.err);
+        EXPECT_EQ(temporaries(dir_), std::vector<std::string>());
+    }
+    EXPECT_FALSE(std::filesystem::exists(path("out.json")));
+}
+
+TEST_F(Binary, NoCoreFileWhileTheKeyIsLoaded) {
+    // The tool opens the key file, a pipe here, only after setting its
+    // limits; while it waits for the key its limits are read from /proc.
+    ASSERT_EQ(::mkfifo(path("key.fifo").c_str(), 0600), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        ::execl(FEROK_PLUGIN_BIN, FEROK_PLUGIN_BIN, "pubkey", "-key", path("key.fifo").c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    const int w = ::open(path("key.fifo").c_str(), O_WRONLY);  // waits for the tool
+    ASSERT_GE(w, 0);
+    const std::string limits = readAll("/proc/" + std::to_string(pid) + "/limits");
+    EXPECT_EQ(::write(w, (kSeed1 + "\n").data(), kSeed1.size() + 1), ssize_t(kSeed1.size() + 1));
+    ::close(w);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(limits.find("Max core file size        0                    0"), std::string::npos)
+        << limits;
 }
 
 }  // namespace
