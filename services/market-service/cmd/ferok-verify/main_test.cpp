@@ -482,5 +482,16 @@ TEST_F(VerifyBinary, StandardOutputWriteErrorsAreReported) {
     EXPECT_EQ(readAll(path("err")), "ferok-verify: write /dev/stdout: broken pipe\n");
 }
 
+TEST_F(VerifyBinary, OutOfMemoryIsAFailure) {
+    // Under a 200 MB address-space limit, /dev/zero read whole exhausts it.
+    for (const std::string& args : {std::string("payload -in /dev/zero"),
+                                    "manifest -pubkey " + kPub1 + " -in /dev/zero"}) {
+        SCOPED_TRACE(args);
+        EXPECT_EQ(sh("(ulimit -v 200000; exec " + verifyBin() + " " + args + ") >out 2>err"), 1);
+        EXPECT_EQ(readAll(path("err")), "ferok-verify: out of memory\n");
+        EXPECT_EQ(readAll(path("out")), "");
+    }
+}
+
 }  // namespace
 }  // namespace ferok::verifycli

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 
 #include <gtest/gtest.h>
 
@@ -56,8 +58,8 @@ TEST_F(OsFile, ReadFileReadsEverythingOrNamesTheFailure) {
     EXPECT_EQ(isDir.error().message(), "read " + dir_ + ": is a directory");
 }
 
-TEST_F(OsFile, ReadFileBytesMapsLargeFilesAndReadsTheRest) {
-    std::string big(1 << 20, 'x');
+TEST_F(OsFile, ReadFileBytesReadsTheWholeFile) {
+    std::string big(3 << 20, 'x');
     big[12345] = 'y';
     std::ofstream(path("big")) << big;
     std::ofstream(path("small")) << "small";
@@ -79,6 +81,66 @@ TEST_F(OsFile, ReadFileBytesMapsLargeFilesAndReadsTheRest) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "open " + path("missing") + ": no such file or directory");
     auto isDir = readFileBytes(dir_);
+    ASSERT_FALSE(isDir);
+    EXPECT_EQ(isDir.error().message(), "read " + dir_ + ": is a directory");
+}
+
+TEST_F(OsFile, ReadFileBytesIsASnapshot) {
+    std::ofstream(path("m")) << std::string(2 << 20, 'a');
+    auto r = readFileBytes(path("m"));
+    ASSERT_TRUE(r);
+    // Changed in place, then cut short: what was read stays as it was.
+    {
+        std::fstream f(path("m"), std::ios::in | std::ios::out | std::ios::binary);
+        f << std::string(1 << 20, 'b');
+    }
+    ASSERT_EQ(::truncate(path("m").c_str(), 10), 0);
+    EXPECT_EQ(r.value().view(), std::string(2 << 20, 'a'));
+}
+
+TEST_F(OsFile, ReadFileBytesReadsAPipeOfAnyLength) {
+    // Longer than the first block a file of unknown size gets, so it grows.
+    const std::string text(1000000, 'p');
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(fds[0]);
+        ::_exit(writeAll(fds[1], text) == 0 ? 0 : 1);
+    }
+    ::close(fds[1]);
+    auto r = readFileBytes("/dev/fd/" + std::to_string(fds[0]));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r.value().view(), text);
+}
+
+TEST_F(OsFile, ReadFileLimitedStopsPastTheLimit) {
+    std::ofstream(path("at")) << std::string(100, 'k');
+    std::ofstream(path("over")) << std::string(101, 'k');
+    std::ofstream(path("empty")).flush();
+    struct Case {
+        std::string path;
+        std::optional<std::string> want;
+    } cases[] = {
+        {path("at"), std::string(100, 'k')},
+        {path("over"), std::nullopt},
+        {path("empty"), std::string()},
+        {"/dev/zero", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto r = readFileLimited(c.path, 100);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(r.value(), c.want);
+    }
+    auto missing = readFileLimited(path("missing"), 100);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "open " + path("missing") + ": no such file or directory");
+    auto isDir = readFileLimited(dir_, 100);
     ASSERT_FALSE(isDir);
     EXPECT_EQ(isDir.error().message(), "read " + dir_ + ": is a directory");
 }
@@ -177,6 +239,103 @@ TEST_F(OsFile, ReplaceFileReportsAMissingFolder) {
     Status s = replaceFile(path("no/such/file"), "x", 0644);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), "open " + path("no/such/file") + ": no such file or directory");
+}
+
+TEST_F(OsFile, ReplaceFileKeepsHardLinksAndExtendedAttributes) {
+    std::ofstream(path("a")) << "old";
+    std::filesystem::create_hard_link(path("a"), path("b"));
+    ASSERT_TRUE(replaceFile(path("a"), "linked", 0644));
+    EXPECT_EQ(readFile(path("b")).value(), "linked");
+    EXPECT_EQ(std::filesystem::hard_link_count(path("a")), 2u);
+
+    std::ofstream(path("x")) << "old";
+    if (::setxattr(path("x").c_str(), "user.origin", "kept", 4, 0) != 0)
+        GTEST_SKIP() << "no user extended attributes here";
+    ASSERT_TRUE(replaceFile(path("x"), "new", 0644));
+    EXPECT_EQ(readFile(path("x")).value(), "new");
+    char value[16] = {};
+    EXPECT_EQ(::getxattr(path("x").c_str(), "user.origin", value, sizeof value), 4);
+    EXPECT_STREQ(value, "kept");
+    EXPECT_EQ(entries(dir_), (std::vector<std::string>{"a", "b", "x"}));
+}
+
+TEST_F(OsFile, TemporaryNamesFitTheFileNameLimit) {
+    const std::string ascii(255, 'n');
+    // 127 two-byte characters and one byte: a cut must not split one.
+    std::string utf8;
+    for (int i = 0; i < 127; ++i) utf8 += "\xc3\xa9";
+    utf8 += "z";
+    for (const std::string& name : {ascii, utf8}) {
+        SCOPED_TRACE(name.size());
+        std::string seen;
+        Status s = replaceFileWith(path(name), 0644, [&](Writer& w) {
+            for (const auto& e : entries(dir_))
+                if (e != name) seen = e;
+            return w.write("long");
+        });
+        ASSERT_TRUE(s) << s.error().message();
+        EXPECT_EQ(readFile(path(name)).value(), "long");
+        // .NAME.tmp-XXXXXX, NAME a prefix of the name cut between characters
+        ASSERT_GE(seen.size(), 12u);
+        EXPECT_LE(seen.size(), 255u);
+        EXPECT_EQ(seen[0], '.');
+        EXPECT_EQ(seen.substr(seen.size() - 11, 5), ".tmp-");
+        const std::string kept = seen.substr(1, seen.size() - 12);
+        EXPECT_EQ(name.compare(0, kept.size(), kept), 0);
+        EXPECT_NE(static_cast<unsigned char>(name[kept.size()]) & 0xC0, 0x80);
+        std::filesystem::remove(path(name));
+    }
+}
+
+TEST_F(OsFile, DiscardTemporaryFileRemovesTheOneInExistence) {
+    EXPECT_EQ(discardTemporaryFile(), nullptr);
+    std::ofstream(path("out")) << "old";
+    std::ofstream(path("linked")) << "old";
+    std::filesystem::create_hard_link(path("linked"), path("other"));
+    // What a signal handler would do while the new content is being made,
+    // for the renaming and the in-place ways of replacing a file.
+    for (const std::string& name : {std::string("out"), std::string("new"), std::string("linked")}) {
+        SCOPED_TRACE(name);
+        std::vector<std::string> during;
+        Status s = replaceFileWith(path(name), 0644, [&](Writer& w) -> Status {
+            if (Status ws = w.write("partial"); !ws) return ws;
+            EXPECT_EQ(discardTemporaryFile(), nullptr);
+            during = entries(dir_);
+            return Error("stopped");
+        });
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().message(), "stopped");
+        std::vector<std::string> want = {"linked", "other", "out"};
+        EXPECT_EQ(during, want);
+        EXPECT_EQ(entries(dir_), want);
+    }
+    EXPECT_EQ(readFile(path("out")).value(), "old");
+    EXPECT_EQ(discardTemporaryFile(), nullptr);
+}
+
+TEST_F(OsFile, SameFileComparesDeviceAndInode) {
+    std::ofstream(path("a")) << "a";
+    std::ofstream(path("b")) << "b";
+    std::filesystem::create_hard_link(path("a"), path("hard"));
+    std::filesystem::create_symlink("a", path("soft"));
+    struct Case {
+        std::string x, y;
+        bool same;
+    } cases[] = {
+        {path("a"), path("a"), true},         {path("a"), dir_ + "/./a", true},
+        {path("a"), path("hard"), true},      {path("soft"), path("a"), true},
+        {path("a"), path("b"), false},        {path("a"), path("missing"), false},
+        {path("missing"), path("missing"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.x + " " + c.y);
+        EXPECT_EQ(sameFile(c.x, c.y), c.same);
+    }
+}
+
+TEST_F(OsFile, SyncFolderOf) {
+    EXPECT_TRUE(syncFolderOf(path("anything")));
+    EXPECT_TRUE(syncFolderOf("relative"));
 }
 
 TEST(FdWriter, ReportsAFullDevice) {
