@@ -49,18 +49,19 @@ Status keygen(const std::string& outPath, osfile::Writer& out) {
     crypto::PrivateKey key;
     if (Status s = crypto::privateKeyFromSeed(seed, key); !s) return s;
 
-    auto file = osfile::File::open(outPath, O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (!file) return file.error();
-
     // The line is built in a block of its final size: appending the line
     // feed to the encoded text would move it and free the old block
-    // unwiped.
+    // unwiped. It is ready before the file exists, so that running out of
+    // memory leaves no empty key file.
     std::string encoded = base64url::encode(seed.view());
     WipeOnExit wipeEncoded{encoded};
     std::string text;
     WipeOnExit wipeText{text};
     text.reserve(encoded.size() + 1);
     text.append(encoded).push_back('\n');
+
+    auto file = osfile::File::open(outPath, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (!file) return file.error();
 
     // The public key is reported only for a key that is safely on disk; a
     // file this run created that does not hold the key is removed again.
