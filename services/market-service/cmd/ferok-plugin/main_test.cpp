@@ -19,6 +19,21 @@
 #include "plugin/plugin.hpp"
 #include "testutil/testutil.hpp"
 
+// AddressSanitizer reserves far more address space than any ulimit -v
+// that makes a run fail for want of memory.
+#if defined(__SANITIZE_ADDRESS__)
+#define FEROK_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FEROK_ASAN 1
+#endif
+#endif
+#ifdef FEROK_ASAN
+constexpr bool kAddressLimitWorks = false;
+#else
+constexpr bool kAddressLimitWorks = true;
+#endif
+
 namespace ferok::cli {
 namespace {
 
@@ -863,7 +878,8 @@ TEST_F(Binary, BoundedReadsAndOutOfMemory) {
     const std::string notAKey = "ferok-plugin: key file is not a ferok-plugin key\n";
     // Under a 200 MB address-space limit, a key file read whole, or the
     // manifest /dev/zero read whole, exhausts memory.
-    const std::string limited = "(ulimit -v 200000; exec ";
+    const std::string limited = kAddressLimitWorks ? "(ulimit -v 200000; exec " : "(exec ";
+    const std::string oom = "ferok-plugin: out of memory\n";
     struct Case {
         std::string command;
         int status;
@@ -874,13 +890,12 @@ TEST_F(Binary, BoundedReadsAndOutOfMemory) {
         {limited + bin() + " pubkey -key huge.key)", 1, notAKey},
         {bin() + " pubkey -key long.key", 1, notAKey},
         {"cat key1 | " + bin() + " pubkey -key /dev/stdin", 0, ""},
-        {limited + bin() + " sign-manifest -key key1 -in /dev/zero)", 1,
-         "ferok-plugin: out of memory\n"},
-        {limited + bin() + " sign-manifest -key key1 -in /dev/zero -out out.json)", 1,
-         "ferok-plugin: out of memory\n"},
+        {limited + bin() + " sign-manifest -key key1 -in /dev/zero)", 1, oom},
+        {limited + bin() + " sign-manifest -key key1 -in /dev/zero -out out.json)", 1, oom},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
+        if (c.err == oom && !kAddressLimitWorks) continue;
         EXPECT_EQ(sh(c.command + " >out 2>err"), c.status);
         EXPECT_EQ(readAll(path("err")), c.err);
         EXPECT_EQ(temporaries(dir_), std::vector<std::string>());

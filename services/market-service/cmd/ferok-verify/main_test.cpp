@@ -483,6 +483,13 @@ TEST_F(VerifyBinary, StandardOutputWriteErrorsAreReported) {
 }
 
 TEST_F(VerifyBinary, OutOfMemoryIsAFailure) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer needs more address space than the limit";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "AddressSanitizer needs more address space than the limit";
+#endif
+#endif
     // Under a 200 MB address-space limit, /dev/zero read whole exhausts it.
     for (const std::string& args : {std::string("payload -in /dev/zero"),
                                     "manifest -pubkey " + kPub1 + " -in /dev/zero"}) {
