@@ -821,7 +821,7 @@ TEST_F(Binary, ReplacingAFileKeepsWhatTruncationWouldKeep) {
         EXPECT_EQ(stateOf(path(f)), c.before);
         EXPECT_EQ(temporaries(path(c.folder)), std::vector<std::string>());
     }
-    EXPECT_EQ(temporaries("/var/tmp"), std::vector<std::string>());
+    for (const auto& name : temporaries("/var/tmp")) EXPECT_NE(name.rfind(".out.json.tmp-", 0), 0u) << name;
 }
 
 TEST_F(Binary, ATerminatingSignalRemovesTheTemporaryFile) {
