@@ -14,7 +14,9 @@
 #include "base64url/base64url.hpp"
 #include "crypto/crypto.hpp"
 #include "plugin/manifest.hpp"
+#include "json/json.hpp"
 #include "plugin/plugin.hpp"
+#include "strutil/strutil.hpp"
 #include "testutil/testutil.hpp"
 
 namespace ferok::verifycli {
@@ -425,6 +427,45 @@ TEST_F(Verify, HostileTextIsPrintedEscaped) {
     Outcome o = verify({"challenge", "-pubkey", kPub1, "-message", msg, "-signature", sig.out});
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out, "\\x1b[2J\\x9b" + digits);
+}
+
+// The verification vectors through the tool: the key identifier, or the
+// reason as one escaped line and status 1.
+TEST_F(Verify, VerificationVectors) {
+    const std::string text = readAll(FEROK_VECTORS_DIR "/verification.json");
+    auto doc = json::Document::parse(text);
+    ASSERT_TRUE(doc) << doc.error().message();
+    auto field = [](const json::Value& row, const std::string& name) -> std::optional<std::string> {
+        if (const json::Value* v = row.find(name)) return std::string(v->text());
+        if (const json::Value* v = row.find(name + "_hex")) {
+            std::string b;
+            for (size_t i = 0; i + 1 < v->size(); i += 2)
+                b.push_back(static_cast<char>(std::stoi(std::string(v->text().substr(i, 2)), nullptr, 16)));
+            return b;
+        }
+        return std::nullopt;
+    };
+    const json::Value* cases = doc.value().root().find("cases");
+    ASSERT_TRUE(cases != nullptr && cases->size() > 0);
+    for (const json::Value& row : cases->elements()) {
+        SCOPED_TRACE(row.find("name")->text());
+        std::vector<std::string> args = {"manifest", "-pubkey", std::string(row.find("public_key")->text()), "-in",
+                                         file("m.json", field(row, "manifest").value())};
+        if (auto ns = field(row, "namespace")) {
+            args.push_back("-namespace");
+            args.push_back(*ns);
+        }
+        Outcome o = verify(args);
+        if (auto keyId = field(row, "key_id")) {
+            EXPECT_EQ(o.status, 0);
+            EXPECT_EQ(o.out, strutil::escapeForTerminal(*keyId) + "\n");
+            EXPECT_EQ(o.err, "");
+        } else {
+            EXPECT_EQ(o.status, 1);
+            EXPECT_EQ(o.out, "");
+            EXPECT_EQ(o.err, "ferok-verify: " + strutil::escapeForTerminal(field(row, "error").value()) + "\n");
+        }
+    }
 }
 
 TEST_F(Verify, PayloadIsTheCanonicalBytes) {
