@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <random>
 #include <sstream>
 
 #include "../ferok-plugin/main.hpp"
@@ -16,6 +18,7 @@
 #include "plugin/manifest.hpp"
 #include "json/json.hpp"
 #include "plugin/plugin.hpp"
+#include "plugin/verify.hpp"
 #include "strutil/strutil.hpp"
 #include "testutil/testutil.hpp"
 
@@ -427,6 +430,102 @@ TEST_F(Verify, HostileTextIsPrintedEscaped) {
     Outcome o = verify({"challenge", "-pubkey", kPub1, "-message", msg, "-signature", sig.out});
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out, "\\x1b[2J\\x9b" + digits);
+}
+
+// Random manifests: strings with every kind of character the signer has
+// to escape or repair (controls, quotes, U+FFFD, stray bytes, lone
+// surrogate escapes, separators), names that repeat, nesting; the input
+// is written with random spacing and escapes.
+class ManifestGenerator {
+public:
+    explicit ManifestGenerator(uint32_t seed) : rng_(seed) {}
+
+    std::string manifest() {
+        std::string m = "{";
+        m += space();
+        m += "\"metadata\"";
+        m += space();
+        m += ":";
+        m += space();
+        m += "{\"publisher\":{\"id\":";
+        m += string(1);
+        m += "}}";
+        const int n = pick(6);
+        for (int i = 0; i < n; ++i) {
+            m += ",";
+            m += space();
+            m += string(0);
+            m += space();
+            m += ":";
+            m += space();
+            m += value(0);
+        }
+        m += space();
+        m += "}";
+        if (pick(4) == 0) m += " trailing text";
+        return m;
+    }
+
+private:
+    int pick(int n) { return static_cast<int>(rng_() % static_cast<uint32_t>(n)); }
+    std::string space() {
+        static const char* const kSpaces[] = {"", " ", "\n  ", "\r\n\t", ""};
+        return kSpaces[pick(5)];
+    }
+    // A JSON string; at least minLength characters.
+    std::string string(int minLength) {
+        static const char* const kPieces[] = {
+            "a", "Z", "0", " ", "-", ":", "\\\"", "\\\\", "\\/", "\\n", "\\t", "\\u0000", "\\u001b", "\\u007f",
+            "\\u0085", "\\u2028", "<", "&", "\xc3\xa9", "\xe6\x97\xa5", "\xf0\x9f\x98\x80", "\\ud83d\\ude00",
+            "\\ufffd", "\xef\xbf\xbd", "\xff", "\xc0\xaf", "\xed\xa0\x80", "\\ud800", "\\udfff", "\\u00E9", "x"};
+        std::string s = "\"";
+        const int n = minLength + pick(6);
+        for (int i = 0; i < n; ++i) s += kPieces[pick(static_cast<int>(std::size(kPieces)))];
+        s += "\"";
+        return s;
+    }
+    std::string value(int depth) {
+        const int kind = depth > 4 ? 0 : pick(4);
+        if (kind <= 1) return string(0);
+        std::string v = kind == 2 ? "[" : "{";
+        const int n = pick(4);
+        for (int i = 0; i < n; ++i) {
+            if (i > 0) v += ",";
+            v += space();
+            if (kind == 3) {
+                v += pick(3) == 0 ? std::string("\"k\"") : string(0);
+                v += ":";
+            }
+            v += value(depth + 1);
+        }
+        v += kind == 2 ? "]" : "}";
+        return v;
+    }
+    std::mt19937 rng_;
+};
+
+TEST_F(Verify, EveryManifestSignManifestWritesVerifies) {
+    ManifestGenerator gen(20261216);
+    int signedCount = 0;
+    for (int i = 0; i < 500; ++i) {
+        const std::string m = gen.manifest();
+        Outcome s = plugin({"sign-manifest", "-key", key1_, "-in", file("m.json", m)});
+        if (s.status != 0) {
+            // Only a namespace that reads as empty can be refused.
+            EXPECT_EQ(s.err, "ferok-plugin: manifest metadata.publisher.id (the namespace) is missing\n") << m;
+            continue;
+        }
+        ++signedCount;
+        auto got = plugin::VerifyManifest(s.out, testutil::keyBytes(kPub1));
+        ASSERT_TRUE(got) << got.error().message() << "\n" << m;
+        Outcome o = verify({"manifest", "-pubkey", kPub1, "-in", file("s.json", s.out)});
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(o.out, strutil::escapeForTerminal(got.value()) + "\n");
+        // What payload shows for the input is what was signed.
+        Outcome p = verify({"payload", "-in", path("m.json")});
+        EXPECT_EQ(crypto::toHex(crypto::bytesView(crypto::sha256(p.out))), lineValue(s.out, "payload_sha256"));
+    }
+    EXPECT_GT(signedCount, 300);
 }
 
 // The verification vectors through the tool: the key identifier, or the
