@@ -143,7 +143,7 @@ Status signManifest(const crypto::PrivateKey& key, const std::string& inPath,
     if (!content) return content.error();
 
     // Only the first value is read; whatever follows it is not examined.
-    auto parsed = json::Document::parse(content.value().view());
+    auto parsed = json::Document::parse(content.value().view(), plugin::ManifestReading());
     if (!parsed) return parsed.error().wrap("manifest is not a JSON object: ");
     json::Document& doc = parsed.value();
     const json::Value manifest = doc.root();

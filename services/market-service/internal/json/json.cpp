@@ -49,6 +49,33 @@ void adviseHuge(void* p, size_t n) {
 #endif
 }
 
+// Gives the whole pages inside [p, p + n) back to the system; they read as
+// zeros if touched again. For scratch memory whose contents are dead.
+void releasePages(void* p, size_t n) {
+    constexpr uintptr_t kPage = 4096;
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(kPage - 1);
+    if (end > start) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+}
+
+// Copies n bytes of scratch to dst, releasing the scratch behind the copy,
+// so that a large container does not exist twice at any moment.
+void moveOutOfScratch(void* dst, void* src, size_t n) {
+    constexpr size_t kStep = size_t{1} << 20;
+    char* d = static_cast<char*>(dst);
+    char* s = static_cast<char*>(src);
+    if (n < 2 * kStep) {
+        std::memcpy(d, s, n);
+        return;
+    }
+    for (size_t done = 0; done < n;) {
+        size_t k = std::min(kStep, n - done);
+        std::memcpy(d + done, s + done, k);
+        releasePages(s + done, k);
+        done += k;
+    }
+}
+
 Block newBlock(size_t n) {
     if (n >= kHugePage) {
         const size_t len = (n + kHugePage - 1) & ~(kHugePage - 1);
@@ -127,6 +154,15 @@ struct Document::Arena {
         if (n == 0) return nullptr;
         T* dst = reinterpret_cast<T*>(allocate(n * sizeof(T), alignof(T)));
         std::memcpy(static_cast<void*>(dst), static_cast<const void*>(src), n * sizeof(T));
+        return dst;
+    }
+
+    // copyOf for scratch that is dead afterwards.
+    template <typename T>
+    T* moveOf(T* src, size_t n) {
+        if (n == 0) return nullptr;
+        T* dst = reinterpret_cast<T*>(allocate(n * sizeof(T), alignof(T)));
+        moveOutOfScratch(static_cast<void*>(dst), static_cast<void*>(src), n * sizeof(T));
         return dst;
     }
 };
@@ -404,6 +440,7 @@ public:
           arena_(arena),
           strict_(options.strict),
           keepFirst_(!options.strict && options.duplicates == Duplicates::kKeepFirst),
+          elide_(options.elideScalarArrays),
           pathRoot_(options.pathRoot) {
         // The scratch stacks get room up front for what the input can hold
         // (a value takes at least two bytes, a member five), so that they
@@ -434,17 +471,28 @@ public:
     void preferEarlierDuplicate();
 
 private:
+    // An object's scratch run is compacted (sorted, repeats dropped) when
+    // it reaches this many members, and again whenever it doubles, so that
+    // an object naming a few members over and over stays small while it
+    // is read. A compaction that keeps more than half ends them for that
+    // object: its names are mostly distinct and sorting once at the end is
+    // cheaper.
+    static constexpr size_t kCompactFirst = size_t{1} << 16;
+
     struct Frame {
         size_t start;
         bool object;
+        bool elided = false;  // an array left empty, see ParseOptions::elideScalarArrays
+        size_t nextCompact = kCompactFirst;
     };
 
     bool parseString(Value& out);
     bool parseStringSlow(const char* s, const char* q, Value& out);
     bool parseNumber(Value& out);
     bool parseLiteral(const char* word);
-    Value closeArray(size_t start, bool outermost);
+    Value closeArray(const Frame& f, bool outermost);
     bool closeObject(size_t start, bool outermost, Value& out);
+    bool compactMembers(Frame& f);
 
     void skipSpace() {
         // Most calls find no white space at all; indented input has long
@@ -496,6 +544,7 @@ private:
     Document::Arena& arena_;
     const bool strict_;
     const bool keepFirst_;
+    const bool elide_;
     const std::string_view pathRoot_;
     std::vector<Value> values_;
     std::vector<Member> members_;
@@ -597,6 +646,8 @@ have_value:
     }
     if (frames_.back().object) {
         members_.back().value = v;
+        if (members_.size() - frames_.back().start >= frames_.back().nextCompact && !compactMembers(frames_.back()))
+            return false;
         skipSpace();
         if (p_ == end_) return unexpectedEof();
         if (*p_ == ',') {
@@ -619,7 +670,17 @@ have_value:
         }
         return invalid(p_, "after object key:value pair");
     }
-    values_.push_back(v);
+    if (!elide_) {
+        values_.push_back(v);
+    } else {
+        Frame& f = frames_.back();
+        const Kind k = v.kind();
+        if (!f.elided && (k == Kind::kNull || k == Kind::kBool || k == Kind::kNumber || v.elided())) {
+            f.elided = true;
+            values_.resize(f.start);
+        }
+        if (!f.elided) values_.push_back(v);
+    }
     skipSpace();
     if (p_ == end_) return unexpectedEof();
     if (*p_ == ',') {
@@ -628,9 +689,9 @@ have_value:
     }
     if (*p_ == ']') {
         ++p_;
-        size_t start = frames_.back().start;
+        Frame f = frames_.back();
         frames_.pop_back();
-        v = closeArray(start, frames_.empty());
+        v = closeArray(f, frames_.empty());
         goto have_value;
     }
     return invalid(p_, "after array element");
@@ -812,15 +873,39 @@ void Parser::preferEarlierDuplicate() {
     if (best != SIZE_MAX) duplicateAt(bestFrame, best);
 }
 
-Value Parser::closeArray(size_t start, bool outermost) {
-    size_t n = values_.size() - start;
+Value Parser::closeArray(const Frame& f, bool outermost) {
+    if (f.elided) return Value(nullptr, 0, Kind::kArray, Value::kElidedFlag);
+    size_t n = values_.size() - f.start;
     if (outermost) {
         arena_.rootValues = std::move(values_);
         return Value(arena_.rootValues.data(), n, Kind::kArray, 0);
     }
-    Value* dst = arena_.copyOf(values_.data() + start, n);
-    values_.resize(start);
+    Value* dst = arena_.moveOf(values_.data() + f.start, n);
+    values_.resize(f.start);
     return Value(dst, n, Kind::kArray, 0);
+}
+
+bool Parser::compactMembers(Frame& f) {
+    const size_t count = members_.size() - f.start;
+    if (strict_) {
+        // Nothing is dropped: the first repeat is an error, found now
+        // rather than after the whole object.
+        size_t r = firstRepeat(f.start, members_.size());
+        if (r != SIZE_MAX) return duplicateAt(frames_.size() - 1, r);
+        f.nextCompact = count <= SIZE_MAX / 2 ? 2 * count : SIZE_MAX;
+        return true;
+    }
+    if (count > UINT32_MAX) {
+        f.nextCompact = SIZE_MAX;
+        return true;
+    }
+    std::vector<Member> sorted(count);
+    size_t n = sortLargeInto(members_.data() + f.start, count, sorted.data(), keepFirst_);
+    std::memcpy(static_cast<void*>(members_.data() + f.start), static_cast<const void*>(sorted.data()),
+                n * sizeof(Member));
+    members_.resize(f.start + n);
+    f.nextCompact = 2 * n > count ? SIZE_MAX : std::max(kCompactFirst, 2 * n);
+    return true;
 }
 
 // Small objects were checked for repeats by the strict reading before
@@ -846,6 +931,7 @@ bool Parser::closeObject(size_t start, bool outermost, Value& out) {
                 frames_.push_back({start, true});  // the object is open again for the message
                 return duplicateAt(frames_.size() - 1, firstRepeat(start, members_.size()));
             }
+            releasePages(m, count * sizeof(Member));
             if (outermost) {
                 members_ = std::vector<Member>();  // the scratch is not needed any more
             } else {
@@ -864,7 +950,7 @@ bool Parser::closeObject(size_t start, bool outermost, Value& out) {
         out = Value(arena_.rootMembers.data(), n, Kind::kObject, 0);
         return true;
     }
-    Member* dst = arena_.copyOf(members_.data() + start, n);
+    Member* dst = arena_.moveOf(members_.data() + start, n);
     members_.resize(start);
     out = Value(dst, n, Kind::kObject, 0);
     return true;

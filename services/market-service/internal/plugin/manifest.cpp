@@ -148,6 +148,9 @@ Result<size_t> measure(const json::Value& root, const json::Member* skip) {
                 total += v.escapedSize() + 2;
                 return true;
             case json::Kind::kArray:
+                // An elided array held a value the payload cannot.
+                if (v.elided()) return false;
+                [[fallthrough]];
             case json::Kind::kObject:
                 total += v.size() == 0 ? 2 : 1;
                 if (v.size() != 0) down = &v;
@@ -324,8 +327,14 @@ Result<crypto::Digest> CanonicalPayloadDigestOf(const json::Value& manifest) {
     return hash.finish();
 }
 
+json::ParseOptions ManifestReading() {
+    json::ParseOptions options;
+    options.elideScalarArrays = true;
+    return options;
+}
+
 Result<std::string> CanonicalManifestPayload(std::string_view manifest) {
-    Result<json::Document> doc = json::Document::parse(manifest);
+    Result<json::Document> doc = json::Document::parse(manifest, ManifestReading());
     if (!doc.ok()) return doc.error();
     if (!doc.value().onlyWhiteSpaceFollows()) return Error("trailing JSON value");
     return CanonicalPayloadOf(doc.value().root());
