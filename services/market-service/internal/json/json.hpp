@@ -64,6 +64,13 @@ struct ParseOptions {
     Duplicates duplicates = Duplicates::kKeepLast;
     // Longer inputs fail with "input is larger than the limit of N bytes".
     size_t maxInputSize = kMaxInputSize;
+    // For readers that refuse numbers, booleans and null anyway (the
+    // manifest payload): an array holding one of them, directly or in an
+    // element array, is kept with no elements and marked elided(), so that
+    // a refused input costs no memory for its elements. Objects and what
+    // they hold are read in full, and repeated names still replace whole
+    // values, so only what the tree keeps in the end is refused.
+    bool elideScalarArrays = false;
 };
 
 enum class Kind : uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
@@ -118,6 +125,10 @@ public:
         return static_cast<size_t>(n);
     }
 
+    // True for an array whose elements were left out because it held a
+    // number, boolean or null (ParseOptions::elideScalarArrays).
+    bool elided() const { return isArray() && (word_ & kElidedFlag) != 0; }
+
     // True for a string whose text is valid UTF-8 (always so for text the
     // reader produced). False for every other kind.
     bool isValidUtf8() const { return isString() && (word_ & kInvalidFlag) == 0; }
@@ -147,6 +158,7 @@ private:
     static constexpr uint64_t kKindMask = 0x0f;
     static constexpr uint64_t kTrueFlag = 0x10;    // bool
     static constexpr uint64_t kEscapeFlag = 0x10;  // string: needs escaping
+    static constexpr uint64_t kElidedFlag = 0x10;  // array: elements left out
     static constexpr uint64_t kInvalidFlag = 0x20; // string: not UTF-8
     static constexpr unsigned kSizeShift = 8;
     // Text with kEscapeFlag is preceded by its escapedSize() in 8 bytes.

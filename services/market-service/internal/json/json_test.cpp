@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -547,6 +548,63 @@ TEST(StrictParse, AcceptsWhatIJsonAllows) {
     Result<Document> doc = Document::parse(many, options);
     ASSERT_TRUE(doc.ok()) << doc.error().message();
     EXPECT_EQ(doc.value().root().size(), 1000u);
+}
+
+TEST(Parse, ElidedArrays) {
+    struct Case {
+        std::string input;
+        std::string want;  // describe() of the root, elided arrays as []
+        std::vector<std::string> elided;  // members of the root that are elided arrays
+    };
+    const Case cases[] = {
+        {R"({"a":[0,"x"],"b":["x",[]],"c":[["x",null]],"d":[{"n":1}]})",
+         R"({"a":[],"b":["x",[]],"c":[],"d":[{"n":#1}]})", {"a", "c"}},
+        {R"({"a":[true],"a":["kept"]})", R"({"a":["kept"]})", {}},
+        {R"({"a":[[[[false]]]]})", R"({"a":[]})", {"a"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        ParseOptions options;
+        options.elideScalarArrays = true;
+        Result<Document> doc = Document::parse(c.input, options);
+        ASSERT_TRUE(doc.ok()) << doc.error().message();
+        EXPECT_EQ(describe(doc.value().root()), c.want);
+        for (const Member& m : doc.value().root().members()) {
+            bool want = std::find(c.elided.begin(), c.elided.end(), m.name.text()) != c.elided.end();
+            EXPECT_EQ(m.value.elided(), want) << m.name.text();
+        }
+    }
+    Result<Document> top = Document::parse("[1]", [] {
+        ParseOptions o;
+        o.elideScalarArrays = true;
+        return o;
+    }());
+    ASSERT_TRUE(top.ok());
+    EXPECT_TRUE(top.value().root().elided());
+    Result<Document> plain = Document::parse("[1]");
+    ASSERT_TRUE(plain.ok());
+    EXPECT_FALSE(plain.value().root().elided());
+}
+
+// Objects are compacted while read once they pass 65536 members; the
+// result must still keep the last (or first) of each name.
+TEST(Parse, CompactedObjects) {
+    for (Duplicates d : {Duplicates::kKeepLast, Duplicates::kKeepFirst}) {
+        std::string in = "{";
+        for (int i = 0; i < 300000; ++i) {
+            in.append(1, '"').append(1, static_cast<char>('a' + i % 7)).append("\":\"");
+            in.append(std::to_string(i)).append("\",");
+        }
+        in += "\"z\":\"end\"}";
+        ParseOptions options;
+        options.duplicates = d;
+        Result<Document> doc = Document::parse(in, options);
+        ASSERT_TRUE(doc.ok());
+        std::string want = d == Duplicates::kKeepLast
+                               ? R"({"a":"299999","b":"299993","c":"299994","d":"299995","e":"299996","f":"299997","g":"299998","z":"end"})"
+                               : R"({"a":"0","b":"1","c":"2","d":"3","e":"4","f":"5","g":"6","z":"end"})";
+        EXPECT_EQ(describe(doc.value().root()), want);
+    }
 }
 
 TEST(Parse, KeepFirstDuplicate) {

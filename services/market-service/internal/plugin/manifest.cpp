@@ -154,6 +154,9 @@ Result<size_t> measure(const json::Value& root, const json::Member* skip) {
                 total += v.escapedSize() + 2;
                 return true;
             case json::Kind::kArray:
+                // An elided array held a value the payload cannot.
+                if (v.elided()) return false;
+                [[fallthrough]];
             case json::Kind::kObject:
                 total += v.size() == 0 ? 2 : 1;
                 if (v.size() != 0) down = &v;
@@ -330,8 +333,14 @@ Result<crypto::Digest> CanonicalPayloadDigestOf(const json::Value& manifest) {
     return hash.finish();
 }
 
+json::ParseOptions ManifestReading() {
+    json::ParseOptions options;
+    options.elideScalarArrays = true;
+    return options;
+}
+
 Result<std::string> CanonicalManifestPayload(std::string_view manifest) {
-    Result<json::Document> doc = json::Document::parse(manifest);
+    Result<json::Document> doc = json::Document::parse(manifest, ManifestReading());
     if (!doc.ok()) return ReaderRefusal(doc.error());
     if (!doc.value().onlyWhiteSpaceFollows()) return Refusal(Reason::kTrailingData, "trailing JSON value");
     return CanonicalPayloadOf(doc.value().root());
@@ -377,7 +386,7 @@ std::string notAnObject(const json::Value& v) {
 
 Result<ManifestToSign> ReadManifestToSign(std::string_view text) {
     // Only the first value is read; whatever follows it is not examined.
-    auto parsed = json::Document::parse(text);
+    auto parsed = json::Document::parse(text, ManifestReading());
     if (!parsed) return ReaderRefusal(parsed.error()).wrap("manifest is not a JSON object: ");
     ManifestToSign m{std::move(parsed.value()), json::Value(), nullptr};
     m.root = m.doc.root();

@@ -32,6 +32,14 @@ namespace ferok::plugin {
 // kForbiddenValue.
 Result<std::string> CanonicalManifestPayload(std::string_view manifest);
 
+// How manifests are best read for their payload: the default reading,
+// except that arrays holding numbers, booleans or null are left empty and
+// marked (json::Value::elided()), which the payload refuses as it would
+// their values, so that such a manifest is refused without the memory its
+// elements would take. Where the payload of such a tree succeeds, no
+// elided array is left outside the integrity member.
+json::ParseOptions ManifestReading();
+
 // The payload of a manifest already read: the same bytes and errors as
 // CanonicalManifestPayload gives for that tree written out, from
 // "manifest must be an object" on, plus "invalid UTF-8" (kInvalidUtf8) for

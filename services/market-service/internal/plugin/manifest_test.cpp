@@ -375,5 +375,42 @@ TEST(PayloadToSign, ReadsAsTheSignerReads) {
     }
 }
 
+// Reading for the payload leaves out the elements of arrays that hold a
+// refused value; the results must be those of the full reading, including
+// where a later repeated name replaces such an array.
+TEST(ManifestReading, SameResultsAsTheFullTree) {
+    const std::string cases[] = {
+        R"({"integrity":{},"x":[0]})",
+        R"({"integrity":{},"x":["a",["b",[true]]]})",
+        R"({"integrity":{},"x":[0],"x":"replaced"})",
+        R"({"integrity":{},"x":{"y":[null]},"x":{"y":["z"]}})",
+        R"({"integrity":[1,2],"v":"x"})",
+        R"({"integrity":{},"a":[[],{},"",[[]]]})",
+        R"({"integrity":{},"a":[{"n":1}]})",
+        R"([0])",
+        R"({"integrity":{},"x":[0],"x":[false]})",
+    };
+    for (const std::string& manifest : cases) {
+        SCOPED_TRACE(manifest);
+        Result<json::Document> full = json::Document::parse(manifest);
+        ASSERT_TRUE(full.ok());
+        Result<std::string> want = CanonicalPayloadOf(full.value().root());
+        Result<std::string> got = CanonicalManifestPayload(manifest);
+        ASSERT_EQ(got.ok(), want.ok());
+        if (got.ok()) {
+            EXPECT_EQ(got.value(), want.value());
+        } else {
+            EXPECT_EQ(got.error().message(), want.error().message());
+        }
+        Result<json::Document> elided = json::Document::parse(manifest, ManifestReading());
+        ASSERT_TRUE(elided.ok());
+        Result<crypto::Digest> digest = CanonicalPayloadDigestOf(elided.value().root());
+        ASSERT_EQ(digest.ok(), want.ok());
+        if (!digest.ok()) {
+            EXPECT_EQ(digest.error().message(), want.error().message());
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ferok::plugin

@@ -1,356 +1,19 @@
-#include "json/json.hpp"
-
-#include <sys/mman.h>
-
+// The reader: Document::parse and its Parser.
 #include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
+#include "json/arena.hpp"
+#include "json/json.hpp"
+#include "json/members.hpp"
+#include "json/messages.hpp"
 #include "json/text.hpp"
 
 namespace ferok::json {
 
-// Bump allocator for node arrays and decoded text. Blocks grow to 8 MiB;
-// anything large gets a block of its own so big strings and containers do
-// not strand half-used blocks. The outermost container's nodes are not
-// copied here when they can stay where the parser gathered them: its
-// scratch vector is adopted whole instead, which keeps a single huge
-// container from existing twice.
 namespace {
-
-// Blocks of 2 MiB and more are mapped on huge-page boundaries and marked
-// for transparent huge pages: first touching fresh memory is what a large
-// document costs most, and huge pages take one fault per 2 MiB instead of
-// one per 4 KiB.
-constexpr size_t kHugePage = size_t{2} << 20;
-
-struct BlockFree {
-    size_t mapped = 0;  // length of the mapping, or 0 for new[]
-    void operator()(char* p) const {
-        if (mapped != 0) {
-            ::munmap(p, mapped);
-        } else {
-            delete[] p;
-        }
-    }
-};
-using Block = std::unique_ptr<char[], BlockFree>;
-
-// Marks the huge-page-aligned part of [p, p + n) for transparent huge pages.
-void adviseHuge(void* p, size_t n) {
-#ifdef MADV_HUGEPAGE
-    const uintptr_t start = (reinterpret_cast<uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHugePage - 1);
-    if (end > start) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-#else
-    (void)p;
-    (void)n;
-#endif
-}
-
-Block newBlock(size_t n) {
-    if (n >= kHugePage) {
-        const size_t len = (n + kHugePage - 1) & ~(kHugePage - 1);
-        // Over-map by one huge page and trim, to start on a boundary.
-        void* raw = ::mmap(nullptr, len + kHugePage, PROT_READ | PROT_WRITE,
-                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (raw != MAP_FAILED) {
-            const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
-            const uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
-            if (aligned > start) ::munmap(raw, aligned - start);
-            const uintptr_t tail = aligned + len;
-            const uintptr_t end = start + len + kHugePage;
-            if (end > tail) ::munmap(reinterpret_cast<void*>(tail), end - tail);
-            char* p = reinterpret_cast<char*>(aligned);
-#ifdef MADV_HUGEPAGE
-            (void)::madvise(p, len, MADV_HUGEPAGE);
-#endif
-            return Block(p, BlockFree{len});
-        }
-    }
-    return Block(new char[n]);
-}
-
-}  // namespace
-
-struct Document::Arena {
-    std::vector<Block> blocks;
-    char* cur = nullptr;
-    char* lim = nullptr;
-    size_t nextBlock = 16 * 1024;
-    std::vector<Value> rootValues;
-    std::vector<Member> rootMembers;
-
-    char* allocate(size_t n, size_t align) {
-        uintptr_t c = (reinterpret_cast<uintptr_t>(cur) + (align - 1)) & ~static_cast<uintptr_t>(align - 1);
-        uintptr_t l = reinterpret_cast<uintptr_t>(lim);
-        if (cur != nullptr && c <= l && n <= l - c) {
-            cur = reinterpret_cast<char*>(c + n);
-            return reinterpret_cast<char*>(c);
-        }
-        return allocateSlow(n);
-    }
-
-    char* allocateSlow(size_t n) {
-        if (n > nextBlock / 4) return dedicated(n);
-        size_t size = nextBlock;
-        if (nextBlock < (size_t{8} << 20)) nextBlock *= 2;
-        blocks.push_back(newBlock(size));
-        char* b = blocks.back().get();
-        cur = b + n;
-        lim = b + size;
-        return b;
-    }
-
-    // Free space at the end of the current block, made at least `room`
-    // bytes (by starting a new block) when it is smaller. Nothing is
-    // allocated until commit(); allocate() must not be called in between.
-    char* tail(size_t room) {
-        if (cur == nullptr || static_cast<size_t>(lim - cur) < room) allocateSlow(0);
-        return cur;
-    }
-    char* tailEnd() const { return lim; }
-    void commit(size_t n) { cur += n; }
-
-    // A block of n bytes of its own, leaving the current block as it is.
-    char* dedicated(size_t n) {
-        blocks.push_back(newBlock(n));
-        return blocks.back().get();
-    }
-    // Frees the block made just before the latest one (a string buffer
-    // that was outgrown).
-    void dropBeforeLast() { blocks.erase(blocks.end() - 2); }
-
-    template <typename T>
-    T* copyOf(const T* src, size_t n) {
-        if (n == 0) return nullptr;
-        T* dst = reinterpret_cast<T*>(allocate(n * sizeof(T), alignof(T)));
-        std::memcpy(static_cast<void*>(dst), static_cast<const void*>(src), n * sizeof(T));
-        return dst;
-    }
-};
-
-namespace {
-
-bool nameLess(const Member& a, const Member& b) {
-    std::string_view x = a.name.text(), y = b.name.text();
-    return text::bytesLess(x.data(), x.size(), y.data(), y.size());
-}
-
-// The first eight bytes of a name, zero-padded, as a big-endian number:
-// comparing keys orders names by bytes except when the keys are equal.
-uint64_t prefixKey(std::string_view n) {
-    auto be64 = [](uint64_t x) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-        return x;
-#else
-        return __builtin_bswap64(x);
-#endif
-    };
-    const char* p = n.data();
-    size_t len = n.size();
-    if (len >= 8) return be64(text::load8(p));
-    if (len >= 4) {
-        // Two overlapping 4-byte loads; the overlap holds equal bytes.
-        uint32_t a, b;
-        std::memcpy(&a, p, 4);
-        std::memcpy(&b, p + len - 4, 4);
-        uint64_t hi = be64(a) & 0xffffffff00000000ull;
-        uint64_t lo = (be64(b) >> 32) << (8 * (8 - len));
-        return hi | lo;
-    }
-    uint64_t k = 0;
-    for (size_t i = 0; i < len; ++i) k |= static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (56 - 8 * i);
-    return k;
-}
-
-// Keeps, of each run of equal names in sorted m, only the last member (the
-// first with keepFirst). same(a, b) compares positions not yet written.
-template <typename Same>
-size_t dropDuplicates(Member* m, size_t n, bool keepFirst, Same same) {
-    size_t w = 0;
-    while (w + 1 < n && !same(w, w + 1)) ++w;  // nothing moves before the first repeat
-    if (w + 1 >= n) return n;
-    if (keepFirst) {
-        // Slots below w hold kept members, so r - 1 >= w is still as read.
-        ++w;
-        for (size_t r = w; r < n; ++r) {
-            if (same(r - 1, r)) continue;
-            m[w++] = m[r];
-        }
-        return w;
-    }
-    for (size_t r = w; r < n; ++r) {
-        if (r + 1 < n && same(r, r + 1)) continue;
-        m[w++] = m[r];
-    }
-    return w;
-}
-
-// sortMembers for large objects, writing the result to dst (room for n
-// members) and returning how many it wrote. n must be below 2^32.
-//
-// Sorting 32-byte (key, position) pairs is far cheaper than moving members
-// around and chasing their names. The key is 24 name bytes from some depth
-// on: all pairs are sorted on the first 24 bytes, then each run that still
-// ties (same bytes, both names longer) on the next 24, and so on. A name
-// that ends inside the window sorts before the longer ones (it is their
-// prefix) and equal names go by input position, which keeps the sort
-// stable. The pairs are sorted in dst itself, then each slot is replaced
-// by the member it names: slot j is read before anything is written to it,
-// so no third array is needed.
-struct SortKey {
-    uint64_t w[3];  // name bytes [depth, depth + 24), zero-padded
-    uint32_t at;    // input position
-    uint32_t rest;  // level << 8 | name bytes left from depth, capped at 25
-};
-static_assert(sizeof(SortKey) == sizeof(Member));
-
-size_t sortLargeInto(const Member* m, size_t n, Member* dst, bool keepFirst) {
-    constexpr size_t kWindow = 24;
-    SortKey* keys = reinterpret_cast<SortKey*>(static_cast<void*>(dst));
-    // rest holds the window's level (depth / 24) above its low byte, so
-    // keys from different levels never look alike.
-    auto fill = [&](SortKey& k, size_t depth) {
-        std::string_view t = m[k.at].name.text();
-        t = t.substr(std::min(depth, t.size()));
-        for (size_t i = 0; i < 3; ++i) k.w[i] = prefixKey(t.substr(std::min(8 * i, t.size())));
-        k.rest = static_cast<uint32_t>((depth / kWindow) << 8 | std::min(t.size(), kWindow + 1));
-    };
-    auto isLong = [](const SortKey& k) { return (k.rest & 0xff) > kWindow; };
-    auto sameWindow = [](const SortKey& a, const SortKey& b) {
-        return a.w[0] == b.w[0] && a.w[1] == b.w[1] && a.w[2] == b.w[2];
-    };
-    for (size_t i = 0; i < n; ++i) {
-        keys[i].at = static_cast<uint32_t>(i);
-        fill(keys[i], 0);
-    }
-    struct Run {
-        size_t begin, end, depth;
-    };
-    std::vector<Run> work{{0, n, 0}};
-    bool first = true;
-    while (!work.empty()) {
-        Run run = work.back();
-        work.pop_back();
-        if (!first) {
-            for (size_t i = run.begin; i < run.end; ++i) fill(keys[i], run.depth);
-        }
-        first = false;
-        std::sort(keys + run.begin, keys + run.end, [&](const SortKey& a, const SortKey& b) {
-            for (size_t i = 0; i < 3; ++i) {
-                if (a.w[i] != b.w[i]) return a.w[i] < b.w[i];
-            }
-            bool aLong = isLong(a), bLong = isLong(b);
-            if (aLong || bLong) return !aLong && bLong;  // two long ones tie for now
-            return a.rest != b.rest ? a.rest < b.rest : a.at < b.at;
-        });
-        for (size_t i = run.begin; i < run.end;) {
-            size_t j = i + 1;
-            if (isLong(keys[i])) {
-                while (j < run.end && sameWindow(keys[j], keys[i]) && isLong(keys[j])) ++j;
-                if (j - i > 1) work.push_back({i, j, run.depth + kWindow});
-            }
-            i = j;
-        }
-    }
-    // Mark all but the last (or first) of each name. Neighbours with the
-    // same window and rest are compared whole: names over 24 bytes may come
-    // from runs with different prefixes, and the level in rest wraps for
-    // names beyond 2^24 windows, so equal keys prove nothing by themselves.
-    // Equal keys of distinct names are rare; real repeats are what costs.
-    auto same = [&](size_t a, size_t b) {
-        return sameWindow(keys[a], keys[b]) && keys[a].rest == keys[b].rest &&
-               m[keys[a].at].name.text() == m[keys[b].at].name.text();
-    };
-    if (keepFirst) {
-        for (size_t j = n; j-- > 1;) {
-            if (same(j - 1, j)) keys[j].rest = UINT32_MAX;
-        }
-    } else {
-        for (size_t j = 0; j + 1 < n; ++j) {
-            if (same(j, j + 1)) keys[j].rest = UINT32_MAX;
-        }
-    }
-    size_t w = 0;
-    for (size_t j = 0; j < n; ++j) {
-        SortKey k = keys[j];
-        if (k.rest == UINT32_MAX) continue;
-        std::memcpy(static_cast<void*>(dst + w), static_cast<const void*>(m + k.at), sizeof(Member));
-        ++w;
-    }
-    return w;
-}
-
-// Sorts members by name bytes keeping, for each name, only the member that
-// came last. Returns the new count. Stability is what makes "last" mean
-// last in input order. Small objects (nearly all of them) are
-// insertion-sorted on prefix keys, which settles most comparisons with one
-// integer compare. The parser sends large ones to sortLargeInto instead;
-// this stable_sort path serves made objects.
-size_t sortMembers(Member* m, size_t n, bool keepFirst = false) {
-    if (n < 2) return n;
-    if (n > 16) {
-        size_t i = 1;
-        while (i < n && nameLess(m[i - 1], m[i])) ++i;
-        if (i == n) return n;
-        std::stable_sort(m, m + n, nameLess);
-        return dropDuplicates(m, n, keepFirst, [m](size_t a, size_t b) { return !nameLess(m[a], m[b]); });
-    }
-    uint64_t key[16];
-    for (size_t i = 0; i < n; ++i) key[i] = prefixKey(m[i].name.text());
-    auto less = [&](uint64_t ka, const Member& a, uint64_t kb, const Member& b) {
-        return ka != kb ? ka < kb : nameLess(a, b);
-    };
-    for (size_t i = 1; i < n; ++i) {
-        uint64_t k = key[i];
-        if (less(key[i - 1], m[i - 1], k, m[i])) continue;  // in place already
-        Member x = m[i];
-        size_t j = i;
-        while (j > 0 && less(k, x, key[j - 1], m[j - 1])) {
-            m[j] = m[j - 1];
-            key[j] = key[j - 1];
-            --j;
-        }
-        m[j] = x;
-        key[j] = k;
-    }
-    return dropDuplicates(m, n, keepFirst, [&](size_t a, size_t b) { return !less(key[a], m[a], key[b], m[b]); });
-}
-
-std::string quoteByte(unsigned char b) {
-    static const char kHex[] = "0123456789abcdef";
-    std::string s = "'";
-    switch (b) {
-        case '\'': s += "\\'"; break;
-        case '\\': s += "\\\\"; break;
-        case '\a': s += "\\a"; break;
-        case '\b': s += "\\b"; break;
-        case '\f': s += "\\f"; break;
-        case '\n': s += "\\n"; break;
-        case '\r': s += "\\r"; break;
-        case '\t': s += "\\t"; break;
-        case '\v': s += "\\v"; break;
-        default:
-            if (b < 0x20 || b == 0x7f) {
-                s += "\\x";
-                s += kHex[b >> 4];
-                s += kHex[b & 15];
-            } else if ((b >= 0x80 && b <= 0xa0) || b == 0xad) {
-                s += "\\u00";
-                s += kHex[b >> 4];
-                s += kHex[b & 15];
-            } else if (b < 0x80) {
-                s += static_cast<char>(b);
-            } else {
-                s += static_cast<char>(0xc0 | (b >> 6));
-                s += static_cast<char>(0x80 | (b & 0x3f));
-            }
-    }
-    s += '\'';
-    return s;
-}
 
 struct HexTable {
     signed char v[256];
@@ -383,11 +46,8 @@ char* putUtf8(char* o, uint32_t cp) {
     return o;
 }
 
-inline bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-
-size_t escapedSizeOf(std::string_view t);
-
 }  // namespace
+
 
 // Reads one value with an explicit stack of open containers instead of
 // recursion. Elements of open containers wait on two scratch stacks (one
@@ -404,6 +64,7 @@ public:
           arena_(arena),
           strict_(options.strict),
           keepFirst_(!options.strict && options.duplicates == Duplicates::kKeepFirst),
+          elide_(options.elideScalarArrays),
           pathRoot_(options.pathRoot) {
         // The scratch stacks get room up front for what the input can hold
         // (a value takes at least two bytes, a member five), so that they
@@ -434,17 +95,28 @@ public:
     void preferEarlierDuplicate();
 
 private:
+    // An object's scratch run is compacted (sorted, repeats dropped) when
+    // it reaches this many members, and again whenever it doubles, so that
+    // an object naming a few members over and over stays small while it
+    // is read. A compaction that keeps more than half ends them for that
+    // object: its names are mostly distinct and sorting once at the end is
+    // cheaper.
+    static constexpr size_t kCompactFirst = size_t{1} << 16;
+
     struct Frame {
         size_t start;
         bool object;
+        bool elided = false;  // an array left empty, see ParseOptions::elideScalarArrays
+        size_t nextCompact = kCompactFirst;
     };
 
     bool parseString(Value& out);
     bool parseStringSlow(const char* s, const char* q, Value& out);
     bool parseNumber(Value& out);
     bool parseLiteral(const char* word);
-    Value closeArray(size_t start, bool outermost);
+    Value closeArray(const Frame& f, bool outermost);
     bool closeObject(size_t start, bool outermost, Value& out);
+    bool compactMembers(Frame& f);
 
     void skipSpace() {
         // Most calls find no white space at all; indented input has long
@@ -496,6 +168,7 @@ private:
     Document::Arena& arena_;
     const bool strict_;
     const bool keepFirst_;
+    const bool elide_;
     const std::string_view pathRoot_;
     std::vector<Value> values_;
     std::vector<Member> members_;
@@ -597,6 +270,8 @@ have_value:
     }
     if (frames_.back().object) {
         members_.back().value = v;
+        if (members_.size() - frames_.back().start >= frames_.back().nextCompact && !compactMembers(frames_.back()))
+            return false;
         skipSpace();
         if (p_ == end_) return unexpectedEof();
         if (*p_ == ',') {
@@ -619,7 +294,17 @@ have_value:
         }
         return invalid(p_, "after object key:value pair");
     }
-    values_.push_back(v);
+    if (!elide_) {
+        values_.push_back(v);
+    } else {
+        Frame& f = frames_.back();
+        const Kind k = v.kind();
+        if (!f.elided && (k == Kind::kNull || k == Kind::kBool || k == Kind::kNumber || v.elided())) {
+            f.elided = true;
+            values_.resize(f.start);
+        }
+        if (!f.elided) values_.push_back(v);
+    }
     skipSpace();
     if (p_ == end_) return unexpectedEof();
     if (*p_ == ',') {
@@ -628,71 +313,14 @@ have_value:
     }
     if (*p_ == ']') {
         ++p_;
-        size_t start = frames_.back().start;
+        Frame f = frames_.back();
         frames_.pop_back();
-        v = closeArray(start, frames_.empty());
+        v = closeArray(f, frames_.empty());
         goto have_value;
     }
     return invalid(p_, "after array element");
 }
 
-namespace {
-
-// A member name as a message shows it: quoted, control characters (C0,
-// DEL, C1) escaped, cut to 64 bytes on a character boundary.
-std::string quoteName(std::string_view name) {
-    static const char kHex[] = "0123456789abcdef";
-    constexpr size_t kShown = 64;
-    bool cut = name.size() > kShown;
-    if (cut) {
-        size_t n = kShown;
-        while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xc0) == 0x80) --n;
-        name = name.substr(0, n);
-    }
-    std::string s = "\"";
-    for (size_t i = 0; i < name.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(name[i]);
-        unsigned code = c;
-        if (c == 0xc2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) < 0xa0) {
-            code = static_cast<unsigned char>(name[++i]);  // U+0080 to U+009F
-        } else if (c == '"' || c == '\\') {
-            s += '\\';
-            s += static_cast<char>(c);
-            continue;
-        } else if (c >= 0x20 && c != 0x7f) {
-            s += static_cast<char>(c);
-            continue;
-        }
-        s += "\\u00";
-        s += kHex[code >> 4];
-        s += kHex[code & 15];
-    }
-    s += '"';
-    if (cut) s += "...";
-    return s;
-}
-
-bool isIdentifier(std::string_view name) {
-    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
-    if (name.empty() || name.size() > 64 || !letter(name[0])) return false;
-    for (char c : name) {
-        if (!letter(c) && !(c >= '0' && c <= '9')) return false;
-    }
-    return true;
-}
-
-void appendPathStep(std::string& path, std::string_view name) {
-    if (isIdentifier(name)) {
-        path += '.';
-        path += name;
-    } else {
-        path += '[';
-        path += quoteName(name);
-        path += ']';
-    }
-}
-
-}  // namespace
 
 bool Parser::strictFail(std::string what, int code, const char* at, const std::string& path, bool after) {
     size_t line = 1;
@@ -812,15 +440,39 @@ void Parser::preferEarlierDuplicate() {
     if (best != SIZE_MAX) duplicateAt(bestFrame, best);
 }
 
-Value Parser::closeArray(size_t start, bool outermost) {
-    size_t n = values_.size() - start;
+Value Parser::closeArray(const Frame& f, bool outermost) {
+    if (f.elided) return Value(nullptr, 0, Kind::kArray, Value::kElidedFlag);
+    size_t n = values_.size() - f.start;
     if (outermost) {
         arena_.rootValues = std::move(values_);
         return Value(arena_.rootValues.data(), n, Kind::kArray, 0);
     }
-    Value* dst = arena_.copyOf(values_.data() + start, n);
-    values_.resize(start);
+    Value* dst = arena_.moveOf(values_.data() + f.start, n);
+    values_.resize(f.start);
     return Value(dst, n, Kind::kArray, 0);
+}
+
+bool Parser::compactMembers(Frame& f) {
+    const size_t count = members_.size() - f.start;
+    if (strict_) {
+        // Nothing is dropped: the first repeat is an error, found now
+        // rather than after the whole object.
+        size_t r = firstRepeat(f.start, members_.size());
+        if (r != SIZE_MAX) return duplicateAt(frames_.size() - 1, r);
+        f.nextCompact = count <= SIZE_MAX / 2 ? 2 * count : SIZE_MAX;
+        return true;
+    }
+    if (count > UINT32_MAX) {
+        f.nextCompact = SIZE_MAX;
+        return true;
+    }
+    std::vector<Member> sorted(count);
+    size_t n = sortLargeInto(members_.data() + f.start, count, sorted.data(), keepFirst_);
+    std::memcpy(static_cast<void*>(members_.data() + f.start), static_cast<const void*>(sorted.data()),
+                n * sizeof(Member));
+    members_.resize(f.start + n);
+    f.nextCompact = 2 * n > count ? SIZE_MAX : std::max(kCompactFirst, 2 * n);
+    return true;
 }
 
 // Small objects were checked for repeats by the strict reading before
@@ -846,6 +498,7 @@ bool Parser::closeObject(size_t start, bool outermost, Value& out) {
                 frames_.push_back({start, true});  // the object is open again for the message
                 return duplicateAt(frames_.size() - 1, firstRepeat(start, members_.size()));
             }
+            releasePages(m, count * sizeof(Member));
             if (outermost) {
                 members_ = std::vector<Member>();  // the scratch is not needed any more
             } else {
@@ -864,7 +517,7 @@ bool Parser::closeObject(size_t start, bool outermost, Value& out) {
         out = Value(arena_.rootMembers.data(), n, Kind::kObject, 0);
         return true;
     }
-    Member* dst = arena_.copyOf(members_.data() + start, n);
+    Member* dst = arena_.moveOf(members_.data() + start, n);
     members_.resize(start);
     out = Value(dst, n, Kind::kObject, 0);
     return true;
@@ -1072,47 +725,6 @@ bool Parser::parseStringSlow(const char* s, const char* q, Value& out) {
     return true;
 }
 
-namespace {
-
-// The size of t written with the escapes output needs (see
-// Value::escapedSize).
-size_t escapedSizeOf(std::string_view t) {
-    size_t n = t.size();
-    const char* p = t.data();
-    const char* end = p + t.size();
-    for (;;) {
-        p = text::findEscapeNeeded(p, end);
-        if (p == end) return n;
-        char c = *p++;
-        bool shortForm = c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-        n += shortForm ? 1 : 5;
-    }
-}
-
-}  // namespace
-
-bool isValidUtf8(std::string_view s) {
-    const char* p = s.data();
-    const char* end = p + s.size();
-    while (p < end) {
-        while (end - p >= 8 && (text::load8(p) & text::kHighs) == 0) p += 8;
-        if (p == end) break;
-        if (static_cast<unsigned char>(*p) < 0x80) {
-            ++p;
-            continue;
-        }
-        size_t n = text::utf8SequenceLength(p, end);
-        if (n == 0) return false;
-        p += n;
-    }
-    return true;
-}
-
-Document::Document() : arena_(std::make_unique<Arena>()) {}
-Document::~Document() = default;
-Document::Document(Document&&) noexcept = default;
-Document& Document::operator=(Document&&) noexcept = default;
-
 Result<Document> Document::parse(std::string_view input, const ParseOptions& options) {
     if (input.size() > options.maxInputSize) {
         return Error("input is larger than the limit of " + std::to_string(options.maxInputSize) + " bytes", kTooLarge);
@@ -1128,59 +740,6 @@ Result<Document> Document::parse(std::string_view input, const ParseOptions& opt
     const char* after = parser.position();
     doc.rest_ = std::string_view(after, static_cast<size_t>(input.data() + input.size() - after));
     return doc;
-}
-
-bool Document::onlyWhiteSpaceFollows() const {
-    for (char c : rest_) {
-        if (!isSpace(c)) return false;
-    }
-    return true;
-}
-
-Value Document::makeString(std::string_view t) {
-    // Like decoded text, made text needing escapes carries its escaped
-    // size in a header just before it.
-    char* p = arena_->allocate(Value::kHeaderSize + t.size(), 1);
-    uint64_t escaped = escapedSizeOf(t);
-    std::memcpy(p, &escaped, Value::kHeaderSize);
-    std::memcpy(p + Value::kHeaderSize, t.data(), t.size());
-    uint64_t flags = (escaped != t.size() ? Value::kEscapeFlag : 0) | (isValidUtf8(t) ? 0 : Value::kInvalidFlag);
-    return Value(p + Value::kHeaderSize, t.size(), Kind::kString, flags);
-}
-
-Value Document::makeObject(std::initializer_list<std::pair<std::string_view, Value>> members) {
-    return makeObject(std::span<const std::pair<std::string_view, Value>>(members.begin(), members.size()));
-}
-
-Value Document::makeObject(std::span<const std::pair<std::string_view, Value>> members) {
-    if (members.empty()) return Value(nullptr, 0, Kind::kObject, 0);
-    std::vector<Member> m;
-    m.reserve(members.size());
-    for (const auto& [name, v] : members) m.push_back({makeString(name), v});
-    size_t n = sortMembers(m.data(), m.size());
-    return Value(arena_->copyOf(m.data(), n), n, Kind::kObject, 0);
-}
-
-Value Document::withMember(const Value& object, std::string_view name, Value v) {
-    std::span<const Member> old = object.members();
-    auto it = std::lower_bound(old.begin(), old.end(), name,
-                               [](const Member& m, std::string_view n) { return m.name.text() < n; });
-    size_t at = static_cast<size_t>(it - old.begin());
-    bool replace = it != old.end() && it->name.text() == name;
-    size_t n = old.size() + (replace ? 0 : 1);
-    Member* dst = reinterpret_cast<Member*>(arena_->allocate(n * sizeof(Member), alignof(Member)));
-    std::copy(old.begin(), it, dst);
-    dst[at] = {makeString(name), v};
-    std::copy(it + (replace ? 1 : 0), old.end(), dst + at + 1);
-    return Value(dst, n, Kind::kObject, 0);
-}
-
-const Value* Value::find(std::string_view name) const {
-    std::span<const Member> m = members();
-    auto it = std::lower_bound(m.begin(), m.end(), name,
-                               [](const Member& a, std::string_view n) { return a.name.text() < n; });
-    if (it == m.end() || it->name.text() != name) return nullptr;
-    return &it->value;
 }
 
 }  // namespace ferok::json
