@@ -70,8 +70,8 @@ struct ManifestToSign {
 };
 
 // Reads text as sign-manifest does: only its first JSON value (whatever
-// follows is not examined), read with the default rules (the last of
-// repeated names wins, ill-formed text becomes U+FFFD). Fails with
+// follows is not examined), read with ManifestReading() (the default
+// rules: the last of repeated names wins, ill-formed text becomes U+FFFD). Fails with
 // "manifest is not a JSON object: " and the reader's message, or
 // "cannot store a JSON array|string|number|boolean as an object" for
 // another top-level value (kNotAnObject), then "manifest
