@@ -1,5 +1,11 @@
 // Byte-scanning helpers shared by the JSON reader and the writers (here
 // and in plugin/manifest). Every function reads only inside [p, end).
+//
+// Each scan has three forms that must agree on every input: the fast one
+// (SSE2 sixteen bytes at a time where available, then eight-byte words),
+// the word form (eight-byte words only, as on targets without SSE2 or
+// with FEROK_NO_SIMD), and the byte form in namespace scalar, the plain
+// definition. The fuzz target scan_fuzz checks that they agree.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +28,17 @@ inline uint64_t load8(const char* p) {
 }
 
 inline void store8(char* p, uint64_t x) { std::memcpy(p, &x, 8); }
+
+// Eight bytes with the first one in the lowest bits, on every byte order:
+// the word scans below rely on borrows running from earlier bytes to later
+// ones only, which holds in this order.
+inline uint64_t loadLittle8(const char* p) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return __builtin_bswap64(load8(p));
+#else
+    return load8(p);
+#endif
+}
 
 // Copies n bytes between distinct buffers. JSON text is mostly short runs,
 // for which this beats a call to memcpy.
@@ -75,7 +92,7 @@ inline bool bytesLess(const char* a, size_t an, const char* b, size_t bn) {
 
 // High bit set in each byte of x that is zero. Bits above the lowest set
 // one may be spurious (borrows), the lowest one never is; callers only use
-// the lowest.
+// the lowest, of words read with loadLittle8.
 inline uint64_t zeroBytes(uint64_t x) { return (x - kOnes) & ~x & kHighs; }
 
 // High bit set in bytes of x that are '"', '\' or below 0x20 (lowest exact).
@@ -83,12 +100,54 @@ inline uint64_t escapeBytes(uint64_t x) {
     return zeroBytes(x ^ (kOnes * '"')) | zeroBytes(x ^ (kOnes * '\\')) | ((x - kOnes * 0x20) & ~x & kHighs);
 }
 
-inline size_t lowestByte(uint64_t mask) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    return static_cast<size_t>(__builtin_clzll(mask)) / 8;
-#else
-    return static_cast<size_t>(__builtin_ctzll(mask)) / 8;
-#endif
+// Index of the first byte flagged in a mask of a loadLittle8 word.
+inline size_t lowestByte(uint64_t mask) { return static_cast<size_t>(__builtin_ctzll(mask)) / 8; }
+
+namespace scalar {
+
+inline bool isStringSpecial(unsigned char c) { return c == '"' || c == '\\' || c < 0x20 || c >= 0x80; }
+inline bool needsEscape(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
+inline bool isHtmlEscapeCandidate(unsigned char c) {
+    return needsEscape(c) || c == '<' || c == '>' || c == '&' || c == 0xe2;
+}
+inline bool isWhiteSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+template <typename Stop>
+inline const char* findFirst(const char* p, const char* end, Stop stop) {
+    while (p < end && !stop(static_cast<unsigned char>(*p))) ++p;
+    return p;
+}
+
+inline const char* findStringSpecial(const char* p, const char* end) { return findFirst(p, end, isStringSpecial); }
+inline const char* findEscapeNeeded(const char* p, const char* end) { return findFirst(p, end, needsEscape); }
+inline const char* findHtmlEscapeCandidate(const char* p, const char* end) {
+    return findFirst(p, end, isHtmlEscapeCandidate);
+}
+inline const char* skipWhiteSpace(const char* p, const char* end) {
+    while (p < end && isWhiteSpace(*p)) ++p;
+    return p;
+}
+
+}  // namespace scalar
+
+// The word forms.
+inline const char* findStringSpecialWords(const char* p, const char* end) {
+    while (end - p >= 8) {
+        uint64_t x = loadLittle8(p);
+        uint64_t m = escapeBytes(x) | (x & kHighs);
+        if (m != 0) return p + lowestByte(m);
+        p += 8;
+    }
+    return scalar::findStringSpecial(p, end);
+}
+
+inline const char* findEscapeNeededWords(const char* p, const char* end) {
+    while (end - p >= 8) {
+        uint64_t m = escapeBytes(loadLittle8(p));
+        if (m != 0) return p + lowestByte(m);
+        p += 8;
+    }
+    return scalar::findEscapeNeeded(p, end);
 }
 
 // First byte in [p, end) that is '"', '\', below 0x20 or 0x80 and above;
@@ -108,18 +167,7 @@ inline const char* findStringSpecial(const char* p, const char* end) {
         p += 16;
     }
 #endif
-    while (end - p >= 8) {
-        uint64_t x = load8(p);
-        uint64_t m = escapeBytes(x) | (x & kHighs);
-        if (m != 0) return p + lowestByte(m);
-        p += 8;
-    }
-    while (p < end) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
-        ++p;
-    }
-    return end;
+    return findStringSpecialWords(p, end);
 }
 
 // First byte in [p, end) that the indented writer may have to escape:
@@ -142,12 +190,7 @@ inline const char* findHtmlEscapeCandidate(const char* p, const char* end) {
         p += 16;
     }
 #endif
-    while (p < end) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (c == '"' || c == '\\' || c < 0x20 || c == '<' || c == '>' || c == '&' || c == 0xe2) return p;
-        ++p;
-    }
-    return end;
+    return scalar::findHtmlEscapeCandidate(p, end);
 }
 
 // First byte in [p, end) that is '"', '\' or below 0x20; end when none.
@@ -165,17 +208,7 @@ inline const char* findEscapeNeeded(const char* p, const char* end) {
         p += 16;
     }
 #endif
-    while (end - p >= 8) {
-        uint64_t m = escapeBytes(load8(p));
-        if (m != 0) return p + lowestByte(m);
-        p += 8;
-    }
-    while (p < end) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (c == '"' || c == '\\' || c < 0x20) return p;
-        ++p;
-    }
-    return end;
+    return findEscapeNeededWords(p, end);
 }
 
 // First byte in [p, end) that is not space, tab, CR or LF; end when none.
@@ -194,8 +227,7 @@ inline const char* skipWhiteSpace(const char* p, const char* end) {
         p += 16;
     }
 #endif
-    while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
-    return p;
+    return scalar::skipWhiteSpace(p, end);
 }
 
 // Length (2 to 4) of the well-formed UTF-8 sequence starting at p with a

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Peak resident memory (GNU time, whole process) of `ferok-plugin
+# sign-manifest` and `ferok-verify payload` on adversarial 64 MiB inputs and
+# on the manifests of bench/sign_manifest.sh, as a multiple of the input.
+# Usage: bench/memory.sh [BUILD_DIR] [MIB]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+mib=${2:-64}
+[ -x /usr/bin/time ] || { echo "needs GNU time (apt-get install time)" >&2; exit 1; }
+command -v python3 >/dev/null || { echo "needs python3" >&2; exit 1; }
+cmake --build "$build" --target ferok-plugin ferok-verify gen_manifest >/dev/null
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+"$build/ferok-plugin" keygen -out "$tmp/bench.key" >/dev/null
+
+# Each input is a signable manifest shell around one member "x" whose value
+# fills the rest of the size.
+python3 - "$tmp" "$((mib << 20))" <<'PY'
+import sys
+out, size = sys.argv[1], int(sys.argv[2])
+head = '{"metadata":{"publisher":{"id":"acme"}},"integrity":{},"x":'
+def fill(name, open_, unit, close):
+    n = (size - len(head) - len(open_) - len(close) - 1) // len(unit)
+    body = (unit * n)[:-1] if unit.endswith(',') else unit * n
+    with open(f"{out}/{name}.json", "w") as f:
+        f.write(head + open_ + body + close + "}")
+fill("zeros", "[", "0,", "]")                  # [0,0,...]: refused
+fill("empty-arrays", "[", "[],", "]")          # [[],[],...]
+fill("empty-strings", "[", '"",', "]")         # ["","",...]
+names = [chr(c) for c in range(0x61, 0x7b)]
+unit = "".join('"%s":"",' % c for c in names)
+fill("one-byte-names", "{", unit, "}")         # {"a":"","b":"",...} repeating
+fill("deep", "[", "[" * 9990 + "0" + "]" * 9990 + ",", "]")  # deep nests, refused
+PY
+"$build/bench/gen_manifest" nested $((mib << 20)) >"$tmp/nested.json"
+"$build/bench/gen_manifest" compact $((mib << 20)) >"$tmp/compact.json"
+"$build/bench/gen_manifest" members 1000000 >"$tmp/members.json"
+
+peak_kib() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1; }
+
+printf '%-16s %12s  %-28s %-28s\n' input bytes "sign-manifest -out FILE" "ferok-verify payload"
+for f in zeros empty-arrays empty-strings one-byte-names deep nested compact members; do
+  in="$tmp/$f.json"
+  size=$(stat -c %s "$in")
+  sign=$(peak_kib "$build/ferok-plugin" sign-manifest -key "$tmp/bench.key" -in "$in" -out "$tmp/out.json" || true)
+  pay=$(peak_kib "$build/ferok-verify" payload -in "$in" || true)
+  printf '%-16s %12d  %8.1f MiB (%5.2fx)         %8.1f MiB (%5.2fx)\n' "$f" "$size" \
+    "$(echo "$sign / 1024" | bc -l)" "$(echo "$sign * 1024 / $size" | bc -l)" \
+    "$(echo "$pay / 1024" | bc -l)" "$(echo "$pay * 1024 / $size" | bc -l)"
+done
