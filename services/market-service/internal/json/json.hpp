@@ -5,7 +5,9 @@
 // U+FFFD, one per byte), object members are sorted by the bytes of their
 // names and a repeated name keeps only its last value. Nothing recurses, so
 // any nesting depth is safe to parse and write; parse refuses more than
-// kMaxDepth levels.
+// kMaxDepth levels. ParseOptions selects the strict reading (for
+// verification), keep-first repeats (tests), a size limit and elided
+// arrays (for readers that refuse numbers, booleans and null).
 //
 // Lifetime: a Value is a 16-byte handle into memory owned by a Document
 // (its arena) and, for strings and numbers that needed no decoding, into

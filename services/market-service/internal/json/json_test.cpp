@@ -581,6 +581,13 @@ TEST(Parse, ElidedArrays) {
     }());
     ASSERT_TRUE(top.ok());
     EXPECT_TRUE(top.value().root().elided());
+    // Paths in strict messages still count the elements left out.
+    ParseOptions both;
+    both.strict = true;
+    both.elideScalarArrays = true;
+    Result<Document> bad = Document::parse("{\"a\":[\"x\",0,[1],\"\xff\"]}", both);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().message(), "invalid UTF-8 byte 0xff in string at line 1, column 18 (in $.a[3])");
     Result<Document> plain = Document::parse("[1]");
     ASSERT_TRUE(plain.ok());
     EXPECT_FALSE(plain.value().root().elided());

@@ -107,6 +107,7 @@ private:
         size_t start;
         bool object;
         bool elided = false;  // an array left empty, see ParseOptions::elideScalarArrays
+        size_t dropped = 0;   // elements of an elided array, for paths
         size_t nextCompact = kCompactFirst;
     };
 
@@ -301,9 +302,14 @@ have_value:
         const Kind k = v.kind();
         if (!f.elided && (k == Kind::kNull || k == Kind::kBool || k == Kind::kNumber || v.elided())) {
             f.elided = true;
+            f.dropped = values_.size() - f.start;
             values_.resize(f.start);
         }
-        if (!f.elided) values_.push_back(v);
+        if (f.elided) {
+            ++f.dropped;
+        } else {
+            values_.push_back(v);
+        }
     }
     skipSpace();
     if (p_ == end_) return unexpectedEof();
@@ -375,7 +381,7 @@ std::string Parser::pathOf(size_t frames) const {
             }
         }
         path += '[';
-        path += std::to_string(end - frames_[f].start);
+        path += std::to_string(end - frames_[f].start + frames_[f].dropped);
         path += ']';
     }
     return path;
