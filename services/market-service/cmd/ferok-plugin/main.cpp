@@ -6,15 +6,14 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstring>
 
 #include "base64url/base64url.hpp"
 #include "flagset/flagset.hpp"
 #include "json/json.hpp"
+#include "keyfile/keyfile.hpp"
 #include "plugin/manifest.hpp"
 #include "plugin/plugin.hpp"
 #include "plugin/verify.hpp"
-#include "strutil/strutil.hpp"
 
 namespace ferok::cli {
 namespace {
@@ -71,14 +70,10 @@ Status withKey(const std::string& keyPath, const Action& action) {
     if (!content) return content.error();
     WipeOnExit wipeContent{content.value()};
 
-    std::string decoded;
-    WipeOnExit wipeDecoded{decoded};
-    if (!base64url::decode(strutil::trimSpace(content.value()), decoded) ||
-        decoded.size() != crypto::kSeedSize)
-        return Error("key file is not a ferok-plugin key");
-
+    // A plain key file, or an encrypted one whose passphrase is asked on
+    // the terminal.
     crypto::Seed seed;
-    std::memcpy(seed.data(), decoded.data(), crypto::kSeedSize);
+    if (Status s = keyfile::SeedFromFile(content.value(), keyPath, seed); !s) return s;
     crypto::PrivateKey key;
     if (Status s = crypto::privateKeyFromSeed(seed, key); !s) return s;
     return action(key);
