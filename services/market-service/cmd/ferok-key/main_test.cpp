@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -92,7 +93,13 @@ protected:
             ADD_FAILURE() << "forkpty: " << std::strerror(errno);
             return r;
         }
-        if (pid == 0) execWithOutputs(argv, outPath, errPath);
+        if (pid == 0) {
+            if (memoryLimit_ != 0) {
+                const rlimit limit{memoryLimit_, memoryLimit_};
+                ::setrlimit(RLIMIT_AS, &limit);
+            }
+            execWithOutputs(argv, outPath, errPath);
+        }
 
         size_t sent = 0;
         for (;;) {
@@ -179,6 +186,7 @@ protected:
     }
 
     std::string dir_;
+    rlim_t memoryLimit_ = 0;  // RLIMIT_AS of the programs run on a terminal, when not 0
 };
 
 const std::string kKey = FEROK_KEY_BIN;
@@ -428,6 +436,32 @@ TEST_F(KeyTool, OutOfBoundsParametersRefusedAtOnce) {
         EXPECT_EQ(d.err, "ferok-key: " + c.err + "\n");
         EXPECT_FALSE(exists("out.key"));
     }
+}
+
+// scrypt with the real parameters needs 128 MiB; under a smaller address
+// space limit both tools fail plainly, and no key file is left behind.
+TEST_F(KeyTool, OutOfMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer cannot run under an address space limit";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "AddressSanitizer cannot run under an address space limit";
+#endif
+#endif
+    // Never opened: the derivation fails before the tag is checked.
+    keyfile::EncryptedKey key;
+    key.params = keyfile::kDefaultParams;
+    file("enc.key", keyfile::Format(key));
+    memoryLimit_ = 100u << 20;
+    ToolRun plugin = onTerminal({kPlugin, "pubkey", "-key", path("enc.key")}, {"right\r"});
+    EXPECT_EQ(plugin.status, 1);
+    EXPECT_EQ(plugin.out, "");
+    EXPECT_EQ(plugin.err, "ferok-plugin: out of memory\n");
+    ToolRun made = onTerminal({kKey, "new", "-out", path("new.key")}, {"abc\r", "abc\r"});
+    EXPECT_EQ(made.status, 1);
+    EXPECT_EQ(made.out, "");
+    EXPECT_EQ(made.err, "ferok-key: out of memory\n");
+    EXPECT_FALSE(exists("new.key"));
 }
 
 // Everything that fails before a passphrase is needed, in process.
