@@ -287,7 +287,10 @@ TEST_F(KeyTool, PassphraseChangeAndEncrypt) {
 TEST_F(KeyTool, WrongPassphraseAndDamagedFileGiveOneMessage) {
     const std::string good = encryptedFile(testutil::kSeed1, "right");
     std::string damaged = good;
-    damaged[keyfile::kFirstLine.size() + 60] ^= 0x01;
+    // Another base64url character inside the sealed seed: well-formed, so
+    // only the tag can tell, after the passphrase was asked.
+    char& c = damaged[keyfile::kFirstLine.size() + 60];
+    c = c == 'A' ? 'B' : 'A';
     file("good.key", good);
     file("damaged.key", damaged);
 
