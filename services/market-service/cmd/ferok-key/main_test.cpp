@@ -94,9 +94,9 @@ protected:
             return r;
         }
         if (pid == 0) {
-            if (memoryLimit_ != 0) {
-                const rlimit limit{memoryLimit_, memoryLimit_};
-                ::setrlimit(RLIMIT_AS, &limit);
+            for (const auto& [resource, value] : limits_) {
+                const rlimit limit{value, value};
+                ::setrlimit(resource, &limit);
             }
             execWithOutputs(argv, outPath, errPath);
         }
@@ -186,7 +186,8 @@ protected:
     }
 
     std::string dir_;
-    rlim_t memoryLimit_ = 0;  // RLIMIT_AS of the programs run on a terminal, when not 0
+    // Resource limits of the programs run on a terminal.
+    std::vector<std::pair<decltype(RLIMIT_AS), rlim_t>> limits_;
 };
 
 const std::string kKey = FEROK_KEY_BIN;
@@ -455,7 +456,7 @@ TEST_F(KeyTool, OutOfMemory) {
     keyfile::EncryptedKey key;
     key.params = keyfile::kDefaultParams;
     file("enc.key", keyfile::Format(key));
-    memoryLimit_ = 100u << 20;
+    limits_ = {{RLIMIT_AS, 100u << 20}};
     ToolRun plugin = onTerminal({kPlugin, "pubkey", "-key", path("enc.key")}, {"right\r"});
     EXPECT_EQ(plugin.status, 1);
     EXPECT_EQ(plugin.out, "");
@@ -464,6 +465,17 @@ TEST_F(KeyTool, OutOfMemory) {
     EXPECT_EQ(made.status, 1);
     EXPECT_EQ(made.out, "");
     EXPECT_EQ(made.err, "ferok-key: out of memory\n");
+    EXPECT_FALSE(exists("new.key"));
+}
+
+// A key file that cannot be written whole is removed again.
+TEST_F(KeyTool, IncompleteKeyFileRemoved) {
+    // 100 bytes of the 145 can be written; the error line still fits.
+    limits_ = {{RLIMIT_FSIZE, 100}};
+    ToolRun made = onTerminal({kKey, "new", "-out", path("new.key")}, {"abc\r", "abc\r"});
+    EXPECT_EQ(made.status, 1);
+    EXPECT_EQ(made.out, "");
+    EXPECT_EQ(made.err, "ferok-key: write " + path("new.key") + ": file too large\n");
     EXPECT_FALSE(exists("new.key"));
 }
 
