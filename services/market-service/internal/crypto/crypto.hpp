@@ -1,6 +1,8 @@
 // The cryptography the tools use, all of it from OpenSSL 3 libcrypto:
-// Ed25519 (RFC 8032, pure, no context), SHA-256 and the secure random
-// source. This is the only code that includes OpenSSL headers.
+// Ed25519 (RFC 8032, pure, no context), SHA-256, the secure random source,
+// and for passphrase-protected keys scrypt (RFC 7914) and
+// ChaCha20-Poly1305 (RFC 8439). This is the only code that includes OpenSSL
+// headers.
 #pragma once
 
 #include <array>
