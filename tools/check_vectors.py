@@ -20,6 +20,11 @@ must agree:
   every check of the integrity block, Ed25519 included), and its exact
   message (for the reading's reasons: the offence, and the line and column
   where Python finds it); which public key texts are taken.
+- encrypted_keys.json: each encrypted key file is rebuilt from its
+  passphrase, seed, parameters, salt and nonce, and read back, with scrypt
+  and ChaCha20-Poly1305 from Python's `cryptography` package (Debian's
+  python3-cryptography); each refusal is reached by reading the file as
+  testdata/vectors/README.md describes.
 
 Usage: tools/check_vectors.py [VECTOR_DIR]   (exit status 1 on any mismatch)
 """
@@ -53,6 +58,11 @@ WHITE_SPACE = [c.encode() for c in (
     "\u2007\u2008\u2009\u200a\u2028\u2029\u202f\u205f\u3000")]
 
 ALPHABET = re.compile(rb"[A-Za-z0-9_-]*")
+
+ENCRYPTED_FIRST_LINE = b"ferok-plugin-encrypted-key/v1\n"
+UNDECRYPTABLE = "cannot decrypt the key file: wrong passphrase or damaged file"
+MAX_MEMORY = 1 << 30
+MAX_P = 4
 
 
 # ---- Ed25519 (RFC 8032 section 5.1), plain and slow, for checking only ----
@@ -632,6 +642,93 @@ def check_verification(c, data):
             c.expect(where, "error", r.get("error"), PUBLIC_KEY_TEXT)
 
 
+# ---- encrypted key files, read as testdata/vectors/README.md says ----
+
+def _aead():
+    try:
+        from cryptography.exceptions import InvalidTag
+        from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
+        from cryptography.hazmat.primitives.kdf.scrypt import Scrypt
+    except ImportError:
+        raise SystemExit("check_vectors: encrypted_keys.json needs Python's cryptography package "
+                         "(Debian: python3-cryptography; run /usr/bin/python3)")
+    return InvalidTag, ChaCha20Poly1305, Scrypt
+
+
+def params_bytes(log2_n, r, p):
+    return bytes([log2_n]) + r.to_bytes(4, "big") + p.to_bytes(4, "big")
+
+
+def params_error(log2_n, r, p):
+    """The refusal for parameters beyond the bounds, or None."""
+    ok = (1 <= log2_n and r >= 1 and 1 <= p <= MAX_P and (r >= 4 or log2_n < 16 * r)
+          and 128 * r * (2 ** log2_n + p + 2) <= MAX_MEMORY)
+    if ok:
+        return None
+    return (f"encrypted key file has scrypt parameters out of bounds: N=2^{log2_n}, r={r}, p={p} "
+            f"(at most 1 GiB of memory and p at most {MAX_P})")
+
+
+def scrypt_key(passphrase, salt, log2_n, r, p):
+    _, _, Scrypt = _aead()
+    return Scrypt(salt=salt, length=32, n=2 ** log2_n, r=r, p=p).derive(passphrase)
+
+
+def encrypted_outcome(content, passphrase):
+    """(error, seed) of reading a key file that may be encrypted."""
+    if not content.startswith(ENCRYPTED_FIRST_LINE):
+        seed = seed_of_key_file(content)
+        return (NOT_KEY, None) if seed is None else (None, seed)
+    text = content[len(ENCRYPTED_FIRST_LINE):]
+    if not text.endswith(b"\n"):
+        return UNDECRYPTABLE, None
+    text = text[:-1]
+    if not ALPHABET.fullmatch(text):
+        return UNDECRYPTABLE, None
+    blob = b64url_decode(text)
+    if blob is None or len(blob) != 85 or b64url(blob).encode() != text:
+        return UNDECRYPTABLE, None
+    log2_n, r, p = blob[0], int.from_bytes(blob[1:5], "big"), int.from_bytes(blob[5:9], "big")
+    bound = params_error(log2_n, r, p)
+    if bound is not None:
+        return bound, None
+    salt, nonce, sealed = blob[9:25], blob[25:37], blob[37:]
+    InvalidTag, ChaCha20Poly1305, _ = _aead()
+    key = scrypt_key(passphrase, salt, log2_n, r, p)
+    try:
+        seed = ChaCha20Poly1305(key).decrypt(nonce, sealed, ENCRYPTED_FIRST_LINE + blob[:9])
+    except InvalidTag:
+        return UNDECRYPTABLE, None
+    return None, seed
+
+
+def check_encrypted_keys(c, data):
+    _, ChaCha20Poly1305, _ = _aead()
+    for where, r in rows(data, "cases", "encrypted_keys.json"):
+        passphrase = field(r, "passphrase")
+        seed = bytes.fromhex(r["seed_hex"])
+        log2_n, rr, p = r["log2_n"], r["r"], r["p"]
+        params = params_bytes(log2_n, rr, p)
+        c.expect(where, "params", r["params_hex"], params.hex())
+        c.expect(where, "within the bounds", params_error(log2_n, rr, p), None)
+        salt, nonce = bytes.fromhex(r["salt_hex"]), bytes.fromhex(r["nonce_hex"])
+        c.expect(where, "salt size", len(salt), 16)
+        c.expect(where, "nonce size", len(nonce), 12)
+        key = scrypt_key(passphrase, salt, log2_n, rr, p)
+        c.expect(where, "scrypt key", r["scrypt_key_hex"], key.hex())
+        sealed = ChaCha20Poly1305(key).encrypt(nonce, seed, ENCRYPTED_FIRST_LINE + params)
+        c.expect(where, "sealed", r["sealed_hex"], sealed.hex())
+        text = ENCRYPTED_FIRST_LINE + b64url(params + salt + nonce + sealed).encode() + b"\n"
+        c.expect(where, "key file", r["key_file"].encode(), text)
+        error, back = encrypted_outcome(r["key_file"].encode(), passphrase)
+        c.expect(where, "reads back", (error, back), (None, seed))
+        c.expect(where, "public key", r["public_key"], b64url(c.public_key(seed)))
+    for where, r in rows(data, "refusals", "encrypted_keys.json"):
+        error, seed = encrypted_outcome(field(r, "content"), field(r, "passphrase"))
+        c.expect(where, "refused", seed, None)
+        c.expect(where, "error", r["error"], error)
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     directory = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "testdata", "vectors")
@@ -642,6 +739,7 @@ def main():
         check_challenges(c, load(directory, "challenges.json"))
         check_manifests(c, load(directory, "manifests.json"))
         check_verification(c, load(directory, "verification.json"))
+        check_encrypted_keys(c, load(directory, "encrypted_keys.json"))
     for f in c.failures:
         print("MISMATCH", f)
     print(f"check_vectors: {c.checks - len(c.failures)} passed, {len(c.failures)} failed")

@@ -16,12 +16,14 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "base64url/base64url.hpp"
 #include "crypto/crypto.hpp"
 #include "json/json.hpp"
+#include "keyfile/keyfile.hpp"
 #include "main.hpp"
 #include "osfile/osfile.hpp"
 #include "plugin/manifest.hpp"
@@ -1013,6 +1015,167 @@ J verificationFile(const std::vector<Key>& keys) {
     return root;
 }
 
+// ---- encrypted key files ----
+
+template <size_t N>
+std::array<uint8_t, N> labelled(const std::string& label) {
+    // Fixed "random" bytes for the vectors: the start of SHA-256 of a label.
+    const crypto::Digest d = crypto::sha256(label);
+    std::array<uint8_t, N> out{};
+    std::copy_n(d.begin(), N, out.begin());
+    return out;
+}
+
+std::string paramsHex(const keyfile::Params& p) {
+    std::string b(1, static_cast<char>(p.log2N));
+    b += be32(p.r);
+    b += be32(p.p);
+    return crypto::toHex(b);
+}
+
+std::string encryptedText(const keyfile::Params& params, std::string_view salt, std::string_view nonce,
+                          std::string_view sealed) {
+    keyfile::EncryptedKey key;
+    key.params = params;
+    std::copy_n(reinterpret_cast<const uint8_t*>(salt.data()), key.salt.size(), key.salt.begin());
+    std::copy_n(reinterpret_cast<const uint8_t*>(nonce.data()), key.nonce.size(), key.nonce.begin());
+    std::copy_n(reinterpret_cast<const uint8_t*>(sealed.data()), key.sealed.size(), key.sealed.begin());
+    return keyfile::Format(key);
+}
+
+// What reading content with passphrase gives: the public key text of the
+// seed, or the error message (the one ferok-plugin prints after its prefix).
+std::pair<std::string, std::string> readEncrypted(std::string_view content, std::string_view passphrase) {
+    crypto::Seed seed;
+    if (Status s = keyfile::SeedFromFileWith(content, passphrase, seed); !s)
+        return {"", s.error().message()};
+    crypto::PrivateKey key;
+    if (!crypto::privateKeyFromSeed(seed, key)) die("key derivation failed");
+    return {base64url::encode(crypto::bytesView(crypto::publicKeyOf(key))), ""};
+}
+
+J encryptedKeysFile(const std::vector<Key>& keys) {
+    struct Case {
+        std::string name;
+        const Key& key;
+        std::string passphrase;
+        keyfile::Params params;
+    };
+    const std::vector<Case> cases = {
+        {"ascii passphrase", keys[0], "correct horse battery staple", {10, 8, 1}},
+        {"non-ascii passphrase, bytes as typed (UTF-8, not normalised)", keys[2], "pässwörd ✓ 日本", {10, 8, 1}},
+        {"p = 2", keys[3], "p two", {8, 4, 2}},
+        {"smallest parameters", keys[4], "x", {1, 1, 1}},
+    };
+    J root = fileHeader();
+    root.set("description",
+             "Passphrase-encrypted key files: passphrase, seed, scrypt parameters, salt and nonce "
+             "-> the scrypt key, the file text and the public key; and files that must be refused, "
+             "with the message");
+    J rows = J::array();
+    std::vector<std::string> files;
+    for (const Case& c : cases) {
+        crypto::Seed seed;
+        std::copy(c.key.seed.begin(), c.key.seed.end(), seed.data());
+        const auto salt = labelled<keyfile::kSaltSize>("salt " + c.name);
+        const auto nonce = labelled<crypto::kAeadNonceSize>("nonce " + c.name);
+        auto enc = keyfile::EncryptWith(seed, c.passphrase, c.params, salt, nonce);
+        if (!enc) die(c.name + ": " + enc.error().message());
+        const std::string text = keyfile::Format(enc.value());
+        crypto::AeadKey derived;
+        if (!crypto::scrypt(c.passphrase, crypto::bytesView(salt),
+                            {uint64_t{1} << c.params.log2N, c.params.r, c.params.p}, keyfile::kMaxMemory,
+                            derived))
+            die(c.name + ": scrypt failed");
+        const auto [pub, err] = readEncrypted(text, c.passphrase);
+        if (!err.empty() || pub != c.key.pubText) die(c.name + ": does not read back: " + err);
+
+        J row;
+        row.set("name", c.name);
+        row.bytes("passphrase", c.passphrase);
+        row.hex("seed", c.key.seed);
+        row.set("log2_n", J::number(c.params.log2N));
+        row.set("r", J::number(c.params.r));
+        row.set("p", J::number(c.params.p));
+        row.set("params_hex", paramsHex(c.params));
+        row.hex("salt", crypto::bytesView(salt));
+        row.hex("nonce", crypto::bytesView(nonce));
+        row.hex("scrypt_key", derived.view());
+        row.hex("sealed", crypto::bytesView(enc.value().sealed));
+        row.set("key_file", text);
+        row.set("public_key", pub);
+        rows.items.push_back(std::move(row));
+        files.push_back(text);
+    }
+    root.set("cases", std::move(rows));
+
+    // Refusals, all of the first case's file unless said otherwise.
+    const std::string& good = files[0];
+    const std::string pass = cases[0].passphrase;
+    const size_t body = keyfile::kFirstLine.size();
+    auto flipped = [&](size_t at) {
+        std::string s = good;
+        // Another base64url character in the same place.
+        s[at] = s[at] == 'A' ? 'B' : 'A';
+        return s;
+    };
+    auto withParams = [&](const keyfile::Params& p) {
+        // The sealed seed and the rest stay; only the parameters differ.
+        auto k = keyfile::Parse(good);
+        if (!k) die("cannot parse the first vector");
+        return encryptedText(p, crypto::bytesView(k.value().salt), crypto::bytesView(k.value().nonce),
+                             crypto::bytesView(k.value().sealed));
+    };
+    const std::vector<std::tuple<std::string, std::string, std::string>> refusals = {
+        {"wrong passphrase", good, "correct horse battery stable"},
+        {"passphrase with a final line feed", good, pass + "\n"},
+        {"empty passphrase", good, ""},
+        {"parameters changed within the bounds (associated data)", withParams({11, 8, 1}), pass},
+        {"a character of the parameters changed", flipped(body + 2), pass},
+        {"a character of the salt changed", flipped(body + 20), pass},
+        {"a character of the nonce changed", flipped(body + 40), pass},
+        {"a character of the sealed seed changed", flipped(body + 60), pass},
+        {"a character of the tag changed", flipped(body + 110), pass},
+        {"free bits of the last character set", [&] {
+             std::string s = good;
+             const std::string alphabet =
+                 "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+             s[s.size() - 2] = alphabet[alphabet.find(s[s.size() - 2]) | 1];
+             return s;
+         }(), pass},
+        {"no final line feed", good.substr(0, good.size() - 1), pass},
+        {"crlf line ends", std::string("ferok-plugin-encrypted-key/v1\r\n") + good.substr(body, good.size() - body - 1) + "\r\n", pass},
+        {"crlf after the text only", good.substr(0, good.size() - 1) + "\r\n", pass},
+        {"a line break inside the text", good.substr(0, body + 57) + "\n" + good.substr(body + 57), pass},
+        {"one character short", good.substr(0, good.size() - 2) + "\n", pass},
+        {"trailing blank line", good + "\n", pass},
+        {"version 2", "ferok-plugin-encrypted-key/v2\n" + good.substr(body), pass},
+        {"leading space", " " + good, pass},
+        {"N = 2^20, r = 8: over 1 GiB", withParams({20, 8, 1}), pass},
+        {"N = 2^30", withParams({30, 8, 1}), pass},
+        {"r = 2^30", withParams({10, 1u << 30, 1}), pass},
+        {"p = 5", withParams({10, 8, 5}), pass},
+        {"p = 2^32 - 1", withParams({10, 8, 0xFFFFFFFF}), pass},
+        {"r = 0", withParams({10, 0, 1}), pass},
+        {"p = 0", withParams({10, 8, 0}), pass},
+        {"N = 1", withParams({0, 8, 1}), pass},
+        {"N = 2^16 with r = 1 (scrypt needs N < 2^(16 r))", withParams({16, 1, 1}), pass},
+    };
+    J bad = J::array();
+    for (const auto& [name, content, passphrase] : refusals) {
+        const auto [pub, err] = readEncrypted(content, passphrase);
+        if (err.empty()) die(name + ": was not refused");
+        J row;
+        row.set("name", name);
+        row.bytes("passphrase", passphrase);
+        row.bytes("content", content);
+        row.set("error", err);
+        bad.items.push_back(std::move(row));
+    }
+    root.set("refusals", std::move(bad));
+    return root;
+}
+
 void save(const J& j, const std::string& path) {
     std::string text;
     write(j, 0, text);
@@ -1046,6 +1209,7 @@ int main(int argc, char** argv) {
     save(challengesFile(keys), outDir + "/challenges.json");
     save(manifestsFile(keys), outDir + "/manifests.json");
     save(verificationFile(keys), outDir + "/verification.json");
+    save(encryptedKeysFile(keys), outDir + "/encrypted_keys.json");
 
     std::filesystem::remove_all(gDir);
     return 0;

@@ -15,10 +15,10 @@
 #include "base64url/base64url.hpp"
 #include "flagset/flagset.hpp"
 #include "json/json.hpp"
+#include "keyfile/keyfile.hpp"
 #include "plugin/manifest.hpp"
 #include "plugin/plugin.hpp"
 #include "plugin/verify.hpp"
-#include "strutil/strutil.hpp"
 
 namespace ferok::cli {
 namespace {
@@ -92,14 +92,10 @@ Status withKey(const std::string& keyPath, const Action& action) {
     std::string& text = *content.value();
     WipeOnExit wipeContent{text};
 
-    std::string decoded;
-    WipeOnExit wipeDecoded{decoded};
-    if (!base64url::decode(strutil::trimSpace(text), decoded) ||
-        decoded.size() != crypto::kSeedSize)
-        return Error("key file is not a ferok-plugin key");
-
+    // A plain key file, or an encrypted one whose passphrase is asked on
+    // the terminal.
     crypto::Seed seed;
-    std::memcpy(seed.data(), decoded.data(), crypto::kSeedSize);
+    if (Status s = keyfile::SeedFromFile(text, keyPath, seed); !s) return s;
     crypto::PrivateKey key;
     if (Status s = crypto::privateKeyFromSeed(seed, key); !s) return s;
     return action(key);

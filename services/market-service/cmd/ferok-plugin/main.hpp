@@ -31,7 +31,9 @@ Status keygen(const std::string& outPath, osfile::Writer& out);
 inline constexpr size_t kMaxKeyFileSize = 4096;
 
 // Loads the key file at keyPath and returns what action returns for the
-// private key; errors of its own if the file is missing or not a key.
+// private key; errors of its own if the file is missing or not a key. An
+// encrypted key file (keyfile::IsEncrypted) is decrypted after asking its
+// passphrase on the controlling terminal.
 Status withKey(const std::string& keyPath, const Action& action);
 
 // Prints the public key text of key and a line feed.

@@ -16,6 +16,7 @@
 #include "base64url/base64url.hpp"
 #include "crypto/crypto.hpp"
 #include "json/json.hpp"
+#include "keyfile/keyfile.hpp"
 #include "main.hpp"
 #include "plugin/manifest.hpp"
 #include "plugin/plugin.hpp"
@@ -367,6 +368,58 @@ TEST_F(Vectors, Verification) {
             EXPECT_EQ(got.error().message(), need(text(row, "error"), "error"));
             EXPECT_EQ(std::to_string(got.error().code()), need(number(row, "reason_code"), "reason_code"));
         }
+    }
+}
+
+// An encrypted key file cannot be read through the tool without a
+// terminal; the rows are replayed against the reading withKey does, with
+// the passphrase given, and each file is rebuilt from its inputs.
+TEST_F(Vectors, EncryptedKeyFiles) {
+    auto f = load("encrypted_keys.json");
+    ASSERT_TRUE(f);
+    auto number = [](const json::Value& row, std::string_view name) -> uint64_t {
+        const json::Value* v = row.find(name);
+        EXPECT_TRUE(v != nullptr && v->isNumber()) << name;
+        return v != nullptr && v->isNumber() ? std::stoull(std::string(v->literal())) : 0;
+    };
+    for (const json::Value& row : rowsOf(*f, "cases")) {
+        SCOPED_TRACE(need(text(row, "name"), "name"));
+        const std::string passphrase = need(bytes(row, "passphrase"), "passphrase");
+        const std::string content = need(text(row, "key_file"), "key_file");
+        const std::string seedBytes = need(bytes(row, "seed"), "seed");
+        ASSERT_EQ(seedBytes.size(), crypto::kSeedSize);
+
+        crypto::Seed seed;
+        ASSERT_TRUE(keyfile::SeedFromFileWith(content, passphrase, seed));
+        EXPECT_EQ(seed.view(), seedBytes);
+        crypto::PrivateKey key;
+        ASSERT_TRUE(crypto::privateKeyFromSeed(seed, key));
+        EXPECT_EQ(base64url::encode(crypto::bytesView(crypto::publicKeyOf(key))),
+                  need(text(row, "public_key"), "public_key"));
+
+        const keyfile::Params params{static_cast<uint8_t>(number(row, "log2_n")),
+                                     static_cast<uint32_t>(number(row, "r")),
+                                     static_cast<uint32_t>(number(row, "p"))};
+        const std::string salt = need(bytes(row, "salt"), "salt");
+        const std::string nonce = need(bytes(row, "nonce"), "nonce");
+        ASSERT_EQ(salt.size(), keyfile::kSaltSize);
+        ASSERT_EQ(nonce.size(), crypto::kAeadNonceSize);
+        std::array<uint8_t, keyfile::kSaltSize> s{};
+        crypto::AeadNonce n{};
+        std::copy(salt.begin(), salt.end(), s.begin());
+        std::copy(nonce.begin(), nonce.end(), n.begin());
+        auto made = keyfile::EncryptWith(seed, passphrase, params, s, n);
+        ASSERT_TRUE(made);
+        EXPECT_EQ(keyfile::Format(made.value()), content);
+        EXPECT_EQ(crypto::bytesView(made.value().sealed), need(bytes(row, "sealed"), "sealed"));
+    }
+    for (const json::Value& row : rowsOf(*f, "refusals")) {
+        SCOPED_TRACE(need(text(row, "name"), "name"));
+        crypto::Seed seed;
+        Status s = keyfile::SeedFromFileWith(need(bytes(row, "content"), "content"),
+                                             need(bytes(row, "passphrase"), "passphrase"), seed);
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().message(), need(text(row, "error"), "error"));
     }
 }
 

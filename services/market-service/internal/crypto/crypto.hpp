@@ -1,6 +1,8 @@
 // The cryptography the tools use, all of it from OpenSSL 3 libcrypto:
-// Ed25519 (RFC 8032, pure, no context), SHA-256 and the secure random
-// source. This is the only code that includes OpenSSL headers.
+// Ed25519 (RFC 8032, pure, no context), SHA-256, the secure random source,
+// and for passphrase-protected keys scrypt (RFC 7914) and
+// ChaCha20-Poly1305 (RFC 8439). This is the only code that includes OpenSSL
+// headers.
 #pragma once
 
 #include <array>
@@ -97,5 +99,43 @@ public:
 private:
     void* ctx_;  // EVP_MD_CTX
 };
+
+// ---- passphrase protection ----
+
+inline constexpr size_t kAeadKeySize = 32;
+inline constexpr size_t kAeadNonceSize = 12;
+inline constexpr size_t kAeadTagSize = 16;
+
+// The 32-byte ChaCha20-Poly1305 key.
+using AeadKey = Secret<kAeadKeySize>;
+using AeadNonce = std::array<uint8_t, kAeadNonceSize>;
+
+// Fills n bytes at p from the secure random source.
+Status randomBytes(uint8_t* p, size_t n);
+
+// scrypt cost parameters (RFC 7914): n is the CPU/memory cost (a power of
+// two above 1), r the block size, p the parallelisation.
+struct ScryptParams {
+    uint64_t n;
+    uint32_t r;
+    uint32_t p;
+};
+
+// Derives key from passphrase and salt with scrypt. The caller bounds the
+// parameters; libcrypto refuses to use more than maxMemory bytes. A failed
+// allocation gives "out of memory"; key is wiped on any failure.
+Status scrypt(std::string_view passphrase, std::string_view salt, const ScryptParams& params,
+              uint64_t maxMemory, AeadKey& key);
+
+// ChaCha20-Poly1305 (RFC 8439): returns the ciphertext of plaintext
+// followed by the 16-byte tag that also covers aad.
+Result<std::string> aeadSeal(const AeadKey& key, const AeadNonce& nonce, std::string_view aad,
+                             std::string_view plaintext);
+
+// The inverse of aeadSeal: writes sealed.size() - 16 bytes of plaintext to
+// out when the tag verifies, otherwise fails with "authentication failed"
+// and leaves out zeroed.
+Status aeadOpen(const AeadKey& key, const AeadNonce& nonce, std::string_view aad,
+                std::string_view sealed, uint8_t* out);
 
 }  // namespace ferok::crypto

@@ -94,5 +94,83 @@ TEST(Secret, WipedOnDestruction) {
     for (size_t i = 0; i < Seed::size(); ++i) EXPECT_EQ(storage[i], 0) << i;
 }
 
+// RFC 7914 section 12: the first 32 bytes of each 64-byte result (PBKDF2's
+// first block, which does not depend on the length asked for).
+TEST(Scrypt, MatchesRfc7914Vectors) {
+    struct Case {
+        std::string passphrase, salt;
+        ScryptParams params;
+        std::string want;
+    } cases[] = {
+        {"", "", {16, 1, 1}, "77d6576238657b203b19ca42c18a0497f16b4844e3074ae8dfdffa3fede21442"},
+        {"password", "NaCl", {1024, 8, 16},
+         "fdbabe1c9d3472007856e7190d01e9fe7c6ad7cbc8237830e77376634b373162"},
+        {"pleaseletmein", "SodiumChloride", {16384, 8, 1},
+         "7023bdcb3afd7348461c06cd81fd38ebfda8fbba904f8e3ea9b543f6545da1f2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.passphrase);
+        AeadKey key;
+        ASSERT_TRUE(scrypt(c.passphrase, c.salt, c.params, 64u << 20, key));
+        EXPECT_EQ(toHex(key.view()), c.want);
+    }
+}
+
+TEST(Scrypt, RefusesMoreMemoryThanAllowed) {
+    AeadKey key;
+    key.data()[0] = 1;
+    // 128 * r * n = 16 MiB, allowed 8 MiB.
+    Status s = scrypt("p", "salt", {16384, 8, 1}, 8u << 20, key);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "scrypt key derivation failed");
+    EXPECT_EQ(key.data()[0], 0);
+}
+
+// RFC 8439 section 2.8.2.
+TEST(ChaCha20Poly1305, MatchesRfc8439AndRefusesAnyChange) {
+    AeadKey key;
+    for (size_t i = 0; i < key.size(); ++i) key.data()[i] = static_cast<uint8_t>(0x80 + i);
+    const AeadNonce nonce = {0x07, 0, 0, 0, 0x40, 0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47};
+    const std::string aad = unhex("50515253c0c1c2c3c4c5c6c7");
+    const std::string plaintext =
+        "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the "
+        "future, sunscreen would be it.";
+    const std::string want = unhex(
+        "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69"
+        "da92728b1a71de0a9e060b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad67594"
+        "5585808b4831d7bc3ff4def08e4b7a9de576d26586cec64b6116"
+        "1ae10b594f09e26a7e902ecbd0600691");
+    auto sealed = aeadSeal(key, nonce, aad, plaintext);
+    ASSERT_TRUE(sealed);
+    EXPECT_EQ(toHex(sealed.value()), toHex(want));
+
+    std::string opened(plaintext.size(), '\0');
+    ASSERT_TRUE(aeadOpen(key, nonce, aad, want, reinterpret_cast<uint8_t*>(opened.data())));
+    EXPECT_EQ(opened, plaintext);
+
+    struct Case {
+        std::string name, aad, sealed;
+    } cases[] = {
+        {"a ciphertext bit", aad, std::string(want).replace(0, 1, 1, static_cast<char>(want[0] ^ 1))},
+        {"a tag bit", aad, std::string(want).replace(want.size() - 1, 1, 1,
+                                                     static_cast<char>(want.back() ^ 0x80))},
+        {"other associated data", aad + "x", want},
+        {"no associated data", "", want},
+        {"truncated", aad, want.substr(0, want.size() - 1)},
+        {"shorter than a tag", aad, want.substr(0, 15)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out(c.sealed.size(), 'x');
+        Status s = aeadOpen(key, nonce, c.aad, c.sealed, reinterpret_cast<uint8_t*>(out.data()));
+        ASSERT_FALSE(s);
+        EXPECT_EQ(s.error().message(), "authentication failed");
+        if (c.sealed.size() >= kAeadTagSize) {
+            EXPECT_EQ(out.substr(0, c.sealed.size() - kAeadTagSize),
+                      std::string(c.sealed.size() - kAeadTagSize, '\0'));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ferok::crypto

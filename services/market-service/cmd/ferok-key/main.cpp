@@ -1,0 +1,277 @@
+// ferok-key: makes and converts passphrase-encrypted publisher key files.
+
+#include "main.hpp"
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <new>
+
+#include "base64url/base64url.hpp"
+#include "crypto/crypto.hpp"
+#include "flagset/flagset.hpp"
+#include "keyfile/keyfile.hpp"
+#include "keyfile/tty.hpp"
+
+namespace ferok::keycli {
+namespace {
+
+constexpr std::string_view kUsageLine =
+    "usage: ferok-key new -out KEY | encrypt -in KEY -out ENCRYPTED | decrypt -in ENCRYPTED "
+    "-out KEY | passphrase -in KEY\n";
+
+// Wipes a string holding secret text when it goes out of scope.
+struct WipeOnExit {
+    std::string& s;
+    ~WipeOnExit() { crypto::wipe(s.data(), s.size()); }
+};
+
+std::string dirOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+void syncDir(const std::string& dir) {
+    // Makes the new name durable; a folder that cannot be synced still has
+    // the flushed file, so a failure here is not reported.
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+// An output that already exists is refused before any passphrase is asked,
+// with the error its exclusive creation would give.
+Status refuseExisting(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) return osfile::systemError("open", path, EEXIST);
+    return Status::success();
+}
+
+// Creates the key file as keygen does: exclusively, mode 0600, flushed to
+// disk, and removed again if it could not be stored whole.
+Status createKeyFile(const std::string& path, std::string_view text) {
+    auto file = osfile::File::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (!file) return file.error();
+    Status stored = file.value().write(text);
+    if (stored) stored = file.value().sync();
+    if (stored) {
+        stored = file.value().close();
+    } else {
+        (void)file.value().close();
+    }
+    if (!stored) {
+        ::unlink(path.c_str());
+        return stored;
+    }
+    syncDir(dirOf(path));
+    return Status::success();
+}
+
+// Replaces the file at path (after following symbolic links) with text: a
+// new file in the same folder, mode 0600 until it takes the old file's
+// permission bits, flushed and renamed over the old one.
+Status replaceKeyFile(const std::string& path, std::string_view text) {
+    char resolved[PATH_MAX];
+    if (::realpath(path.c_str(), resolved) == nullptr) return osfile::systemError("open", path, errno);
+    const std::string target = resolved;
+    struct stat st {};
+    if (::stat(target.c_str(), &st) != 0) return osfile::systemError("open", path, errno);
+
+    std::string temp = dirOf(target) + "/.ferok-key-XXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return osfile::systemError("open", path, errno);
+    auto fail = [&](std::string_view op, int e) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return Status(osfile::systemError(op, path, e));
+    };
+    if (int e = osfile::writeAll(fd, text); e != 0) return fail("write", e);
+    if (::fsync(fd) != 0) return fail("sync", errno);
+    if (::fchmod(fd, st.st_mode & 0777) != 0) return fail("chmod", errno);
+    if (::close(fd) != 0) {
+        const int e = errno;
+        ::unlink(temp.c_str());
+        return osfile::systemError("close", path, e);
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        const int e = errno;
+        ::unlink(temp.c_str());
+        return osfile::systemError("rename", path, e);
+    }
+    syncDir(dirOf(target));
+    return Status::success();
+}
+
+// The parsed encrypted key file at path; a plain one is refused.
+Result<keyfile::EncryptedKey> readEncrypted(const std::string& path) {
+    auto content = keyfile::ReadKeyFile(path);
+    if (!content) return content.error();
+    WipeOnExit wipeContent{content.value()};
+    if (!keyfile::IsEncrypted(content.value()))
+        return Error("key file is not encrypted", keyfile::kWrongForm);
+    return keyfile::Parse(content.value());
+}
+
+// Asks the passphrase of key on the terminal and decrypts it into seed.
+Status unlock(keyfile::Terminal& tty, const std::string& path, const keyfile::EncryptedKey& key,
+              crypto::Seed& seed) {
+    keyfile::Passphrase passphrase;
+    if (Status s = tty.ask("passphrase for " + path + ": ", passphrase); !s) return s;
+    return keyfile::Decrypt(key, passphrase.view(), seed);
+}
+
+// The encrypted key file text of seed under a new passphrase asked twice.
+Result<std::string> lockNew(keyfile::Terminal& tty, const std::string& path,
+                            const crypto::Seed& seed) {
+    keyfile::Passphrase passphrase;
+    if (Status s = tty.askNew("new passphrase for " + path + ": ", passphrase); !s)
+        return s.error();
+    auto key = keyfile::Encrypt(seed, passphrase.view());
+    if (!key) return key.error();
+    return keyfile::Format(key.value());
+}
+
+}  // namespace
+
+Status newKey(const std::string& outPath, osfile::Writer& out) {
+    if (outPath.empty()) return Error("-out is required");
+    if (Status s = refuseExisting(outPath); !s) return s;
+    auto tty = keyfile::Terminal::open();
+    if (!tty) return tty.error();
+
+    // The passphrase first: the plain seed exists only after it was given,
+    // and only in memory.
+    keyfile::Passphrase passphrase;
+    if (Status s = tty.value().askNew("new passphrase for " + outPath + ": ", passphrase); !s)
+        return s;
+    crypto::Seed seed;
+    if (Status s = crypto::randomSeed(seed); !s) return s;
+    crypto::PrivateKey key;
+    if (Status s = crypto::privateKeyFromSeed(seed, key); !s) return s;
+    auto encrypted = keyfile::Encrypt(seed, passphrase.view());
+    if (!encrypted) return encrypted.error();
+
+    if (Status s = createKeyFile(outPath, keyfile::Format(encrypted.value())); !s) return s;
+    return osfile::writeLine(out, base64url::encode(crypto::bytesView(crypto::publicKeyOf(key))));
+}
+
+Status encryptKey(const std::string& inPath, const std::string& outPath) {
+    if (inPath.empty()) return Error("-in is required");
+    if (outPath.empty()) return Error("-out is required");
+    crypto::Seed seed;
+    {
+        auto content = keyfile::ReadKeyFile(inPath);
+        if (!content) return content.error();
+        WipeOnExit wipeContent{content.value()};
+        if (keyfile::IsEncrypted(content.value()))
+            return Error("key file is already encrypted", keyfile::kWrongForm);
+        if (Status s = keyfile::ParsePlain(content.value(), seed); !s) return s;
+    }
+    if (Status s = refuseExisting(outPath); !s) return s;
+    auto tty = keyfile::Terminal::open();
+    if (!tty) return tty.error();
+    auto text = lockNew(tty.value(), outPath, seed);
+    if (!text) return text.error();
+    return createKeyFile(outPath, text.value());
+}
+
+Status decryptKey(const std::string& inPath, const std::string& outPath) {
+    if (inPath.empty()) return Error("-in is required");
+    if (outPath.empty()) return Error("-out is required");
+    auto key = readEncrypted(inPath);
+    if (!key) return key.error();
+    if (Status s = refuseExisting(outPath); !s) return s;
+    auto tty = keyfile::Terminal::open();
+    if (!tty) return tty.error();
+    crypto::Seed seed;
+    if (Status s = unlock(tty.value(), inPath, key.value(), seed); !s) return s;
+    std::string text = keyfile::FormatPlain(seed);
+    WipeOnExit wipeText{text};
+    return createKeyFile(outPath, text);
+}
+
+Status changePassphrase(const std::string& path) {
+    if (path.empty()) return Error("-in is required");
+    auto key = readEncrypted(path);
+    if (!key) return key.error();
+    auto tty = keyfile::Terminal::open();
+    if (!tty) return tty.error();
+    crypto::Seed seed;
+    if (Status s = unlock(tty.value(), path, key.value(), seed); !s) return s;
+    auto text = lockNew(tty.value(), path, seed);
+    if (!text) return text.error();
+    return replaceKeyFile(path, text.value());
+}
+
+int run(const std::vector<std::string>& args, osfile::Writer& out, osfile::Writer& err) {
+    if (args.empty()) {
+        (void)err.write(kUsageLine);
+        return 2;
+    }
+
+    const std::string& word = args[0];
+    flagset::FlagSet flags(word, err);
+    flags.defineString("in", "key file to read");
+    flags.defineString("out", "key file to write");
+    if (!flags.parse(std::vector<std::string>(args.begin() + 1, args.end()))) return 2;
+
+    const std::string& inPath = flags.value("in");
+    const std::string& outPath = flags.value("out");
+    Status result;
+    if (word == "new") {
+        result = newKey(outPath, out);
+    } else if (word == "encrypt") {
+        result = encryptKey(inPath, outPath);
+    } else if (word == "decrypt") {
+        result = decryptKey(inPath, outPath);
+    } else if (word == "passphrase") {
+        result = changePassphrase(inPath);
+    } else {
+        (void)err.write(kUsageLine);
+        return 2;
+    }
+
+    if (!result) {
+        (void)err.write("ferok-key: " + result.error().message() + "\n");
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace ferok::keycli
+
+#ifndef FEROK_KEY_NO_MAIN
+int main(int argc, char** argv) {
+    // Passphrases, derived keys and seeds must not end up in a core file.
+    const rlimit noCore{0, 0};
+    (void)::setrlimit(RLIMIT_CORE, &noCore);
+    (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    // A closed pipe or an exceeded file size limit must come back as a write
+    // error that is reported, not as a signal that ends the process silently.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+
+    ferok::osfile::FdWriter out(STDOUT_FILENO, "/dev/stdout");
+    ferok::osfile::FdWriter err(STDERR_FILENO, "/dev/stderr");
+    // Running out of memory is a failure like any other; the secrets live in
+    // objects that wipe themselves as the stack unwinds.
+    try {
+        std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+        return ferok::keycli::run(args, out, err);
+    } catch (const std::bad_alloc&) {
+        static const char kMessage[] = "ferok-key: out of memory\n";
+        (void)ferok::osfile::writeAll(STDERR_FILENO, std::string_view(kMessage, sizeof kMessage - 1));
+        return 1;
+    }
+}
+#endif

@@ -1,0 +1,531 @@
+#include "main.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "base64url/base64url.hpp"
+#include "keyfile/keyfile.hpp"
+#include "testutil/testutil.hpp"
+
+namespace ferok::keycli {
+namespace {
+
+using testutil::readAll;
+
+const std::string kUsageLine =
+    "usage: ferok-key new -out KEY | encrypt -in KEY -out ENCRYPTED | decrypt -in ENCRYPTED "
+    "-out KEY | passphrase -in KEY\n";
+const std::string kUndecryptable =
+    "cannot decrypt the key file: wrong passphrase or damaged file";
+const std::string kNoTty = "a terminal is needed for the passphrase (open /dev/tty: no such device or address)";
+
+std::string usageText(const std::string& word) {
+    return "Usage of " + word + ":\n" +
+           "  -in string\n    \tkey file to read\n"
+           "  -out string\n    \tkey file to write\n";
+}
+
+// Parameters that derive in microseconds, for files the tests make directly.
+constexpr keyfile::Params kFast{4, 1, 1};
+
+std::string encryptedFile(const std::string& seedText, const std::string& passphrase,
+                          keyfile::Params params = kFast) {
+    crypto::Seed seed;
+    const auto b = testutil::keyBytes(seedText);
+    std::memcpy(seed.data(), b.data(), b.size());
+    auto key = keyfile::Encrypt(seed, passphrase, params);
+    return key ? keyfile::Format(key.value()) : std::string();
+}
+
+// What a run of one of the tools left: its status, what it wrote on the
+// terminal, on standard output and on standard error, and how the
+// terminal was set at each prompt and after the run.
+struct ToolRun {
+    int status = -1;
+    std::string tty, out, err;
+    bool echoOffAtEveryPrompt = true;
+    int prompts = 0;
+    tcflag_t lflagAfter = 0;
+};
+
+class KeyTool : public testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/ferok_key_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    std::string file(const std::string& name, const std::string& content) const {
+        std::ofstream(path(name), std::ios::binary) << content;
+        return path(name);
+    }
+    bool exists(const std::string& name) const { return std::filesystem::exists(path(name)); }
+    unsigned modeOf(const std::string& name) const {
+        struct stat st {};
+        return ::stat(path(name).c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+    }
+
+    // Runs argv on a new pseudo-terminal, standard output and error going
+    // to files; each time a prompt (text ending in ": ") shows, the next of
+    // inputs is typed.
+    ToolRun onTerminal(std::vector<std::string> argv, const std::vector<std::string>& inputs) {
+        ToolRun r;
+        int master = -1;
+        const std::string outPath = path(".out"), errPath = path(".err");
+        const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+        if (pid < 0) {
+            ADD_FAILURE() << "forkpty: " << std::strerror(errno);
+            return r;
+        }
+        if (pid == 0) {
+            for (const auto& [resource, value] : limits_) {
+                const rlimit limit{value, value};
+                ::setrlimit(resource, &limit);
+            }
+            execWithOutputs(argv, outPath, errPath);
+        }
+
+        size_t sent = 0;
+        for (;;) {
+            pollfd p{master, POLLIN, 0};
+            const int ready = ::poll(&p, 1, 60000);
+            if (ready <= 0) {
+                ADD_FAILURE() << "no output for 60 s; terminal so far: " << r.tty;
+                ::kill(pid, SIGKILL);
+                break;
+            }
+            char buf[512];
+            const ssize_t n = ::read(master, buf, sizeof buf);
+            if (n <= 0) break;  // EIO once the child has gone
+            r.tty.append(buf, static_cast<size_t>(n));
+            size_t prompts = 0;
+            for (size_t at = r.tty.find(": "); at != std::string::npos; at = r.tty.find(": ", at + 2))
+                ++prompts;
+            while (sent < prompts && sent < inputs.size()) {
+                termios t{};
+                if (::tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO) != 0)
+                    r.echoOffAtEveryPrompt = false;
+                ++r.prompts;
+                (void)!::write(master, inputs[sent].data(), inputs[sent].size());
+                ++sent;
+            }
+        }
+        termios after{};
+        if (::tcgetattr(master, &after) == 0) r.lflagAfter = after.c_lflag;
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ::close(master);
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        r.out = readAll(outPath);
+        r.err = readAll(errPath);
+        return r;
+    }
+
+    // Runs argv in a new session, so without a controlling terminal, with
+    // standard input from /dev/null.
+    ToolRun withoutTerminal(std::vector<std::string> argv) {
+        ToolRun r;
+        const std::string outPath = path(".out"), errPath = path(".err");
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setsid();
+            const int in = ::open("/dev/null", O_RDONLY);
+            ::dup2(in, STDIN_FILENO);
+            execWithOutputs(argv, outPath, errPath);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        r.out = readAll(outPath);
+        r.err = readAll(errPath);
+        return r;
+    }
+
+    [[noreturn]] static void execWithOutputs(std::vector<std::string>& argv, const std::string& outPath,
+                                             const std::string& errPath) {
+        const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(out, STDOUT_FILENO);
+        ::dup2(err, STDERR_FILENO);
+        std::vector<char*> args;
+        for (std::string& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+
+    struct Outcome {
+        int status;
+        std::string out, err;
+    };
+    Outcome inProcess(const std::vector<std::string>& args) {
+        osfile::StringWriter out, err;
+        const int status = run(args, out, err);
+        return {status, out.data(), err.data()};
+    }
+
+    static bool restored(const ToolRun& r) {
+        const tcflag_t want = ECHO | ICANON | ISIG;
+        return (r.lflagAfter & want) == want;
+    }
+
+    std::string dir_;
+    // Resource limits of the programs run on a terminal.
+    std::vector<std::pair<decltype(RLIMIT_AS), rlim_t>> limits_;
+};
+
+const std::string kKey = FEROK_KEY_BIN;
+const std::string kPlugin = FEROK_PLUGIN_BIN;
+
+// A publisher's whole cycle: a new encrypted key, its public key, signing
+// with it, and the same key decrypted, re-protected and encrypted again.
+TEST_F(KeyTool, WholeCycle) {
+    const std::string enc = path("publisher.key");
+    ToolRun made = onTerminal({kKey, "new", "-out", enc}, {"s3cret pass\r", "s3cret pass\r"});
+    ASSERT_EQ(made.status, 0) << made.err << made.tty;
+    EXPECT_EQ(made.err, "");
+    ASSERT_EQ(made.out.size(), 44u);
+    const std::string pubLine = made.out;
+    EXPECT_EQ(made.tty, "new passphrase for " + enc + ": \r\nrepeat the new passphrase: \r\n");
+    EXPECT_EQ(made.prompts, 2);
+    EXPECT_TRUE(made.echoOffAtEveryPrompt);
+    EXPECT_TRUE(restored(made));
+    EXPECT_EQ(modeOf("publisher.key"), 0600u);
+    const std::string encText = readAll(enc);
+    ASSERT_EQ(encText.size(), keyfile::kEncryptedFileSize);
+    EXPECT_EQ(encText.substr(0, keyfile::kFirstLine.size()), keyfile::kFirstLine);
+    auto parsed = keyfile::Parse(encText);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed.value().params.log2N, 17);
+    EXPECT_EQ(parsed.value().params.r, 8u);
+    EXPECT_EQ(parsed.value().params.p, 1u);
+
+    ToolRun pub = onTerminal({kPlugin, "pubkey", "-key", enc}, {"s3cret pass\r"});
+    EXPECT_EQ(pub.status, 0) << pub.err;
+    EXPECT_EQ(pub.out, pubLine);
+    EXPECT_EQ(pub.err, "");
+    EXPECT_EQ(pub.tty, "passphrase for " + enc + ": \r\n");
+    EXPECT_TRUE(pub.echoOffAtEveryPrompt);
+    EXPECT_TRUE(restored(pub));
+
+    ToolRun dec = onTerminal({kKey, "decrypt", "-in", enc, "-out", path("plain.key")}, {"s3cret pass\r"});
+    ASSERT_EQ(dec.status, 0) << dec.err;
+    EXPECT_EQ(dec.out, "");
+    EXPECT_EQ(modeOf("plain.key"), 0600u);
+    ASSERT_EQ(readAll(path("plain.key")).size(), 44u);
+    ToolRun plainPub = withoutTerminal({kPlugin, "pubkey", "-key", path("plain.key")});
+    EXPECT_EQ(plainPub.status, 0);
+    EXPECT_EQ(plainPub.out, pubLine);
+
+    // The encrypted key and its decrypted plain form sign identically.
+    const std::string manifest = FEROK_PLUGIN_TESTDATA "/manifest.json";
+    ToolRun signedEnc = onTerminal(
+        {kPlugin, "sign-manifest", "-key", enc, "-in", manifest, "-out", path("enc.json")},
+        {"s3cret pass\r"});
+    ASSERT_EQ(signedEnc.status, 0) << signedEnc.err;
+    ToolRun signedPlain = withoutTerminal(
+        {kPlugin, "sign-manifest", "-key", path("plain.key"), "-in", manifest, "-out", path("plain.json")});
+    ASSERT_EQ(signedPlain.status, 0) << signedPlain.err;
+    EXPECT_NE(readAll(path("enc.json")).find("\"signature\""), std::string::npos);
+    EXPECT_EQ(readAll(path("enc.json")), readAll(path("plain.json")));
+}
+
+// Each scrypt derivation with the real parameters takes a noticeable
+// fraction of a second, so these start from files made with cheap ones.
+TEST_F(KeyTool, PassphraseChangeAndEncrypt) {
+    const std::string enc = file("publisher.key", encryptedFile(testutil::kSeed1, "old one"));
+    ASSERT_EQ(::chmod(enc.c_str(), 0600), 0);
+    const std::string before = readAll(enc);
+
+    // A new passphrase replaces the file, with the current parameters.
+    ToolRun changed = onTerminal({kKey, "passphrase", "-in", enc},
+                                 {"old one\r", "another one\r", "another one\r"});
+    ASSERT_EQ(changed.status, 0) << changed.err;
+    EXPECT_EQ(changed.out, "");
+    EXPECT_EQ(changed.tty, "passphrase for " + enc + ": \r\nnew passphrase for " + enc +
+                               ": \r\nrepeat the new passphrase: \r\n");
+    EXPECT_TRUE(changed.echoOffAtEveryPrompt);
+    EXPECT_EQ(modeOf("publisher.key"), 0600u);
+    const std::string after = readAll(enc);
+    EXPECT_NE(after, before);
+    auto parsed = keyfile::Parse(after);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed.value().params.log2N, 17);
+    EXPECT_EQ(onTerminal({kPlugin, "pubkey", "-key", enc}, {"another one\r"}).out,
+              testutil::kPub1 + "\n");
+    for (const auto& entry : std::filesystem::directory_iterator(dir_))
+        EXPECT_EQ(entry.path().filename().string().find(".ferok-key-"), std::string::npos);
+
+    // A plain file encrypted is the same key; the plain file stays.
+    const std::string plain = file("plain.key", testutil::kSeed2 + "\n");
+    ToolRun again = onTerminal({kKey, "encrypt", "-in", plain, "-out", path("again.key")},
+                               {"third\r", "third\r"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, "");
+    EXPECT_EQ(modeOf("again.key"), 0600u);
+    EXPECT_EQ(readAll(plain), testutil::kSeed2 + "\n");
+    EXPECT_TRUE(keyfile::IsEncrypted(readAll(path("again.key"))));
+    EXPECT_EQ(onTerminal({kPlugin, "pubkey", "-key", path("again.key")}, {"third\r"}).out,
+              testutil::kPub2 + "\n");
+}
+
+TEST_F(KeyTool, WrongPassphraseAndDamagedFileGiveOneMessage) {
+    const std::string good = encryptedFile(testutil::kSeed1, "right");
+    std::string damaged = good;
+    // Another base64url character inside the sealed seed: well-formed, so
+    // only the tag can tell, after the passphrase was asked.
+    char& c = damaged[keyfile::kFirstLine.size() + 60];
+    c = c == 'A' ? 'B' : 'A';
+    file("good.key", good);
+    file("damaged.key", damaged);
+
+    struct Case {
+        std::string name;
+        std::vector<std::string> argv;
+        std::string passphrase, err;
+    } cases[] = {
+        {"wrong passphrase", {kPlugin, "pubkey", "-key", path("good.key")}, "wrong\r",
+         "ferok-plugin: " + kUndecryptable + "\n"},
+        {"damaged file", {kPlugin, "pubkey", "-key", path("damaged.key")}, "right\r",
+         "ferok-plugin: " + kUndecryptable + "\n"},
+        {"sign-challenge", {kPlugin, "sign-challenge", "-key", path("good.key"), "-message", "x"},
+         "wrong\r", "ferok-plugin: " + kUndecryptable + "\n"},
+        {"decrypt", {kKey, "decrypt", "-in", path("good.key"), "-out", path("out.key")}, "wrong\r",
+         "ferok-key: " + kUndecryptable + "\n"},
+        {"passphrase", {kKey, "passphrase", "-in", path("damaged.key")}, "right\r",
+         "ferok-key: " + kUndecryptable + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ToolRun r = onTerminal(c.argv, {c.passphrase});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.prompts, 1);
+        EXPECT_TRUE(restored(r));
+        EXPECT_FALSE(exists("out.key"));
+    }
+    EXPECT_EQ(readAll(path("good.key")), good);
+    EXPECT_EQ(readAll(path("damaged.key")), damaged);
+
+    // Erasing and killing the line are honoured; the right passphrase then opens it.
+    ToolRun edited = onTerminal({kPlugin, "pubkey", "-key", path("good.key")}, {"xx\x15rig\x7fght\r"});
+    EXPECT_EQ(edited.status, 0) << edited.err;
+    EXPECT_EQ(edited.out, testutil::kPub1 + "\n");
+}
+
+TEST_F(KeyTool, CancelledPromptRestoresTheTerminal) {
+    file("enc.key", encryptedFile(testutil::kSeed1, "right"));
+    struct Case {
+        std::string name;
+        std::vector<std::string> argv;
+        std::vector<std::string> inputs;
+        std::string err;
+        std::string mustNotExist;
+    } cases[] = {
+        {"ctrl-c", {kPlugin, "pubkey", "-key", path("enc.key")}, {"rig\x03"},
+         "ferok-plugin: passphrase entry cancelled\n", ""},
+        {"ctrl-backslash", {kPlugin, "pubkey", "-key", path("enc.key")}, {"\x1c"},
+         "ferok-plugin: passphrase entry cancelled\n", ""},
+        {"ctrl-d on an empty line", {kPlugin, "pubkey", "-key", path("enc.key")}, {"\x04"},
+         "ferok-plugin: passphrase entry cancelled\n", ""},
+        {"ctrl-c at the repeat", {kKey, "new", "-out", path("new.key")}, {"abc\r", "\x03"},
+         "ferok-key: passphrase entry cancelled\n", "new.key"},
+        {"empty new passphrase", {kKey, "new", "-out", path("new.key")}, {"\r"},
+         "ferok-key: the new passphrase must not be empty\n", "new.key"},
+        {"different repeat", {kKey, "new", "-out", path("new.key")}, {"abc\r", "abd\r"},
+         "ferok-key: the two passphrases differ\n", "new.key"},
+        {"different new passphrase", {kKey, "passphrase", "-in", path("enc.key")},
+         {"right\r", "one\r", "two\r"}, "ferok-key: the two passphrases differ\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ToolRun r = onTerminal(c.argv, c.inputs);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.prompts, static_cast<int>(c.inputs.size()));
+        EXPECT_TRUE(r.echoOffAtEveryPrompt);
+        EXPECT_TRUE(restored(r));
+        if (!c.mustNotExist.empty()) {
+            EXPECT_FALSE(exists(c.mustNotExist));
+        }
+    }
+    // Nothing typed is ever echoed.
+    ToolRun r = onTerminal({kPlugin, "pubkey", "-key", path("enc.key")}, {"right\r"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.tty.find("right"), std::string::npos);
+}
+
+TEST_F(KeyTool, NoTerminal) {
+    file("enc.key", encryptedFile(testutil::kSeed1, "right"));
+    file("plain.key", testutil::kSeed1 + "\n");
+    struct Case {
+        std::string name;
+        std::vector<std::string> argv;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {"pubkey", {kPlugin, "pubkey", "-key", path("enc.key")}, 1, "",
+         "ferok-plugin: key file is encrypted: " + kNoTty + "\n"},
+        {"sign-manifest",
+         {kPlugin, "sign-manifest", "-key", path("enc.key"), "-in", FEROK_PLUGIN_TESTDATA "/manifest.json"},
+         1, "", "ferok-plugin: key file is encrypted: " + kNoTty + "\n"},
+        {"a plain key needs none", {kPlugin, "pubkey", "-key", path("plain.key")}, 0,
+         testutil::kPub1 + "\n", ""},
+        {"new", {kKey, "new", "-out", path("new.key")}, 1, "", "ferok-key: " + kNoTty + "\n"},
+        {"encrypt", {kKey, "encrypt", "-in", path("plain.key"), "-out", path("new.key")}, 1, "",
+         "ferok-key: " + kNoTty + "\n"},
+        {"decrypt", {kKey, "decrypt", "-in", path("enc.key"), "-out", path("new.key")}, 1, "",
+         "ferok-key: " + kNoTty + "\n"},
+        {"passphrase", {kKey, "passphrase", "-in", path("enc.key")}, 1, "",
+         "ferok-key: " + kNoTty + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ToolRun r = withoutTerminal(c.argv);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_FALSE(exists("new.key"));
+    }
+}
+
+// A planted file asking for more than the bounds is refused before the
+// prompt: without a terminal the bounds are reported, not the terminal, and
+// on one no prompt shows.
+TEST_F(KeyTool, OutOfBoundsParametersRefusedAtOnce) {
+    struct Case {
+        keyfile::Params params;
+        std::string err;
+    } cases[] = {
+        {{30, 8, 1}, "encrypted key file has scrypt parameters out of bounds: N=2^30, r=8, p=1 "
+                     "(at most 1 GiB of memory and p at most 4)"},
+        {{20, 8, 1}, "encrypted key file has scrypt parameters out of bounds: N=2^20, r=8, p=1 "
+                     "(at most 1 GiB of memory and p at most 4)"},
+        {{17, 8, 64}, "encrypted key file has scrypt parameters out of bounds: N=2^17, r=8, p=64 "
+                      "(at most 1 GiB of memory and p at most 4)"},
+        {{10, 0x40000000, 1}, "encrypted key file has scrypt parameters out of bounds: N=2^10, "
+                              "r=1073741824, p=1 (at most 1 GiB of memory and p at most 4)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.err);
+        keyfile::EncryptedKey key;
+        key.params = c.params;
+        file("hostile.key", keyfile::Format(key));
+        ToolRun r = withoutTerminal({kPlugin, "pubkey", "-key", path("hostile.key")});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "ferok-plugin: " + c.err + "\n");
+        ToolRun t = onTerminal({kPlugin, "pubkey", "-key", path("hostile.key")}, {"x\r"});
+        EXPECT_EQ(t.prompts, 0);
+        EXPECT_EQ(t.tty, "");
+        EXPECT_EQ(t.err, "ferok-plugin: " + c.err + "\n");
+        ToolRun d = withoutTerminal({kKey, "decrypt", "-in", path("hostile.key"), "-out", path("out.key")});
+        EXPECT_EQ(d.err, "ferok-key: " + c.err + "\n");
+        EXPECT_FALSE(exists("out.key"));
+    }
+}
+
+// scrypt with the real parameters needs 128 MiB; under a smaller address
+// space limit both tools fail plainly, and no key file is left behind.
+TEST_F(KeyTool, OutOfMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer cannot run under an address space limit";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "AddressSanitizer cannot run under an address space limit";
+#endif
+#endif
+    // Never opened: the derivation fails before the tag is checked.
+    keyfile::EncryptedKey key;
+    key.params = keyfile::kDefaultParams;
+    file("enc.key", keyfile::Format(key));
+    limits_ = {{RLIMIT_AS, 100u << 20}};
+    ToolRun plugin = onTerminal({kPlugin, "pubkey", "-key", path("enc.key")}, {"right\r"});
+    EXPECT_EQ(plugin.status, 1);
+    EXPECT_EQ(plugin.out, "");
+    EXPECT_EQ(plugin.err, "ferok-plugin: out of memory\n");
+    ToolRun made = onTerminal({kKey, "new", "-out", path("new.key")}, {"abc\r", "abc\r"});
+    EXPECT_EQ(made.status, 1);
+    EXPECT_EQ(made.out, "");
+    EXPECT_EQ(made.err, "ferok-key: out of memory\n");
+    EXPECT_FALSE(exists("new.key"));
+}
+
+// A key file that cannot be written whole is removed again.
+TEST_F(KeyTool, IncompleteKeyFileRemoved) {
+    // 100 bytes of the 145 can be written; the error line still fits.
+    limits_ = {{RLIMIT_FSIZE, 100}};
+    ToolRun made = onTerminal({kKey, "new", "-out", path("new.key")}, {"abc\r", "abc\r"});
+    EXPECT_EQ(made.status, 1);
+    EXPECT_EQ(made.out, "");
+    EXPECT_EQ(made.err, "ferok-key: write " + path("new.key") + ": file too large\n");
+    EXPECT_FALSE(exists("new.key"));
+}
+
+// Everything that fails before a passphrase is needed, in process.
+TEST_F(KeyTool, FrontEndAndRefusalsBeforeThePrompt) {
+    const std::string enc = file("enc.key", encryptedFile(testutil::kSeed1, "x"));
+    const std::string plain = file("plain.key", testutil::kSeed1 + "\n");
+    const std::string junk = file("junk.key", "not a key\n");
+    const std::string existing = file("existing.key", "keep me");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{}, 2, kUsageLine},
+        {{"bogus"}, 2, kUsageLine},
+        {{"New", "-out", path("x")}, 2, kUsageLine},
+        {{"new", "-h"}, 2, usageText("new")},
+        {{"decrypt", "--help"}, 2, usageText("decrypt")},
+        {{"new", "-key", "k"}, 2, "flag provided but not defined: -key\n" + usageText("new")},
+        {{"encrypt", "-in"}, 2, "flag needs an argument: -in\n" + usageText("encrypt")},
+        {{"new"}, 1, "ferok-key: -out is required\n"},
+        {{"new", "-out", existing}, 1, "ferok-key: open " + existing + ": file exists\n"},
+        {{"encrypt"}, 1, "ferok-key: -in is required\n"},
+        {{"encrypt", "-in", plain}, 1, "ferok-key: -out is required\n"},
+        {{"encrypt", "-in", path("missing"), "-out", path("x")}, 1,
+         "ferok-key: open " + path("missing") + ": no such file or directory\n"},
+        {{"encrypt", "-in", junk, "-out", path("x")}, 1, "ferok-key: key file is not a ferok-plugin key\n"},
+        {{"encrypt", "-in", "/dev/zero", "-out", path("x")}, 1,
+         "ferok-key: key file is not a ferok-plugin key\n"},
+        {{"encrypt", "-in", enc, "-out", path("x")}, 1, "ferok-key: key file is already encrypted\n"},
+        {{"encrypt", "-in", plain, "-out", existing}, 1, "ferok-key: open " + existing + ": file exists\n"},
+        {{"decrypt", "-out", path("x")}, 1, "ferok-key: -in is required\n"},
+        {{"decrypt", "-in", enc}, 1, "ferok-key: -out is required\n"},
+        {{"decrypt", "-in", plain, "-out", path("x")}, 1, "ferok-key: key file is not encrypted\n"},
+        {{"decrypt", "-in", enc, "-out", existing}, 1, "ferok-key: open " + existing + ": file exists\n"},
+        {{"passphrase"}, 1, "ferok-key: -in is required\n"},
+        {{"passphrase", "-in", plain}, 1, "ferok-key: key file is not encrypted\n"},
+        {{"passphrase", "-in", junk}, 1, "ferok-key: key file is not encrypted\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        Outcome o = inProcess(c.args);
+        EXPECT_EQ(o.status, c.status);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, c.err);
+        EXPECT_FALSE(exists("x"));
+    }
+    EXPECT_EQ(readAll(existing), "keep me");
+}
+
+}  // namespace
+}  // namespace ferok::keycli

@@ -1,0 +1,253 @@
+#include "keyfile/keyfile.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base64url/base64url.hpp"
+#include "keyfile/tty.hpp"
+#include "osfile/osfile.hpp"
+#include "strutil/strutil.hpp"
+
+namespace ferok::keyfile {
+namespace {
+
+Error undecryptable() { return Error(std::string(kUndecryptableMessage), kUndecryptable); }
+
+void putBe32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
+
+uint32_t getBe32(const uint8_t* p) {
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+}
+
+std::array<uint8_t, kParamsSize> paramBytes(const Params& params) {
+    std::array<uint8_t, kParamsSize> b{};
+    b[0] = params.log2N;
+    putBe32(b.data() + 1, params.r);
+    putBe32(b.data() + 5, params.p);
+    return b;
+}
+
+// The associated data: the first line and the parameters, so that neither
+// can be changed without the tag failing.
+std::string associatedData(const Params& params) {
+    const auto b = paramBytes(params);
+    std::string aad(kFirstLine);
+    aad.append(reinterpret_cast<const char*>(b.data()), b.size());
+    return aad;
+}
+
+crypto::ScryptParams scryptParams(const Params& params) {
+    return {uint64_t{1} << params.log2N, params.r, params.p};
+}
+
+// Wipes a string holding secret text when it goes out of scope.
+struct WipeOnExit {
+    std::string& s;
+    ~WipeOnExit() { crypto::wipe(s.data(), s.size()); }
+};
+
+}  // namespace
+
+bool Passphrase::push(char c) {
+    if (size_ == kMaxSize) return false;
+    bytes_[size_++] = c;
+    return true;
+}
+
+void Passphrase::eraseLast() {
+    // Drops continuation bytes, then the byte that began the character.
+    while (size_ > 0 && (static_cast<unsigned char>(bytes_[size_ - 1]) & 0xC0) == 0x80)
+        bytes_[--size_] = 0;
+    if (size_ > 0) bytes_[--size_] = 0;
+}
+
+void Passphrase::clear() {
+    crypto::wipe(bytes_.data(), size_);
+    size_ = 0;
+}
+
+bool IsEncrypted(std::string_view content) { return content.substr(0, kFirstLine.size()) == kFirstLine; }
+
+Status CheckParams(const Params& params) {
+    // scrypt itself needs N >= 2, r >= 1, p >= 1 and N < 2^(16 r)
+    // (RFC 7914); the memory it takes is 128 r (N + p + 2) bytes as
+    // libcrypto counts it.
+    bool ok = params.log2N >= 1 && params.r >= 1 && params.p >= 1 && params.p <= kMaxP &&
+              params.log2N <= 30 && params.r <= kMaxMemory / 128 &&
+              (params.r >= 4 || params.log2N < 16 * params.r);
+    if (ok) {
+        const uint64_t memory =
+            128 * uint64_t{params.r} * ((uint64_t{1} << params.log2N) + params.p + 2);
+        ok = memory <= kMaxMemory;
+    }
+    if (ok) return Status::success();
+    return Error("encrypted key file has scrypt parameters out of bounds: N=2^" +
+                     std::to_string(params.log2N) + ", r=" + std::to_string(params.r) +
+                     ", p=" + std::to_string(params.p) +
+                     " (at most 1 GiB of memory and p at most " + std::to_string(kMaxP) + ")",
+                 kOutOfBounds);
+}
+
+Result<EncryptedKey> Parse(std::string_view content) {
+    if (!IsEncrypted(content) || content.size() != kEncryptedFileSize || content.back() != '\n')
+        return undecryptable();
+    const std::string_view text = content.substr(kFirstLine.size(), content.size() - kFirstLine.size() - 1);
+    std::string blob;
+    // Only the canonical text is accepted: no line breaks inside and no
+    // stray bits in the last character, so that every byte of the file
+    // matters.
+    if (!base64url::decode(text, blob) || blob.size() != kBlobSize || base64url::encode(blob) != text)
+        return undecryptable();
+
+    const auto* b = reinterpret_cast<const uint8_t*>(blob.data());
+    EncryptedKey key;
+    key.params = {b[0], getBe32(b + 1), getBe32(b + 5)};
+    size_t at = kParamsSize;
+    std::copy_n(b + at, kSaltSize, key.salt.begin());
+    at += kSaltSize;
+    std::copy_n(b + at, key.nonce.size(), key.nonce.begin());
+    at += key.nonce.size();
+    std::copy_n(b + at, kSealedSize, key.sealed.begin());
+    if (Status s = CheckParams(key.params); !s) return s.error();
+    return key;
+}
+
+std::string Format(const EncryptedKey& key) {
+    std::string blob;
+    blob.reserve(kBlobSize);
+    const auto params = paramBytes(key.params);
+    blob.append(reinterpret_cast<const char*>(params.data()), params.size());
+    blob.append(reinterpret_cast<const char*>(key.salt.data()), key.salt.size());
+    blob.append(reinterpret_cast<const char*>(key.nonce.data()), key.nonce.size());
+    blob.append(reinterpret_cast<const char*>(key.sealed.data()), key.sealed.size());
+    std::string text(kFirstLine);
+    text += base64url::encode(blob);
+    text.push_back('\n');
+    return text;
+}
+
+Status Decrypt(const EncryptedKey& key, std::string_view passphrase, crypto::Seed& seed) {
+    crypto::wipe(seed.data(), seed.size());
+    if (Status s = CheckParams(key.params); !s) return s;
+    crypto::AeadKey k;
+    if (Status s = crypto::scrypt(passphrase, crypto::bytesView(key.salt), scryptParams(key.params),
+                                  kMaxMemory, k);
+        !s)
+        return s;
+    if (!crypto::aeadOpen(k, key.nonce, associatedData(key.params), crypto::bytesView(key.sealed),
+                          seed.data()))
+        return undecryptable();
+    return Status::success();
+}
+
+Result<EncryptedKey> EncryptWith(const crypto::Seed& seed, std::string_view passphrase,
+                                 const Params& params,
+                                 const std::array<uint8_t, kSaltSize>& salt,
+                                 const crypto::AeadNonce& nonce) {
+    if (Status s = CheckParams(params); !s) return s.error();
+    crypto::AeadKey k;
+    if (Status s = crypto::scrypt(passphrase, crypto::bytesView(salt), scryptParams(params),
+                                  kMaxMemory, k);
+        !s)
+        return s.error();
+    auto sealed = crypto::aeadSeal(k, nonce, associatedData(params), seed.view());
+    if (!sealed) return sealed.error();
+    if (sealed.value().size() != kSealedSize) return Error("ChaCha20-Poly1305 encryption failed");
+    EncryptedKey key;
+    key.params = params;
+    key.salt = salt;
+    key.nonce = nonce;
+    std::copy_n(reinterpret_cast<const uint8_t*>(sealed.value().data()), kSealedSize,
+                key.sealed.begin());
+    return key;
+}
+
+Result<EncryptedKey> Encrypt(const crypto::Seed& seed, std::string_view passphrase,
+                             const Params& params) {
+    std::array<uint8_t, kSaltSize> salt{};
+    crypto::AeadNonce nonce{};
+    if (Status s = crypto::randomBytes(salt.data(), salt.size()); !s) return s.error();
+    if (Status s = crypto::randomBytes(nonce.data(), nonce.size()); !s) return s.error();
+    return EncryptWith(seed, passphrase, params, salt, nonce);
+}
+
+Status ParsePlain(std::string_view content, crypto::Seed& seed) {
+    std::string decoded;
+    WipeOnExit wipeDecoded{decoded};
+    if (!base64url::decode(strutil::trimSpace(content), decoded) ||
+        decoded.size() != crypto::kSeedSize)
+        return Error(std::string(kNotAKeyMessage), kNotAKey);
+    std::memcpy(seed.data(), decoded.data(), crypto::kSeedSize);
+    return Status::success();
+}
+
+std::string FormatPlain(const crypto::Seed& seed) {
+    std::string encoded = base64url::encode(seed.view());
+    WipeOnExit wipeEncoded{encoded};
+    // Sized once, so that no shorter copy of the text is left behind.
+    std::string text;
+    text.reserve(encoded.size() + 1);
+    text.append(encoded);
+    text.push_back('\n');
+    return text;
+}
+
+Status SeedFromFileWith(std::string_view content, std::string_view passphrase, crypto::Seed& seed) {
+    if (!IsEncrypted(content)) return ParsePlain(content, seed);
+    auto key = Parse(content);
+    if (!key) return key.error();
+    return Decrypt(key.value(), passphrase, seed);
+}
+
+Status SeedFromFile(std::string_view content, std::string_view path, crypto::Seed& seed) {
+    if (!IsEncrypted(content)) return ParsePlain(content, seed);
+    // A damaged file or hostile parameters are refused before the prompt.
+    auto key = Parse(content);
+    if (!key) return key.error();
+    auto tty = Terminal::open();
+    if (!tty) return tty.error().wrap("key file is encrypted: ");
+    Passphrase passphrase;
+    std::string prompt = "passphrase for ";
+    prompt.append(path).append(": ");
+    if (Status s = tty.value().ask(prompt, passphrase); !s)
+        return s.error().code() == kNoTerminal ? s.error().wrap("key file is encrypted: ") : s;
+    return Decrypt(key.value(), passphrase.view(), seed);
+}
+
+Result<std::string> ReadKeyFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return osfile::systemError("open", path, errno);
+    // One buffer, sized once, so that the secret text is never copied.
+    std::string content(kMaxFileSize + 1, '\0');
+    size_t have = 0;
+    int err = 0;
+    while (have < content.size()) {
+        const ssize_t n = ::read(fd, content.data() + have, content.size() - have);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            break;
+        }
+        if (n == 0) break;
+        have += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    if (err != 0 || have > kMaxFileSize) {
+        crypto::wipe(content.data(), have);
+        if (err != 0) return osfile::systemError("read", path, err);
+        return Error(std::string(kNotAKeyMessage), kNotAKey);
+    }
+    content.resize(have);
+    return content;
+}
+
+}  // namespace ferok::keyfile
