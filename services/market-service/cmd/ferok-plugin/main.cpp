@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base64url/base64url.hpp"
+#include "crypto/crypto.hpp"
 #include "flagset/flagset.hpp"
 #include "json/json.hpp"
 #include "plugin/manifest.hpp"
@@ -256,6 +257,8 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
     std::signal(SIGBUS, onBusError);
+    // A one-shot tool that reads no configuration: libcrypto's fast start.
+    ferok::crypto::initForCommandLineTool();
 
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     ferok::osfile::FdWriter out(STDOUT_FILENO, "/dev/stdout");

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base64url/base64url.hpp"
+#include "crypto/crypto.hpp"
 #include "flagset/flagset.hpp"
 #include "plugin/manifest.hpp"
 #include "plugin/plugin.hpp"
@@ -125,6 +126,8 @@ int main(int argc, char** argv) {
     // error that is reported, not as a signal that ends the process silently.
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
+    // A one-shot tool that reads no configuration: libcrypto's fast start.
+    ferok::crypto::initForCommandLineTool();
 
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     ferok::osfile::FdWriter out(STDOUT_FILENO, "/dev/stdout");

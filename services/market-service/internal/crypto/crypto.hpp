@@ -1,6 +1,17 @@
 // The cryptography the tools use, all of it from OpenSSL 3 libcrypto:
 // Ed25519 (RFC 8032, pure, no context), SHA-256 and the secure random
 // source. This is the only code that includes OpenSSL headers.
+//
+// What it leaves alone: the functions below use libcrypto exactly as a
+// program that never initialised it would (its default library context,
+// the default provider, the system's configuration file loaded on first
+// use as libcrypto decides), and set nothing process-wide. A host that
+// initialises or configures OpenSSL itself, before or after calling them,
+// keeps its own settings. Only initForCommandLineTool changes libcrypto for
+// the process.
+//
+// Thread safety: every function may be called from any number of threads
+// at once; objects (Sha256, Secret) belong to one thread at a time.
 #pragma once
 
 #include <array>
@@ -18,6 +29,12 @@ inline constexpr size_t kPublicKeySize = 32;
 inline constexpr size_t kPrivateKeySize = 64;
 inline constexpr size_t kSignatureSize = 64;
 inline constexpr size_t kSha256Size = 32;
+
+// For a command-line tool's main, before anything else touches libcrypto:
+// initialises libcrypto for the whole process without its configuration
+// file, error strings or legacy algorithm tables, for a fast start. A
+// library or a long-running service must not call it.
+void initForCommandLineTool();
 
 // Overwrites n bytes at p with zeros in a way the compiler cannot drop.
 void wipe(void* p, size_t n);
