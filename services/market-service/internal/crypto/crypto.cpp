@@ -57,6 +57,18 @@ Status randomSeed(Seed& seed) {
     return Status::success();
 }
 
+Status randomBytes(uint8_t* p, size_t n) {
+    // RAND_bytes takes an int count; larger requests go in pieces.
+    while (n > 0) {
+        const size_t chunk = n < (size_t{1} << 30) ? n : (size_t{1} << 30);
+        if (RAND_bytes(p, static_cast<int>(chunk)) != 1)
+            return Error("cannot read the secure random source");
+        p += chunk;
+        n -= chunk;
+    }
+    return Status::success();
+}
+
 Status privateKeyFromSeed(const Seed& seed, PrivateKey& key) {
     Pkey pkey = privateKeyObject(seed.data());
     if (!pkey) return Error("cannot make an Ed25519 key from the seed");

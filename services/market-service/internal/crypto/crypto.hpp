@@ -82,6 +82,10 @@ std::string toHex(std::string_view bytes);
 // Fills seed from the system's cryptographically secure random source.
 Status randomSeed(Seed& seed);
 
+// Fills [p, p + n) from the system's cryptographically secure random
+// source, for values that are public but must not be guessable (nonces).
+Status randomBytes(uint8_t* p, size_t n);
+
 // Derives the key pair of seed (RFC 8032 section 5.1.5) into key as
 // seed || public key.
 Status privateKeyFromSeed(const Seed& seed, PrivateKey& key);
