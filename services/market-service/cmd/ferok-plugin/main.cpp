@@ -116,25 +116,6 @@ private:
     osfile::Writer& w_;
 };
 
-// Why a top-level value cannot be the manifest; empty for an object or null
-// (null reads as an empty manifest, which then has no namespace).
-std::string notAnObject(const json::Value& v) {
-    switch (v.kind()) {
-        case json::Kind::kArray:
-            return "cannot store a JSON array as an object";
-        case json::Kind::kString:
-            return "cannot store a JSON string as an object";
-        case json::Kind::kNumber:
-            return "cannot store a JSON number as an object";
-        case json::Kind::kBool:
-            return "cannot store a JSON boolean as an object";
-        case json::Kind::kNull:
-        case json::Kind::kObject:
-            break;
-    }
-    return std::string();
-}
-
 }  // namespace
 
 Status signManifest(const crypto::PrivateKey& key, const std::string& inPath,
@@ -143,23 +124,17 @@ Status signManifest(const crypto::PrivateKey& key, const std::string& inPath,
     auto content = osfile::readFileBytes(inPath);
     if (!content) return content.error();
 
-    // Only the first value is read; whatever follows it is not examined.
-    auto parsed = json::Document::parse(content.value().view());
-    if (!parsed) return parsed.error().wrap("manifest is not a JSON object: ");
-    json::Document& doc = parsed.value();
-    const json::Value manifest = doc.root();
-    if (std::string why = notAnObject(manifest); !why.empty())
-        return Error("manifest is not a JSON object: " + why);
-
-    const json::Value* ns = plugin::ManifestNamespace(manifest);
-    if (ns == nullptr) return Error("manifest metadata.publisher.id (the namespace) is missing");
+    auto parsed = plugin::ReadManifestToSign(content.value().view());
+    if (!parsed) return parsed.error();
+    plugin::ManifestToSign& manifest = parsed.value();
+    json::Document& doc = manifest.doc;
+    const json::Value* ns = manifest.ns;
 
     // The payload of the tree with an empty integrity object in place is
     // exactly what writing that tree out and reading it back would give,
     // so the tree is not round-tripped through text; nor is the payload
     // kept, only its digest.
-    auto digest =
-        plugin::CanonicalPayloadDigestOf(doc.withMember(manifest, "integrity", doc.makeObject({})));
+    auto digest = plugin::CanonicalPayloadDigestOf(manifest.unsignedManifest());
     if (!digest) return digest.error();
 
     const crypto::PublicKey pub = crypto::publicKeyOf(key);
@@ -174,7 +149,7 @@ Status signManifest(const crypto::PrivateKey& key, const std::string& inPath,
         {"payload_sha256", doc.makeString(crypto::toHex(crypto::bytesView(digest.value())))},
         {"signature", doc.makeString(base64url::encode(crypto::bytesView(sig.value())))},
     });
-    const json::Value signedManifest = doc.withMember(manifest, "integrity", integrity);
+    const json::Value signedManifest = manifest.withIntegrity(integrity);
 
     // The text goes out in chunks as it is written; every check has passed
     // and the signature exists by now. The input has been read in full, so

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 
@@ -12,6 +13,7 @@
 #include "flagset/flagset.hpp"
 #include "plugin/manifest.hpp"
 #include "plugin/plugin.hpp"
+#include "plugin/reason.hpp"
 #include "plugin/verify.hpp"
 #include "strutil/strutil.hpp"
 
@@ -19,41 +21,43 @@ namespace ferok::verifycli {
 namespace {
 
 constexpr std::string_view kUsageLine =
-    "usage: ferok-verify manifest -pubkey KEY -in MANIFEST | challenge -pubkey KEY -message MSG "
-    "-signature SIG | payload -in MANIFEST\n";
+    "usage: ferok-verify manifest -pubkey KEY -in MANIFEST [-namespace NS] | challenge -pubkey KEY "
+    "-message MSG -signature SIG | payload -in MANIFEST\n";
 
+// The signature text sign-challenge printed, as pasted: white space around
+// it is dropped, the rest must be its one spelling.
 Result<std::string> decodeSignature(const std::string& signature) {
     std::string_view text = strutil::trimSpace(signature);
     std::string bytes;
-    if (text.size() != 86 || !base64url::decode(text, bytes) ||
+    if (text.size() != 86 || !base64url::decodeCanonical(text, bytes) ||
         bytes.size() != crypto::kSignatureSize)
         return Error(
-            "-signature must be the 86-character signature text printed by sign-challenge");
+            "-signature must be the 86-character signature text printed by sign-challenge",
+            static_cast<int>(plugin::Reason::kMalformedChallengeSignature));
     return bytes;
 }
 
 }  // namespace
 
 Result<crypto::PublicKey> parsePublicKey(const std::string& text) {
-    std::string bytes;
-    if (!base64url::decode(strutil::trimSpace(text), bytes) ||
-        bytes.size() != crypto::kPublicKeySize)
-        return Error("-pubkey must be the 43-character public key text");
-    crypto::PublicKey pub;
-    std::memcpy(pub.data(), bytes.data(), pub.size());
+    auto pub = plugin::ParsePublicKeyText(text);
+    if (!pub) return Error("-pubkey must be the 43-character public key text", pub.error().code());
     return pub;
 }
 
-Status verifyManifest(const std::string& pubText, const std::string& inPath, osfile::Writer& out) {
+Status verifyManifest(const std::string& pubText, const std::string& inPath, const std::string& ns,
+                      osfile::Writer& out) {
     if (pubText.empty()) return Error("-pubkey is required");
     if (inPath.empty()) return Error("-in is required");
     auto pub = parsePublicKey(pubText);
     if (!pub) return pub.error();
     auto content = osfile::readFile(inPath);
     if (!content) return content.error();
-    auto keyId = plugin::VerifyManifest(content.value(), pub.value());
+    plugin::VerifyOptions options;
+    options.expectedNamespace = ns;
+    auto keyId = plugin::VerifyManifest(content.value(), pub.value(), options);
     if (!keyId) return keyId.error();
-    return osfile::writeLine(out, keyId.value());
+    return osfile::writeLine(out, strutil::escapeForTerminal(keyId.value()));
 }
 
 Status verifyChallenge(const std::string& pubText, const std::string& message,
@@ -70,14 +74,14 @@ Status verifyChallenge(const std::string& pubText, const std::string& message,
     if (Status s = plugin::VerifyChallenge(bytes.value(), sig.value(), pub.value()); !s) return s;
     // Verified, so the fields are there and field 3 is this key's identifier.
     auto fields = plugin::SplitFields(bytes.value());
-    return osfile::writeLine(out, (*fields)[2]);
+    return osfile::writeLine(out, strutil::escapeForTerminal((*fields)[2]));
 }
 
 Status payload(const std::string& inPath, osfile::Writer& out) {
     if (inPath.empty()) return Error("-in is required");
     auto content = osfile::readFile(inPath);
     if (!content) return content.error();
-    auto bytes = plugin::CanonicalManifestPayload(content.value());
+    auto bytes = plugin::PayloadToSign(content.value());
     if (!bytes) return bytes.error();
     return out.write(bytes.value());
 }
@@ -91,16 +95,31 @@ int run(const std::vector<std::string>& args, osfile::Writer& out, osfile::Write
     }
 
     const std::string& word = args[0];
-    flagset::FlagSet flags(word, err);
+    // Everything printed that came from the command line or a file goes
+    // through escapeForTerminal, so no such text can move the cursor, clear
+    // the screen or fake a line of output.
+    osfile::StringWriter flagText;
+    flagset::FlagSet flags(strutil::escapeForTerminal(word), flagText);
     flags.defineString("pubkey", "public key (base64url)");
     flags.defineString("in", "manifest file");
+    flags.defineString("namespace", "namespace the manifest must belong to (manifest only)");
     flags.defineString("message", "challenge message (base64url)");
     flags.defineString("signature", "challenge response signature (base64url)");
-    if (!flags.parse(std::vector<std::string>(args.begin() + 1, args.end()))) return 2;
+    if (Status parsed = flags.parse(std::vector<std::string>(args.begin() + 1, args.end())); !parsed) {
+        std::string text = flagText.data();
+        if (!flags.helpRequested()) {
+            // The text is the message line, which may quote a word of the
+            // command line, then the flag list.
+            const std::string& message = parsed.error().message();
+            text = strutil::escapeForTerminal(message) + text.substr(std::min(message.size(), text.size()));
+        }
+        (void)err.write(text);
+        return 2;
+    }
 
     Status result;
     if (word == "manifest") {
-        result = verifyManifest(flags.value("pubkey"), flags.value("in"), out);
+        result = verifyManifest(flags.value("pubkey"), flags.value("in"), flags.value("namespace"), out);
     } else if (word == "challenge") {
         result = verifyChallenge(flags.value("pubkey"), flags.value("message"),
                                  flags.value("signature"), out);
@@ -112,7 +131,7 @@ int run(const std::vector<std::string>& args, osfile::Writer& out, osfile::Write
     }
 
     if (!result) {
-        (void)err.write("ferok-verify: " + result.error().message() + "\n");
+        (void)err.write("ferok-verify: " + strutil::escapeForTerminal(result.error().message()) + "\n");
         return 1;
     }
     return 0;

@@ -17,23 +17,26 @@ namespace ferok::verifycli {
 // "ferok-verify: " line on err) or 2 (usage error).
 int run(const std::vector<std::string>& args, osfile::Writer& out, osfile::Writer& err);
 
-// The public key of its text (43 characters of base64url, white space
-// around it ignored); "-pubkey must be the 43-character public key text"
-// for anything else.
+// The public key of its text (plugin::ParsePublicKeyText: its one
+// 43-character spelling, white space around it ignored); "-pubkey must be
+// the 43-character public key text" for anything else.
 Result<crypto::PublicKey> parsePublicKey(const std::string& text);
 
-// Checks the signed manifest at inPath against the public key text and
-// prints its key identifier and a line feed.
-Status verifyManifest(const std::string& pubText, const std::string& inPath, osfile::Writer& out);
+// Checks the signed manifest at inPath against the public key text (and,
+// unless ns is empty, that it belongs to namespace ns) and prints its key
+// identifier, escaped with strutil::escapeForTerminal, and a line feed.
+Status verifyManifest(const std::string& pubText, const std::string& inPath, const std::string& ns,
+                      osfile::Writer& out);
 
 // Checks that signature (the text sign-challenge printed) answers message
 // (the challenge as the seller site shows it) for the public key text, and
-// prints the key identifier the challenge names and a line feed.
+// prints the key identifier the challenge names (escaped) and a line feed.
 Status verifyChallenge(const std::string& pubText, const std::string& message,
                        const std::string& signature, osfile::Writer& out);
 
-// Writes the canonical payload of the manifest at inPath to out, exactly
-// its bytes.
+// Writes to out, exactly its bytes, the canonical payload that
+// sign-manifest would hash for the manifest at inPath, signed or not
+// (plugin::PayloadToSign).
 Status payload(const std::string& inPath, osfile::Writer& out);
 
 }  // namespace ferok::verifycli

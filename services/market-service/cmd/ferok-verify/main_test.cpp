@@ -28,13 +28,14 @@ using testutil::readAll;
 const std::string kKeyId1 = "acme:21fe31dfa154a261";
 
 const std::string kUsageLine =
-    "usage: ferok-verify manifest -pubkey KEY -in MANIFEST | challenge -pubkey KEY -message MSG "
-    "-signature SIG | payload -in MANIFEST\n";
+    "usage: ferok-verify manifest -pubkey KEY -in MANIFEST [-namespace NS] | challenge -pubkey KEY "
+    "-message MSG -signature SIG | payload -in MANIFEST\n";
 
 std::string usageText(const std::string& word) {
     return (word.empty() ? std::string("Usage:\n") : "Usage of " + word + ":\n") +
            "  -in string\n    \tmanifest file\n"
            "  -message string\n    \tchallenge message (base64url)\n"
+           "  -namespace string\n    \tnamespace the manifest must belong to (manifest only)\n"
            "  -pubkey string\n    \tpublic key (base64url)\n"
            "  -signature string\n    \tchallenge response signature (base64url)\n";
 }
@@ -164,7 +165,12 @@ TEST_F(Verify, PublicKeyText) {
         {"as printed", kPub1, good, ""},
         {"with a line feed", kPub1 + "\n", good, ""},
         {"surrounded by white space", " \t\xc2\xa0" + kPub1 + "\r\n ", good, ""},
-        {"line break inside", kPub1.substr(0, 20) + "\r\n" + kPub1.substr(20), good, ""},
+        // one spelling only: nothing inside, no spare bits set
+        {"line break inside", kPub1.substr(0, 20) + "\r\n" + kPub1.substr(20), "", bad},
+        {"line feed inside", kPub1.substr(0, 20) + "\n" + kPub1.substr(20), "", bad},
+        {"space inside", kPub1.substr(0, 20) + " " + kPub1.substr(20), "", bad},
+        {"spare low bits set (p)", kPub1.substr(0, 42) + "p", "", bad},
+        {"spare low bits set (r)", kPub1.substr(0, 42) + "r", "", bad},
         {"padded", kPub1 + "=", "", bad},
         {"white space only", " \n", "", bad},
         {"one character short", kPub1.substr(0, 42), "", bad},
@@ -285,25 +291,45 @@ TEST_F(Verify, PayloadIsTheCanonicalBytes) {
     // testdata/README.md); the digest ties it to what the signer signed.
     const std::string want = readAll(FEROK_TESTDATA_DIR "/manifest.payload");
     const std::string signedText = readAll(FEROK_TESTDATA_DIR "/manifest.signed-key1.json");
+    const std::string unsignedText = readAll(FEROK_TESTDATA_DIR "/../../ferok-plugin/testdata/manifest.json");
     ASSERT_FALSE(want.empty());
+    ASSERT_FALSE(unsignedText.empty());
     EXPECT_EQ(crypto::toHex(crypto::bytesView(crypto::sha256(want))), lineValue(signedText, "payload_sha256"));
 
+    const std::string ns = R"("metadata":{"publisher":{"id":"x"}})";
     struct Case {
         std::string name, manifest, out, err;
     } cases[] = {
         {"the signed fixture", signedText, want, ""},
         {"its integrity block changed", replaced(signedText, "\"Ed25519\"", "1"), want, ""},
-        {"any integrity", R"({"b":"2","a":[],"integrity":null})", R"({"a":[],"b":"2"})", ""},
-        {"no integrity", R"({"a":"1"})", "", "manifest integrity is missing"},
-        {"a number", R"({"integrity":{},"a":1})", "", "manifest may only contain objects, arrays and strings"},
-        {"trailing data", R"({"integrity":{}} x)", "", "trailing JSON value"},
+        {"the manifest before signing", unsignedText, want, ""},
+        {"any integrity", R"({"b":"2","a":[],"integrity":null,)" + ns + "}",
+         R"({"a":[],"b":"2",)" + ns + "}", ""},
+        {"no integrity", "{" + ns + "}", "{" + ns + "}", ""},
+        {"only the first value is read", "{" + ns + "} x", "{" + ns + "}", ""},
+        {"the last of repeated names wins", R"({"a":"1",)" + ns + R"(,"a":"2"})", "{\"a\":\"2\"," + ns + "}", ""},
+        {"a number", "{" + ns + R"(,"a":1})", "", "manifest may only contain objects, arrays and strings"},
+        {"no namespace", R"({"integrity":{}})", "", "manifest metadata.publisher.id (the namespace) is missing"},
+        {"null", "null", "", "manifest metadata.publisher.id (the namespace) is missing"},
+        {"an array", "[]", "", "manifest is not a JSON object: cannot store a JSON array as an object"},
+        {"cut short", "{", "", "manifest is not a JSON object: unexpected EOF"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Outcome o = verify({"payload", "-in", file("m.json", c.manifest)});
+        const std::string in = file("m.json", c.manifest);
+        Outcome o = verify({"payload", "-in", in});
         EXPECT_EQ(o.out, c.out);
         EXPECT_EQ(o.err, c.err.empty() ? "" : "ferok-verify: " + c.err + "\n");
         EXPECT_EQ(o.status, c.err.empty() ? 0 : 1);
+
+        // Exactly what sign-manifest hashes, or its very refusal.
+        Outcome s = plugin({"sign-manifest", "-key", key1_, "-in", in});
+        EXPECT_EQ(s.status, o.status);
+        if (s.status == 0) {
+            EXPECT_EQ(crypto::toHex(crypto::bytesView(crypto::sha256(o.out))), lineValue(s.out, "payload_sha256"));
+        } else {
+            EXPECT_EQ(s.err, "ferok-plugin: " + c.err + "\n");
+        }
     }
 }
 

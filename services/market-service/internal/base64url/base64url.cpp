@@ -85,6 +85,20 @@ bool decode(std::string_view text, std::string& out) {
     }
 }
 
+bool decodeCanonical(std::string_view text, std::string& out) {
+    for (unsigned char c : text) {
+        if (kTable[c] >= 64) return false;  // line breaks are no part of this form
+    }
+    if (!decode(text, out)) return false;
+    // Two characters carry one byte and four spare bits, three carry two
+    // bytes and two spare bits; those bits must be the zeros encode writes.
+    switch (text.size() % 4) {
+        case 2: return (kTable[static_cast<unsigned char>(text.back())] & 0x0F) == 0;
+        case 3: return (kTable[static_cast<unsigned char>(text.back())] & 0x03) == 0;
+        default: return true;
+    }
+}
+
 std::optional<std::string> decode(std::string_view text) {
     std::string out;
     if (!decode(text, out)) return std::nullopt;

@@ -20,4 +20,11 @@ bool decode(std::string_view text, std::string& out);
 // Convenience form of decode(); nullopt on failure.
 std::optional<std::string> decode(std::string_view text);
 
+// Decodes text only when it is the one spelling encode() gives for its
+// bytes: URL-safe alphabet characters and nothing else (no line breaks, no
+// "="), no single character in the last group, and the data-free low bits
+// of the last character zero. For signatures and keys, where two texts of
+// one value must not both pass. Returns false otherwise (out unspecified).
+bool decodeCanonical(std::string_view text, std::string& out);
+
 }  // namespace ferok::base64url

@@ -103,6 +103,46 @@ TEST(Base64url, RoundTripsRandomBytesOfEveryLength) {
     }
 }
 
+TEST(Base64url, CanonicalDecodingTakesOnlyWhatEncodeWrites) {
+    struct Case {
+        std::string text;
+        bool ok;
+    } cases[] = {
+        {"", true},
+        {"Zg", true},
+        {"Zh", false},       // a data-free bit set
+        {"Zv", false},
+        {"Zm8", true},
+        {"Zm9", false},
+        {"Zm-", false},
+        {"Zm9v", true},      // full groups have no spare bits
+        {"Zm9vYmFy", true},
+        {"Zm9v\r\nYmFy", false},  // line breaks are skipped by decode only
+        {"Zm9vYmFy\n", false},
+        {"Zm9vYg=", false},
+        {"Zm9vYg==", false},
+        {" Zm9v", false},
+        {"Z", false},
+        {"Zm+v", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.text));
+        std::string out;
+        ASSERT_EQ(decodeCanonical(c.text, out), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(encode(out), c.text);
+        }
+    }
+    // Of the texts decode maps to one value, exactly the encoder's passes.
+    std::string bytes, again;
+    for (char a : kAlphabet)
+        for (char b : kAlphabet) {
+            const std::string text = {'Q', a, b};
+            ASSERT_TRUE(decode(text, bytes));
+            EXPECT_EQ(decodeCanonical(text, again), encode(bytes) == text) << text;
+        }
+}
+
 TEST(Base64url, ThirtyTwoBytesAreFortyThreeCharacters) {
     EXPECT_EQ(encode(std::string(32, '\x5a')).size(), 43u);
     EXPECT_EQ(encode(std::string(64, '\x5a')).size(), 86u);

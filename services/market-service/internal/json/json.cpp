@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "json/text.hpp"
 
@@ -164,12 +165,22 @@ uint64_t prefixKey(std::string_view n) {
     return k;
 }
 
-// Keeps, of each run of equal names in sorted m, only the last member.
+// Keeps, of each run of equal names in sorted m, only the last member (the
+// first with keepFirst). same(a, b) compares positions not yet written.
 template <typename Same>
-size_t dropEarlierDuplicates(Member* m, size_t n, Same same) {
+size_t dropDuplicates(Member* m, size_t n, bool keepFirst, Same same) {
     size_t w = 0;
     while (w + 1 < n && !same(w, w + 1)) ++w;  // nothing moves before the first repeat
     if (w + 1 >= n) return n;
+    if (keepFirst) {
+        // Slots below w hold kept members, so r - 1 >= w is still as read.
+        ++w;
+        for (size_t r = w; r < n; ++r) {
+            if (same(r - 1, r)) continue;
+            m[w++] = m[r];
+        }
+        return w;
+    }
     for (size_t r = w; r < n; ++r) {
         if (r + 1 < n && same(r, r + 1)) continue;
         m[w++] = m[r];
@@ -196,7 +207,7 @@ struct SortKey {
 };
 static_assert(sizeof(SortKey) == sizeof(Member));
 
-size_t sortLargeInto(const Member* m, size_t n, Member* dst) {
+size_t sortLargeInto(const Member* m, size_t n, Member* dst, bool keepFirst) {
     constexpr size_t kWindow = 24;
     SortKey* keys = reinterpret_cast<SortKey*>(static_cast<void*>(dst));
     // rest holds the window's level (depth / 24) above its low byte, so
@@ -244,14 +255,22 @@ size_t sortLargeInto(const Member* m, size_t n, Member* dst) {
             i = j;
         }
     }
-    // Mark all but the last of each name. Neighbours at level 0 with the
-    // same window and length are the same name; deeper ones (names over 24
-    // bytes) may come from runs with different prefixes, so they are
-    // compared whole.
-    for (size_t j = 0; j + 1 < n; ++j) {
-        if (sameWindow(keys[j], keys[j + 1]) && keys[j].rest == keys[j + 1].rest &&
-            (keys[j].rest <= kWindow || m[keys[j].at].name.text() == m[keys[j + 1].at].name.text())) {
-            keys[j].rest = UINT32_MAX;
+    // Mark all but the last (or first) of each name. Neighbours with the
+    // same window and rest are compared whole: names over 24 bytes may come
+    // from runs with different prefixes, and the level in rest wraps for
+    // names beyond 2^24 windows, so equal keys prove nothing by themselves.
+    // Equal keys of distinct names are rare; real repeats are what costs.
+    auto same = [&](size_t a, size_t b) {
+        return sameWindow(keys[a], keys[b]) && keys[a].rest == keys[b].rest &&
+               m[keys[a].at].name.text() == m[keys[b].at].name.text();
+    };
+    if (keepFirst) {
+        for (size_t j = n; j-- > 1;) {
+            if (same(j - 1, j)) keys[j].rest = UINT32_MAX;
+        }
+    } else {
+        for (size_t j = 0; j + 1 < n; ++j) {
+            if (same(j, j + 1)) keys[j].rest = UINT32_MAX;
         }
     }
     size_t w = 0;
@@ -270,14 +289,14 @@ size_t sortLargeInto(const Member* m, size_t n, Member* dst) {
 // insertion-sorted on prefix keys, which settles most comparisons with one
 // integer compare. The parser sends large ones to sortLargeInto instead;
 // this stable_sort path serves made objects.
-size_t sortMembers(Member* m, size_t n) {
+size_t sortMembers(Member* m, size_t n, bool keepFirst = false) {
     if (n < 2) return n;
     if (n > 16) {
         size_t i = 1;
         while (i < n && nameLess(m[i - 1], m[i])) ++i;
         if (i == n) return n;
         std::stable_sort(m, m + n, nameLess);
-        return dropEarlierDuplicates(m, n, [m](size_t a, size_t b) { return !nameLess(m[a], m[b]); });
+        return dropDuplicates(m, n, keepFirst, [m](size_t a, size_t b) { return !nameLess(m[a], m[b]); });
     }
     uint64_t key[16];
     for (size_t i = 0; i < n; ++i) key[i] = prefixKey(m[i].name.text());
@@ -297,7 +316,7 @@ size_t sortMembers(Member* m, size_t n) {
         m[j] = x;
         key[j] = k;
     }
-    return dropEarlierDuplicates(m, n, [&](size_t a, size_t b) { return !less(key[a], m[a], key[b], m[b]); });
+    return dropDuplicates(m, n, keepFirst, [&](size_t a, size_t b) { return !less(key[a], m[a], key[b], m[b]); });
 }
 
 std::string quoteByte(unsigned char b) {
@@ -378,8 +397,14 @@ class Parser {
 public:
     static constexpr size_t kHeader = Value::kHeaderSize;
 
-    Parser(std::string_view in, Document::Arena& arena)
-        : p_(in.data()), end_(in.data() + in.size()), arena_(arena) {
+    Parser(std::string_view in, Document::Arena& arena, const ParseOptions& options)
+        : begin_(in.data()),
+          p_(in.data()),
+          end_(in.data() + in.size()),
+          arena_(arena),
+          strict_(options.strict),
+          keepFirst_(!options.strict && options.duplicates == Duplicates::kKeepFirst),
+          pathRoot_(options.pathRoot) {
         // The scratch stacks get room up front for what the input can hold
         // (a value takes at least two bytes, a member five), so that they
         // never grow by copying; room not used is never touched and costs
@@ -399,7 +424,14 @@ public:
 
     bool run(Value& out);
     const char* position() const { return p_; }
-    std::string takeError() { return std::move(error_); }
+    Error takeError() { return Error(std::move(error_), code_); }
+
+    // Strict reading: fails unless only white space follows the value.
+    bool checkNothingFollows();
+    // Strict reading, after a failure: an object still open may hold a
+    // repeated name before the failure's position; that offence, being the
+    // first in the input, replaces the error.
+    void preferEarlierDuplicate();
 
 private:
     struct Frame {
@@ -412,7 +444,7 @@ private:
     bool parseNumber(Value& out);
     bool parseLiteral(const char* word);
     Value closeArray(size_t start, bool outermost);
-    Value closeObject(size_t start, bool outermost);
+    bool closeObject(size_t start, bool outermost, Value& out);
 
     void skipSpace() {
         // Most calls find no white space at all; indented input has long
@@ -421,28 +453,64 @@ private:
         p_ = text::skipWhiteSpace(p_, end_);
     }
 
-    bool fail(std::string message) {
+    bool fail(std::string message, int code, const char* at) {
         error_ = std::move(message);
+        code_ = code;
+        errorAt_ = at;
         return false;
     }
-    bool unexpectedEof() { return fail("unexpected EOF"); }
+    bool unexpectedEof() { return fail("unexpected EOF", kSyntaxError, end_); }
     bool invalid(const char* at, const char* context) {
-        return fail("invalid character " + quoteByte(static_cast<unsigned char>(*at)) + " " + context);
+        return fail("invalid character " + quoteByte(static_cast<unsigned char>(*at)) + " " + context,
+                    kSyntaxError, at);
     }
+    bool tooDeep() { return fail("exceeded max depth", kDepthError, p_); }
 
+    // Strict offences. what names the offence; the position and path are
+    // added here.
+    bool strictFail(std::string what, int code, const char* at, const std::string& path, bool after = false);
+    bool badUtf8(const char* at, bool inName);
+    // True when [at, end) is shorter than a \uXXXX escape and could begin one.
+    bool cutInsideEscape(const char* at) const {
+        static constexpr char kShape[] = "\\uxxxx";
+        if (end_ - at >= 6) return false;
+        for (const char* q = at; q < end_; ++q) {
+            char want = kShape[q - at];
+            if (want == 'x' ? hexValue(static_cast<unsigned char>(*q)) < 0 : *q != want) return false;
+        }
+        return true;
+    }
+    bool loneSurrogate(const char* backslash, bool inName);
+    // Index in members_ of the earliest member whose name repeats an
+    // earlier one in [begin, end), or SIZE_MAX.
+    size_t firstRepeat(size_t begin, size_t end) const;
+    // End in members_ of the members of the object frame at index f.
+    size_t membersEnd(size_t f) const;
+    // Path of the value being read inside the first `frames` open frames.
+    std::string pathOf(size_t frames) const;
+    bool duplicateAt(size_t frame, size_t member);
+
+    const char* begin_;
     const char* p_;
     const char* end_;
     Document::Arena& arena_;
+    const bool strict_;
+    const bool keepFirst_;
+    const std::string_view pathRoot_;
     std::vector<Value> values_;
     std::vector<Member> members_;
+    std::vector<size_t> nameAt_;  // strict: input offset of each name in members_
     std::vector<Frame> frames_;
     std::string error_;
+    bool inName_ = false;  // the string being read is a member name
+    int code_ = 0;
+    const char* errorAt_ = nullptr;
 };
 
 bool Parser::run(Value& out) {
     Value v;
     skipSpace();
-    if (p_ == end_) return fail("EOF");
+    if (p_ == end_) return fail("EOF", kSyntaxError, p_);
 
 value:
     skipSpace();
@@ -453,7 +521,7 @@ value:
             if (!parseString(v)) return false;
             goto have_value;
         case '{':
-            if (frames_.size() == kMaxDepth) return fail("exceeded max depth");
+            if (frames_.size() == kMaxDepth) return tooDeep();
             ++p_;
             skipSpace();
             if (p_ == end_) return unexpectedEof();
@@ -466,7 +534,7 @@ value:
             frames_.push_back({members_.size(), true});
             goto key;
         case '[':
-            if (frames_.size() == kMaxDepth) return fail("exceeded max depth");
+            if (frames_.size() == kMaxDepth) return tooDeep();
             ++p_;
             skipSpace();
             if (p_ == end_) return unexpectedEof();
@@ -508,9 +576,12 @@ value:
 
 key:  // at the opening quote of a member name
     {
+        if (strict_) nameAt_.push_back(static_cast<size_t>(p_ - begin_));
         ++p_;
         Value name;
+        inName_ = true;
         if (!parseString(name)) return false;
+        inName_ = false;
         members_.push_back({name, Value()});
         skipSpace();
         if (p_ == end_) return unexpectedEof();
@@ -536,10 +607,14 @@ have_value:
             goto key;
         }
         if (*p_ == '}') {
-            ++p_;
             size_t start = frames_.back().start;
+            if (strict_ && members_.size() - start <= 16) {
+                size_t r = firstRepeat(start, members_.size());
+                if (r != SIZE_MAX) return duplicateAt(frames_.size() - 1, r);
+            }
+            ++p_;
             frames_.pop_back();
-            v = closeObject(start, frames_.empty());
+            if (!closeObject(start, frames_.empty(), v)) return false;
             goto have_value;
         }
         return invalid(p_, "after object key:value pair");
@@ -561,6 +636,182 @@ have_value:
     return invalid(p_, "after array element");
 }
 
+namespace {
+
+// A member name as a message shows it: quoted, control characters (C0,
+// DEL, C1) escaped, cut to 64 bytes on a character boundary.
+std::string quoteName(std::string_view name) {
+    static const char kHex[] = "0123456789abcdef";
+    constexpr size_t kShown = 64;
+    bool cut = name.size() > kShown;
+    if (cut) {
+        size_t n = kShown;
+        while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xc0) == 0x80) --n;
+        name = name.substr(0, n);
+    }
+    std::string s = "\"";
+    for (size_t i = 0; i < name.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        unsigned code = c;
+        if (c == 0xc2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) < 0xa0) {
+            code = static_cast<unsigned char>(name[++i]);  // U+0080 to U+009F
+        } else if (c == '"' || c == '\\') {
+            s += '\\';
+            s += static_cast<char>(c);
+            continue;
+        } else if (c >= 0x20 && c != 0x7f) {
+            s += static_cast<char>(c);
+            continue;
+        }
+        s += "\\u00";
+        s += kHex[code >> 4];
+        s += kHex[code & 15];
+    }
+    s += '"';
+    if (cut) s += "...";
+    return s;
+}
+
+bool isIdentifier(std::string_view name) {
+    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+    if (name.empty() || name.size() > 64 || !letter(name[0])) return false;
+    for (char c : name) {
+        if (!letter(c) && !(c >= '0' && c <= '9')) return false;
+    }
+    return true;
+}
+
+void appendPathStep(std::string& path, std::string_view name) {
+    if (isIdentifier(name)) {
+        path += '.';
+        path += name;
+    } else {
+        path += '[';
+        path += quoteName(name);
+        path += ']';
+    }
+}
+
+}  // namespace
+
+bool Parser::strictFail(std::string what, int code, const char* at, const std::string& path, bool after) {
+    size_t line = 1;
+    const char* lineStart = begin_;
+    for (const char* q = begin_; q < at; ++q) {
+        q = static_cast<const char*>(std::memchr(q, '\n', static_cast<size_t>(at - q)));
+        if (q == nullptr) break;
+        ++line;
+        lineStart = q + 1;
+    }
+    size_t column = static_cast<size_t>(at - lineStart) + 1;
+    what += " at line " + std::to_string(line) + ", column " + std::to_string(column) + (after ? " (after " : " (in ") +
+            path + ")";
+    return fail(std::move(what), code, at);
+}
+
+bool Parser::badUtf8(const char* at, bool inName) {
+    static const char kHex[] = "0123456789abcdef";
+    unsigned char c = static_cast<unsigned char>(*at);
+    std::string what = "invalid UTF-8 byte 0x";
+    what += kHex[c >> 4];
+    what += kHex[c & 15];
+    what += inName ? " in member name" : " in string";
+    return strictFail(std::move(what), kInvalidUtf8, at, pathOf(inName ? frames_.size() - 1 : frames_.size()));
+}
+
+bool Parser::loneSurrogate(const char* backslash, bool inName) {
+    std::string what = "lone surrogate " + std::string(backslash, 6) + (inName ? " in member name" : " in string");
+    return strictFail(std::move(what), kLoneSurrogate, backslash,
+                      pathOf(inName ? frames_.size() - 1 : frames_.size()));
+}
+
+size_t Parser::membersEnd(size_t f) const {
+    for (size_t i = f + 1; i < frames_.size(); ++i) {
+        if (frames_[i].object) return frames_[i].start;
+    }
+    return members_.size();
+}
+
+std::string Parser::pathOf(size_t frames) const {
+    std::string path(pathRoot_);
+    for (size_t f = 0; f < frames; ++f) {
+        if (frames_[f].object) {
+            appendPathStep(path, members_[membersEnd(f) - 1].name.text());
+            continue;
+        }
+        size_t end = values_.size();
+        for (size_t i = f + 1; i < frames_.size(); ++i) {
+            if (!frames_[i].object) {
+                end = frames_[i].start;
+                break;
+            }
+        }
+        path += '[';
+        path += std::to_string(end - frames_[f].start);
+        path += ']';
+    }
+    return path;
+}
+
+size_t Parser::firstRepeat(size_t begin, size_t end) const {
+    const size_t n = end - begin;
+    if (n < 2) return SIZE_MAX;
+    size_t first = SIZE_MAX;
+    auto name = [&](size_t i) { return members_[i].name.text(); };
+    if (n <= 16) {
+        for (size_t j = begin + 1; j < end && first == SIZE_MAX; ++j) {
+            for (size_t i = begin; i < j; ++i) {
+                if (name(i) == name(j)) {
+                    first = j;
+                    break;
+                }
+            }
+        }
+        return first;
+    }
+    // Stably sorted, each run of equal names starts with its first
+    // occurrence; every later one is a repeat, the earliest of them wins.
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = begin + i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        std::string_view x = name(a), y = name(b);
+        return text::bytesLess(x.data(), x.size(), y.data(), y.size());
+    });
+    for (size_t k = 1; k < n; ++k) {
+        if (name(order[k - 1]) == name(order[k])) first = std::min(first, order[k]);
+    }
+    return first;
+}
+
+bool Parser::duplicateAt(size_t frame, size_t member) {
+    std::string_view name = members_[member].name.text();
+    std::string path = pathOf(frame);
+    appendPathStep(path, name);
+    return strictFail("duplicate member name " + quoteName(name), kDuplicateName, begin_ + nameAt_[member], path);
+}
+
+bool Parser::checkNothingFollows() {
+    const char* q = text::skipWhiteSpace(p_, end_);
+    if (q == end_) return true;
+    return strictFail("trailing data", kTrailingData, q, std::string(pathRoot_), true);
+}
+
+void Parser::preferEarlierDuplicate() {
+    if (!strict_) return;
+    size_t bestFrame = 0, best = SIZE_MAX;
+    const char* bestAt = errorAt_;
+    for (size_t f = 0; f < frames_.size(); ++f) {
+        if (!frames_[f].object) continue;
+        size_t r = firstRepeat(frames_[f].start, membersEnd(f));
+        if (r != SIZE_MAX && begin_ + nameAt_[r] < bestAt) {
+            bestFrame = f;
+            best = r;
+            bestAt = begin_ + nameAt_[r];
+        }
+    }
+    if (best != SIZE_MAX) duplicateAt(bestFrame, best);
+}
+
 Value Parser::closeArray(size_t start, bool outermost) {
     size_t n = values_.size() - start;
     if (outermost) {
@@ -572,32 +823,51 @@ Value Parser::closeArray(size_t start, bool outermost) {
     return Value(dst, n, Kind::kArray, 0);
 }
 
-Value Parser::closeObject(size_t start, bool outermost) {
+// Small objects were checked for repeats by the strict reading before
+// this; large ones are checked here only when sorting found a repeat, since
+// the happy path then costs nothing extra.
+bool Parser::closeObject(size_t start, bool outermost, Value& out) {
     Member* m = members_.data() + start;
     size_t count = members_.size() - start;
-    if (count > 16 && count <= UINT32_MAX) {
+    if (count > 16) {
         size_t i = 1;
         while (i < count && nameLess(m[i - 1], m[i])) ++i;
-        if (i < count) {
+        if (i < count && strict_ && count > UINT32_MAX) {
+            size_t r = firstRepeat(start, members_.size());
+            if (r != SIZE_MAX) {
+                frames_.push_back({start, true});
+                return duplicateAt(frames_.size() - 1, r);
+            }
+        }
+        if (i < count && count <= UINT32_MAX) {
             Member* dst = reinterpret_cast<Member*>(arena_.allocate(count * sizeof(Member), alignof(Member)));
-            size_t n = sortLargeInto(m, count, dst);
+            size_t n = sortLargeInto(m, count, dst, keepFirst_);
+            if (strict_ && n < count) {
+                frames_.push_back({start, true});  // the object is open again for the message
+                return duplicateAt(frames_.size() - 1, firstRepeat(start, members_.size()));
+            }
             if (outermost) {
                 members_ = std::vector<Member>();  // the scratch is not needed any more
             } else {
                 members_.resize(start);
             }
-            return Value(dst, n, Kind::kObject, 0);
+            if (strict_) nameAt_.resize(start);
+            out = Value(dst, n, Kind::kObject, 0);
+            return true;
         }
     }
-    size_t n = sortMembers(members_.data() + start, members_.size() - start);
+    size_t n = sortMembers(members_.data() + start, members_.size() - start, keepFirst_);
+    if (strict_) nameAt_.resize(start);
     if (outermost) {
         members_.resize(start + n);
         arena_.rootMembers = std::move(members_);
-        return Value(arena_.rootMembers.data(), n, Kind::kObject, 0);
+        out = Value(arena_.rootMembers.data(), n, Kind::kObject, 0);
+        return true;
     }
     Member* dst = arena_.copyOf(members_.data() + start, n);
     members_.resize(start);
-    return Value(dst, n, Kind::kObject, 0);
+    out = Value(dst, n, Kind::kObject, 0);
+    return true;
 }
 
 bool Parser::parseLiteral(const char* word) {
@@ -725,6 +995,7 @@ bool Parser::parseStringSlow(const char* s, const char* q, Value& out) {
                 r += n;
                 continue;
             }
+            if (strict_) return badUtf8(r, inName_);
             *o++ = '\xef';
             *o++ = '\xbf';
             *o++ = '\xbd';
@@ -770,9 +1041,13 @@ bool Parser::parseStringSlow(const char* s, const char* q, Value& out) {
                         cp = 0x10000 + ((cp - 0xd800) << 10) + (lo - 0xdc00);
                         r += 6;
                     } else {
+                        // Input cut inside what may yet be the low half is
+                        // a syntax error, reported when reading reaches it.
+                        if (strict_ && !cutInsideEscape(r + 1)) return loneSurrogate(r - 5, inName_);
                         cp = 0xfffd;
                     }
                 } else if (cp >= 0xdc00 && cp <= 0xdfff) {
+                    if (strict_) return loneSurrogate(r - 5, inName_);
                     cp = 0xfffd;
                 }
                 if (cp == '"' || cp == '\\' || cp == '\b' || cp == '\t' || cp == '\n' || cp == '\f' || cp == '\r') {
@@ -838,11 +1113,17 @@ Document::~Document() = default;
 Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
 
-Result<Document> Document::parse(std::string_view input) {
+Result<Document> Document::parse(std::string_view input, const ParseOptions& options) {
+    if (input.size() > options.maxInputSize) {
+        return Error("input is larger than the limit of " + std::to_string(options.maxInputSize) + " bytes", kTooLarge);
+    }
     Document doc;
-    Parser parser(input, *doc.arena_);
+    Parser parser(input, *doc.arena_, options);
     Value root;
-    if (!parser.run(root)) return Error(parser.takeError());
+    if (!parser.run(root) || (options.strict && !parser.checkNothingFollows())) {
+        parser.preferEarlierDuplicate();
+        return parser.takeError();
+    }
     doc.root_ = root;
     const char* after = parser.position();
     doc.rest_ = std::string_view(after, static_cast<size_t>(input.data() + input.size() - after));

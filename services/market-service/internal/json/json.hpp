@@ -32,6 +32,40 @@ namespace ferok::json {
 // refused with "exceeded max depth".
 inline constexpr size_t kMaxDepth = 10000;
 
+// Inputs longer than this many bytes (4 GiB) are refused unless
+// ParseOptions::maxInputSize says otherwise. Lengths and offsets inside the
+// reader are 64-bit, so the limit bounds memory (a tree takes up to four
+// times its input), not the format.
+inline constexpr size_t kMaxInputSize = static_cast<size_t>(uint64_t{1} << 32 > SIZE_MAX ? SIZE_MAX : uint64_t{1} << 32);
+
+// Codes of the reader's errors (Error::code()).
+enum ParseCode : int {
+    kSyntaxError = 1,     // "EOF", "unexpected EOF", "invalid character ..."
+    kDepthError = 2,      // "exceeded max depth"
+    kDuplicateName = 3,   // strict only
+    kInvalidUtf8 = 4,     // strict only
+    kLoneSurrogate = 5,   // strict only
+    kTrailingData = 6,    // strict only: anything but white space after the value
+    kTooLarge = 7,        // input over ParseOptions::maxInputSize
+};
+
+// Which member a repeated name keeps in the default reading.
+enum class Duplicates : uint8_t { kKeepLast, kKeepFirst };  // kKeepFirst: tests and fuzzing only
+
+struct ParseOptions {
+    // The strict reading (RFC 7493, I-JSON), for verification only: refuses
+    // a member name twice in one object (compared after unescaping),
+    // ill-formed UTF-8 in a name or string, a \u escape giving a lone
+    // surrogate, and anything but white space after the value.
+    bool strict = false;
+    // How the root is named in the paths of strict messages.
+    std::string_view pathRoot = "$";
+    // Default reading only; the strict reading refuses repeated names.
+    Duplicates duplicates = Duplicates::kKeepLast;
+    // Longer inputs fail with "input is larger than the limit of N bytes".
+    size_t maxInputSize = kMaxInputSize;
+};
+
 enum class Kind : uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
 
 struct Member;
@@ -148,12 +182,33 @@ public:
     Document(const Document&) = delete;
     Document& operator=(const Document&) = delete;
 
-    // Reads the first JSON value of input; the bytes after it are not
-    // examined (see onlyWhiteSpaceFollows). Errors, with no prefix: "EOF"
-    // for empty or all-white-space input, "unexpected EOF" when the input
-    // ends inside the value, "exceeded max depth", and otherwise
-    // "invalid character 'C' CONTEXT" for the first offending byte.
-    static Result<Document> parse(std::string_view input);
+    // Reads the first JSON value of input; in the default reading the
+    // bytes after it are not examined (see onlyWhiteSpaceFollows). Errors,
+    // with no prefix and with their ParseCode as code(): "EOF" for empty or
+    // all-white-space input, "unexpected EOF" when the input ends inside
+    // the value, "exceeded max depth", "invalid character 'C' CONTEXT" for
+    // the first offending byte, and "input is larger than the limit of N
+    // bytes" before anything is read.
+    //
+    // The strict reading fails on the offence that comes first in the
+    // input, syntax errors included, with one of:
+    //   duplicate member name "NAME" at line L, column C (in PATH)
+    //   invalid UTF-8 byte 0xHH in string|member name at line L, column C (in PATH)
+    //   lone surrogate \uXXXX in string|member name at line L, column C (in PATH)
+    //   trailing data at line L, column C (after ROOT)
+    // Lines are counted by LF and start at 1; columns count bytes from 1.
+    // The position is that of the second name's opening quote, of the
+    // ill-formed byte, of the escape's backslash, or of the first byte
+    // after the value that is not white space. PATH starts at
+    // options.pathRoot; a member whose name is a plain identifier
+    // ([A-Za-z_][A-Za-z0-9_]*) adds ".name", any other name adds
+    // ["name"], and an array element adds [index] (from 0), for example
+    // manifest.files[3]["display-name"]. Names in messages are written as
+    // JSON strings are, with control characters (C0, DEL and C1) escaped
+    // as \u00xx, and cut to 64 bytes followed by "..." when longer. For a
+    // duplicate PATH names the member; for a string it names the string;
+    // for a member name it names the object holding it.
+    static Result<Document> parse(std::string_view input, const ParseOptions& options = {});
 
     // The value read (null for a document made empty).
     const Value& root() const { return root_; }

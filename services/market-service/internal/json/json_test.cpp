@@ -423,6 +423,190 @@ TEST(Parse, DepthLimit) {
     }
 }
 
+// The strict reading's refusals, each with its exact message and code.
+// Positions are 1-based lines (LF) and byte columns; the offence reported
+// is the first in the input, even when found later.
+TEST(StrictParse, Refusals) {
+    std::string many = "{";
+    for (int i = 0; i < 20; ++i) many += "\"k" + std::to_string(i) + "\":\"\",";
+    many += "\"k7\":\"\",\"k3\":\"\"}";  // k7 repeats first
+    const std::string longName(100, 'n');
+    struct Case {
+        const char* name;
+        std::string input;
+        std::string want;
+        int code;
+        std::string_view root = "$";
+    };
+    const Case cases[] = {
+        {"duplicate at the top", R"({"a":"1","a":"2"})",
+         R"(duplicate member name "a" at line 1, column 10 (in $.a))", kDuplicateName},
+        {"duplicate on a later line", "{\n  \"files\": [],\n  \"name\": \"x\",\n  \"files\": []\n}",
+         R"(duplicate member name "files" at line 4, column 3 (in manifest.files))", kDuplicateName, "manifest"},
+        {"lines end at LF only", "{\r\n\"a\":\"\",\r\n\"a\":\"\"}",
+         R"(duplicate member name "a" at line 3, column 1 (in $.a))", kDuplicateName},
+        {"names compared after unescaping", R"({"a":"","\u0061":""})",
+         R"(duplicate member name "a" at line 1, column 9 (in $.a))", kDuplicateName},
+        {"columns count bytes", "{\"\xc3\xa9\":\"\",\"\xc3\xa9\":\"\"}",
+         "duplicate member name \"\xc3\xa9\" at line 1, column 10 (in $[\"\xc3\xa9\"])", kDuplicateName},
+        {"inside an array", R"({"files":[{"name":"x"},{"name":"y","name":"z"}]})",
+         R"(duplicate member name "name" at line 1, column 36 (in $.files[1].name))", kDuplicateName},
+        {"name that is no identifier", R"({"display-name":"","display-name":""})",
+         R"(duplicate member name "display-name" at line 1, column 20 (in $["display-name"]))", kDuplicateName},
+        {"control characters shown escaped", "{\"a\\u0001\\\"\x7f\":\"\",\"a\\u0001\\\"\x7f\":\"\"}",
+         R"(duplicate member name "a\u0001\"\u007f" at line 1, column 18 (in $["a\u0001\"\u007f"]))", kDuplicateName},
+        {"C1 control shown escaped", "{\"\\u0085\":\"\",\"\xc2\x85\":\"\"}",
+         R"(duplicate member name "\u0085" at line 1, column 14 (in $["\u0085"]))", kDuplicateName},
+        {"long name cut", "{\"" + longName + "\":\"\",\"" + longName + "\":\"\"}",
+         "duplicate member name \"" + longName.substr(0, 64) + "\"... at line 1, column 108 (in $[\"" +
+             longName.substr(0, 64) + "\"...])",
+         kDuplicateName},
+        {"large object: the earliest repeat", many,
+         R"(duplicate member name "k7" at line 1, column 172 (in $.k7))", kDuplicateName},
+        {"outer repeat before an inner one", R"({"a":"","a":"","c":{"x":"","x":""}})",
+         R"(duplicate member name "a" at line 1, column 9 (in $.a))", kDuplicateName},
+        {"inner repeat before an outer one", R"({"c":{"x":"","x":""},"a":"","a":""})",
+         R"(duplicate member name "x" at line 1, column 14 (in $.c.x))", kDuplicateName},
+        {"repeat before a syntax error", R"({"a":"","a":)",
+         R"(duplicate member name "a" at line 1, column 9 (in $.a))", kDuplicateName},
+        {"repeat before bad UTF-8", "{\"a\":\"\",\"a\":\"\xff\"}",
+         R"(duplicate member name "a" at line 1, column 9 (in $.a))", kDuplicateName},
+        {"repeat before too deep", "{\"a\":\"\",\"a\":" + std::string(kMaxDepth, '['),
+         R"(duplicate member name "a" at line 1, column 9 (in $.a))", kDuplicateName},
+        {"syntax error before a repeat", R"({"a":x,"a":""})",
+         "invalid character 'x' looking for beginning of value", kSyntaxError},
+        {"too deep", std::string(kMaxDepth + 1, '['), "exceeded max depth", kDepthError},
+        {"bad byte in a string", "{\"name\":\"ab\xff\"}",
+         "invalid UTF-8 byte 0xff in string at line 1, column 12 (in $.name)", kInvalidUtf8},
+        {"bad byte in a name", "{\"ok\":\"\",\"n\xe9\":\"\"}",
+         "invalid UTF-8 byte 0xe9 in member name at line 1, column 12 (in $)", kInvalidUtf8},
+        {"bad byte in a nested name", "{\"o\":[{\"\xc0\xaf\":\"\"}]}",
+         "invalid UTF-8 byte 0xc0 in member name at line 1, column 9 (in $.o[0])", kInvalidUtf8},
+        {"overlong form in nested arrays", "[[\"x\",[\"\xc0\xaf\"]]]",
+         "invalid UTF-8 byte 0xc0 in string at line 1, column 9 (in $[0][1][0])", kInvalidUtf8},
+        {"encoded surrogate", "\"\xed\xa0\x80\"", "invalid UTF-8 byte 0xed in string at line 1, column 2 (in $)",
+         kInvalidUtf8},
+        {"sequence cut short", "[\"abc\",\"\xe2\x82\"]",
+         "invalid UTF-8 byte 0xe2 in string at line 1, column 9 (in $[1])", kInvalidUtf8},
+        {"bad byte after escapes", "[\"\\n\\u00e9\xf5\"]",
+         "invalid UTF-8 byte 0xf5 in string at line 1, column 11 (in $[0])", kInvalidUtf8},
+        {"lone high surrogate", R"(["\ud800"])", R"(lone surrogate \ud800 in string at line 1, column 3 (in $[0]))",
+         kLoneSurrogate},
+        {"lone low surrogate", R"({"k":"x\uDC00"})", R"(lone surrogate \uDC00 in string at line 1, column 8 (in $.k))",
+         kLoneSurrogate},
+        {"high then another escape", R"("\ud800\u0041")", R"(lone surrogate \ud800 in string at line 1, column 2 (in $))",
+         kLoneSurrogate},
+        {"high then high", R"("\uD800\uD800\uDC00")", R"(lone surrogate \uD800 in string at line 1, column 2 (in $))",
+         kLoneSurrogate},
+        {"surrogate in a name", R"({"\udfff":""})",
+         R"(lone surrogate \udfff in member name at line 1, column 3 (in $))", kLoneSurrogate},
+        {"input cut after a high surrogate", R"("\ud800\u00)", "unexpected EOF", kSyntaxError},
+        {"second value", "{} {}", "trailing data at line 1, column 4 (after $)", kTrailingData},
+        {"garbage on a later line", "{}\n\n  x", "trailing data at line 3, column 3 (after manifest)", kTrailingData,
+         "manifest"},
+        {"number then letter", "12x", "trailing data at line 1, column 3 (after $)", kTrailingData},
+        {"form feed is not white space", "[] \f", "trailing data at line 1, column 4 (after $)", kTrailingData},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ParseOptions options;
+        options.strict = true;
+        options.pathRoot = c.root;
+        Result<Document> doc = Document::parse(c.input, options);
+        ASSERT_FALSE(doc.ok()) << describe(doc.value().root());
+        EXPECT_EQ(doc.error().message(), c.want);
+        EXPECT_EQ(doc.error().code(), c.code);
+    }
+}
+
+// What the strict reading accepts, it reads as the default reading does.
+TEST(StrictParse, AcceptsWhatIJsonAllows) {
+    const std::string inputs[] = {
+        "{\"b\":\"1\",\"a\":[\"x\",{}],\"n\":1.50,\"t\":[true,false,null]}",
+        R"({"pair":"\uD83D\uDE00","esc":"\u0000\"\\","names":{"a":"","A":"","\u00e9":"","e":"x"}})",
+        "  {\"\xf4\x8f\xbf\xbf\":\"\xc2\x80\xed\x9f\xbf\xee\x80\x80\"} \t\r\n",
+        R"({"a":{"x":""},"b":{"x":""},"c":[{"x":""},{"x":""}]})",
+        "\"top\"",
+        "12",
+    };
+    for (const std::string& in : inputs) {
+        SCOPED_TRACE(in);
+        ParseOptions options;
+        options.strict = true;
+        Result<Document> strict = Document::parse(in, options);
+        ASSERT_TRUE(strict.ok()) << strict.error().message();
+        Result<Document> plain = Document::parse(in);
+        ASSERT_TRUE(plain.ok());
+        EXPECT_EQ(describe(strict.value().root()), describe(plain.value().root()));
+    }
+    // Large objects without repeats take the other sort.
+    std::string many = "{";
+    for (int i = 999; i >= 0; --i) many += "\"k" + std::to_string(i) + (i ? "\":\"\"," : "\":\"\"}");
+    ParseOptions options;
+    options.strict = true;
+    Result<Document> doc = Document::parse(many, options);
+    ASSERT_TRUE(doc.ok()) << doc.error().message();
+    EXPECT_EQ(doc.value().root().size(), 1000u);
+}
+
+TEST(Parse, KeepFirstDuplicate) {
+    std::string large = "{";
+    for (int i = 0; i < 40; ++i) large += "\"k" + std::to_string(i % 10) + "\":\"" + std::to_string(i) + "\",";
+    large.back() = '}';
+    struct Case {
+        std::string input;
+        std::string want;
+    };
+    const Case cases[] = {
+        {R"({"a":"1","b":"x","a":"2","a":"3"})", R"({"a":"1","b":"x"})"},
+        {R"({"o":{"k":"1","k":"2"},"o":"later"})", R"({"o":{"k":"1"}})"},
+        {R"({"A":"1","\u0041":"2"})", R"({"A":"1"})"},
+        {large, R"({"k0":"0","k1":"1","k2":"2","k3":"3","k4":"4","k5":"5","k6":"6","k7":"7","k8":"8","k9":"9"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        ParseOptions options;
+        options.duplicates = Duplicates::kKeepFirst;
+        Result<Document> doc = Document::parse(c.input, options);
+        ASSERT_TRUE(doc.ok()) << doc.error().message();
+        EXPECT_EQ(describe(doc.value().root()), c.want);
+    }
+}
+
+// The size limit holds in both readings, before anything is read, and at
+// its exact boundary.
+TEST(Parse, InputSizeLimit) {
+    const std::string at = "[\"" + std::string(6, 'x') + "\"]";  // 10 bytes
+    for (bool strict : {false, true}) {
+        SCOPED_TRACE(strict);
+        ParseOptions options;
+        options.strict = strict;
+        options.maxInputSize = 10;
+        Result<Document> ok = Document::parse(at, options);
+        ASSERT_TRUE(ok.ok()) << ok.error().message();
+        for (const std::string& over : {at + " ", std::string("[[[[[[[[[[[")}) {
+            Result<Document> doc = Document::parse(over, options);
+            ASSERT_FALSE(doc.ok());
+            EXPECT_EQ(doc.error().message(), "input is larger than the limit of 10 bytes");
+            EXPECT_EQ(doc.error().code(), kTooLarge);
+        }
+    }
+    EXPECT_EQ(ParseOptions().maxInputSize, kMaxInputSize);
+    EXPECT_EQ(kMaxInputSize, std::min<uint64_t>(uint64_t{1} << 32, SIZE_MAX));
+}
+
+TEST(Parse, ErrorCodes) {
+    const std::pair<std::string, int> cases[] = {
+        {"", kSyntaxError}, {"[", kSyntaxError}, {"[x", kSyntaxError},
+        {std::string(kMaxDepth + 1, '['), kDepthError},
+    };
+    for (const auto& [input, code] : cases) {
+        Result<Document> doc = Document::parse(input);
+        ASSERT_FALSE(doc.ok());
+        EXPECT_EQ(doc.error().code(), code) << doc.error().message();
+    }
+}
+
 TEST(Value, Accessors) {
     Result<Document> parsed = Document::parse(R"({"s":"x","n":2,"t":true,"f":false,"z":null,"a":["p","q"],"o":{}})");
     ASSERT_TRUE(parsed.ok());

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "json/text.hpp"
+#include "plugin/reason.hpp"
+#include "plugin/verify.hpp"
 
 namespace ferok::plugin {
 
@@ -15,6 +17,10 @@ namespace {
 constexpr std::string_view kIntegrity = "integrity";
 
 const char kHex[] = "0123456789abcdef";
+
+Error forbidden() {
+    return Refusal(Reason::kForbiddenValue, "manifest may only contain objects, arrays and strings");
+}
 
 // What each byte becomes: 0 itself, a letter for a short escape, 'u' for
 // \u00XX.
@@ -164,10 +170,10 @@ Result<size_t> measure(const json::Value& root, const json::Member* skip) {
             const json::Member* end = static_cast<const json::Member*>(c.end);
             for (; m != end && down == nullptr; ++m) {
                 if (m == skip) continue;
-                if (!m->name.isValidUtf8()) return Error("invalid UTF-8");
+                if (!m->name.isValidUtf8()) return Refusal(Reason::kInvalidUtf8, "invalid UTF-8");
                 total += m->name.escapedSize() + 4;  // quotes, ':' and the separator
-                if (!leaf(m->value, down)) return Error("manifest may only contain objects, arrays and strings");
-                if (badText) return Error("invalid UTF-8");
+                if (!leaf(m->value, down)) return forbidden();
+                if (badText) return Refusal(Reason::kInvalidUtf8, "invalid UTF-8");
             }
             c.at = m;
         } else {
@@ -175,8 +181,8 @@ Result<size_t> measure(const json::Value& root, const json::Member* skip) {
             const json::Value* end = static_cast<const json::Value*>(c.end);
             for (; e != end && down == nullptr; ++e) {
                 total += 1;
-                if (!leaf(*e, down)) return Error("manifest may only contain objects, arrays and strings");
-                if (badText) return Error("invalid UTF-8");
+                if (!leaf(*e, down)) return forbidden();
+                if (badText) return Refusal(Reason::kInvalidUtf8, "invalid UTF-8");
             }
             c.at = e;
         }
@@ -291,9 +297,9 @@ struct Checked {
 };
 
 Result<Checked> check(const json::Value& manifest) {
-    if (!manifest.isObject()) return Error("manifest must be an object");
+    if (!manifest.isObject()) return Refusal(Reason::kNotAnObject, "manifest must be an object");
     const json::Member* integrity = integrityOf(manifest);
-    if (integrity == nullptr) return Error("manifest integrity is missing");
+    if (integrity == nullptr) return Refusal(Reason::kIntegrityMissing, "manifest integrity is missing");
     Result<size_t> size = measure(manifest, integrity);
     if (!size.ok()) return size.error();
     return Checked{integrity, size.value()};
@@ -326,9 +332,59 @@ Result<crypto::Digest> CanonicalPayloadDigestOf(const json::Value& manifest) {
 
 Result<std::string> CanonicalManifestPayload(std::string_view manifest) {
     Result<json::Document> doc = json::Document::parse(manifest);
-    if (!doc.ok()) return doc.error();
-    if (!doc.value().onlyWhiteSpaceFollows()) return Error("trailing JSON value");
+    if (!doc.ok()) return ReaderRefusal(doc.error());
+    if (!doc.value().onlyWhiteSpaceFollows()) return Refusal(Reason::kTrailingData, "trailing JSON value");
     return CanonicalPayloadOf(doc.value().root());
+}
+
+Error ReaderRefusal(const Error& readerError) {
+    // The reader's own messages: "exceeded max depth" is the only one that
+    // is not about the syntax.
+    const Reason r = readerError.message() == "exceeded max depth" ? Reason::kTooDeep : Reason::kSyntax;
+    return readerError.withCode(static_cast<int>(r));
+}
+
+namespace {
+
+// Why a top-level value cannot be the manifest; empty for an object or null
+// (null reads as an empty manifest, which then has no namespace).
+std::string notAnObject(const json::Value& v) {
+    switch (v.kind()) {
+        case json::Kind::kArray:
+            return "cannot store a JSON array as an object";
+        case json::Kind::kString:
+            return "cannot store a JSON string as an object";
+        case json::Kind::kNumber:
+            return "cannot store a JSON number as an object";
+        case json::Kind::kBool:
+            return "cannot store a JSON boolean as an object";
+        case json::Kind::kNull:
+        case json::Kind::kObject:
+            break;
+    }
+    return std::string();
+}
+
+}  // namespace
+
+Result<ManifestToSign> ReadManifestToSign(std::string_view text) {
+    // Only the first value is read; whatever follows it is not examined.
+    auto parsed = json::Document::parse(text);
+    if (!parsed) return ReaderRefusal(parsed.error()).wrap("manifest is not a JSON object: ");
+    ManifestToSign m{std::move(parsed.value()), json::Value(), nullptr};
+    m.root = m.doc.root();
+    if (std::string why = notAnObject(m.root); !why.empty())
+        return Refusal(Reason::kNotAnObject, "manifest is not a JSON object: " + why);
+    m.ns = ManifestNamespace(m.root);
+    if (m.ns == nullptr)
+        return Refusal(Reason::kNamespaceMissing, "manifest metadata.publisher.id (the namespace) is missing");
+    return m;
+}
+
+Result<std::string> PayloadToSign(std::string_view text) {
+    auto m = ReadManifestToSign(text);
+    if (!m) return m.error();
+    return CanonicalPayloadOf(m.value().unsignedManifest());
 }
 
 }  // namespace ferok::plugin

@@ -27,18 +27,55 @@ namespace ferok::plugin {
 // an object", "manifest integrity is missing" (there is no top-level
 // member of that name, whatever its value would be), and "manifest may
 // only contain objects, arrays and strings" (a number, true, false or null
-// outside the integrity member).
+// outside the integrity member). Each error carries its Reason (reason.hpp):
+// kSyntax, kTooDeep, kTrailingData, kNotAnObject, kIntegrityMissing,
+// kForbiddenValue.
 Result<std::string> CanonicalManifestPayload(std::string_view manifest);
 
 // The payload of a manifest already read: the same bytes and errors as
 // CanonicalManifestPayload gives for that tree written out, from
-// "manifest must be an object" on, plus "invalid UTF-8" for a string made
-// with text that is not UTF-8.
+// "manifest must be an object" on, plus "invalid UTF-8" (kInvalidUtf8) for
+// a string made with text that is not UTF-8.
 Result<std::string> CanonicalPayloadOf(const json::Value& manifest);
 
 // The SHA-256 digest of CanonicalPayloadOf(manifest), with the same
 // errors, computed without holding the payload: it goes to the digest in
 // small pieces as it is written.
 Result<crypto::Digest> CanonicalPayloadDigestOf(const json::Value& manifest);
+
+// A JSON reader's error with the Reason its code stands for (kSyntax,
+// kTooDeep, ...); the message is unchanged.
+Error ReaderRefusal(const Error& readerError);
+
+// A manifest as sign-manifest reads it, before it is signed.
+struct ManifestToSign {
+    json::Document doc;      // owns the tree, which may also point into the text read
+    json::Value root;        // the manifest as read: an object
+    const json::Value* ns;   // metadata.publisher.id: a non-empty string, in root
+
+    // The manifest with its top-level integrity member set to v (a new
+    // tree; root is unchanged).
+    json::Value withIntegrity(json::Value v) { return doc.withMember(root, "integrity", v); }
+    // The manifest with an empty integrity object in place: the tree whose
+    // canonical payload a signature covers.
+    json::Value unsignedManifest() { return withIntegrity(doc.makeObject({})); }
+};
+
+// Reads text as sign-manifest does: only its first JSON value (whatever
+// follows is not examined), read with the default rules (the last of
+// repeated names wins, ill-formed text becomes U+FFFD). Fails with
+// "manifest is not a JSON object: " and the reader's message, or
+// "cannot store a JSON array|string|number|boolean as an object" for
+// another top-level value (kNotAnObject), then "manifest
+// metadata.publisher.id (the namespace) is missing" (kNamespaceMissing); a
+// top-level null reads as an empty manifest, which has no namespace. The
+// result points into text, which must outlive it.
+Result<ManifestToSign> ReadManifestToSign(std::string_view text);
+
+// The canonical payload that sign-manifest hashes for the manifest text,
+// signed or not: ReadManifestToSign's errors, then CanonicalPayloadOf's
+// for the manifest with an empty integrity object in place (the old
+// integrity member, whatever its value, is not looked at).
+Result<std::string> PayloadToSign(std::string_view text);
 
 }  // namespace ferok::plugin

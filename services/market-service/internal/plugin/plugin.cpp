@@ -2,6 +2,7 @@
 
 #include "base64url/base64url.hpp"
 #include "crypto/crypto.hpp"
+#include "plugin/reason.hpp"
 #include "strutil/strutil.hpp"
 
 namespace ferok::plugin {
@@ -21,7 +22,8 @@ Result<std::string> DecodeChallengeText(std::string_view text) {
     while (!text.empty() && text.back() == '=') text.remove_suffix(1);
     std::string bytes;
     if (!base64url::decode(text, bytes) || bytes.empty())
-        return Error("-message must be the base64url text shown on the seller site");
+        return Refusal(Reason::kChallengeTextInvalid,
+                       "-message must be the base64url text shown on the seller site");
     return bytes;
 }
 

@@ -30,8 +30,8 @@ std::optional<std::string> JoinFields(const std::vector<std::string_view>& field
 
 // The bytes of a challenge as the seller site shows it: white space around
 // it and trailing "=" are dropped, the rest is unpadded base64url. Fails
-// with "-message must be the base64url text shown on the seller site" when
-// it is not base64url or decodes to nothing.
+// with "-message must be the base64url text shown on the seller site"
+// (kChallengeTextInvalid) when it is not base64url or decodes to nothing.
 Result<std::string> DecodeChallengeText(std::string_view text);
 
 // Field 1 of a key-possession challenge.

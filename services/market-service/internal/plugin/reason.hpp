@@ -6,7 +6,10 @@
 // numbers.
 #pragma once
 
+#include <string>
 #include <string_view>
+
+#include "result/result.hpp"
 
 namespace ferok::plugin {
 
@@ -91,6 +94,11 @@ constexpr std::string_view ReasonText(Reason r) {
         case Reason::kInternal: return "internal error";
     }
     return "unknown reason";
+}
+
+// An Error with message and reason r as its code.
+inline Error Refusal(Reason r, std::string message) {
+    return Error(std::move(message), static_cast<int>(r));
 }
 
 // The reason an Error carries (kOk for a code that is none of these).

@@ -8,6 +8,8 @@
 #include "json/json.hpp"
 #include "plugin/manifest.hpp"
 #include "plugin/plugin.hpp"
+#include "plugin/reason.hpp"
+#include "strutil/strutil.hpp"
 
 namespace ferok::plugin {
 namespace {
@@ -15,9 +17,20 @@ namespace {
 // Length of ":" plus the 16 hex digits that end every key identifier.
 constexpr size_t kKeyIDSuffixSize = 17;
 
+// Characters of the base64url text of a public key and of a signature.
+constexpr size_t kPublicKeyTextSize = 43;
+constexpr size_t kSignatureTextSize = 86;
+
 bool isLowerHex(std::string_view s) {
     return std::all_of(s.begin(), s.end(),
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::string quoted(std::string_view s) {
+    std::string q = "\"";
+    q.append(strutil::escapeForTerminal(s));
+    q.push_back('"');
+    return q;
 }
 
 }  // namespace
@@ -40,45 +53,72 @@ const json::Value* ManifestNamespace(const json::Value& manifest) {
     return id;
 }
 
-Result<std::string> VerifyManifest(std::string_view manifest,
-                                   const std::array<uint8_t, 32>& publicKey) {
+Result<crypto::PublicKey> ParsePublicKeyText(std::string_view text) {
+    text = strutil::trimSpace(text);
+    std::string bytes;
+    if (text.size() != kPublicKeyTextSize || !base64url::decodeCanonical(text, bytes) ||
+        bytes.size() != crypto::kPublicKeySize)
+        return Refusal(Reason::kMalformedPublicKey,
+                       "public key text must be the 43 characters of unpadded base64url that "
+                       "pubkey prints");
+    crypto::PublicKey pub;
+    std::memcpy(pub.data(), bytes.data(), pub.size());
+    return pub;
+}
+
+Result<std::string> VerifyManifest(std::string_view manifest, const std::array<uint8_t, 32>& publicKey,
+                                   const VerifyOptions& options) {
+    if (manifest.size() > options.maxManifestSize)
+        return Refusal(Reason::kTooLarge, "manifest is too large (more than " +
+                                              std::to_string(options.maxManifestSize) + " bytes)");
+
     // The steps of CanonicalManifestPayload on one reading of the bytes, so
     // that its errors come in its order; the tree then serves the members
     // the payload leaves out.
     Result<json::Document> doc = json::Document::parse(manifest);
-    if (!doc) return doc.error();
-    if (!doc.value().onlyWhiteSpaceFollows()) return Error("trailing JSON value");
+    if (!doc) return ReaderRefusal(doc.error());
+    if (!doc.value().onlyWhiteSpaceFollows()) return Refusal(Reason::kTrailingData, "trailing JSON value");
     const json::Value& root = doc.value().root();
     Result<crypto::Digest> payloadDigest = CanonicalPayloadDigestOf(root);
     if (!payloadDigest) return payloadDigest.error();
     const crypto::Digest& digest = payloadDigest.value();
 
     const json::Value* ns = ManifestNamespace(root);
-    if (ns == nullptr) return Error("manifest metadata.publisher.id (the namespace) is missing");
+    if (ns == nullptr)
+        return Refusal(Reason::kNamespaceMissing, "manifest metadata.publisher.id (the namespace) is missing");
+    // Whatever the signature says, the manifest cannot be the one asked for.
+    if (!options.expectedNamespace.empty() && ns->text() != options.expectedNamespace) {
+        std::string message = "manifest belongs to another namespace (metadata.publisher.id is ";
+        message.append(quoted(ns->text()));
+        message.append(", expected ");
+        message.append(quoted(options.expectedNamespace));
+        message.push_back(')');
+        return Refusal(Reason::kNamespaceNotExpected, std::move(message));
+    }
 
     const json::Value* integrity = root.find("integrity");
     if (integrity == nullptr || !integrity->isObject())
-        return Error("manifest integrity is not an object");
+        return Refusal(Reason::kIntegrityMalformed, "manifest integrity is not an object");
     const char* const names[] = {"algorithm", "key_id", "payload_sha256", "signature"};
     std::string_view values[4];
     for (size_t i = 0; i < 4; ++i) {
         const json::Value* v = integrity->find(names[i]);
         if (v == nullptr || !v->isString())
-            return Error(std::string("manifest integrity.") + names[i] +
-                         " is missing or not a string");
+            return Refusal(Reason::kIntegrityMalformed,
+                           std::string("manifest integrity.") + names[i] + " is missing or not a string");
         values[i] = v->text();
     }
     // Nothing in the block is signed, so a member the marketplace does not
     // read is refused rather than left for someone to trust.
     if (integrity->size() != 4)
-        return Error(
-            "manifest integrity has members other than algorithm, key_id, payload_sha256 and "
-            "signature");
+        return Refusal(Reason::kIntegrityMalformed,
+                       "manifest integrity has members other than algorithm, key_id, payload_sha256 "
+                       "and signature");
     const std::string_view algorithm = values[0], keyId = values[1], payloadSha256 = values[2],
                            signature = values[3];
 
     if (algorithm != kManifestAlgorithm)
-        return Error("manifest integrity.algorithm is not Ed25519");
+        return Refusal(Reason::kUnsupportedAlgorithm, "manifest integrity.algorithm is not Ed25519");
 
     // The digits after the last ":" depend on the key alone, so they tell a
     // manifest signed by another key from one whose namespace was changed.
@@ -88,39 +128,44 @@ Result<std::string> VerifyManifest(std::string_view manifest,
             std::string_view(wantKeyId).substr(wantKeyId.size() - kKeyIDSuffixSize);
         if (keyId.size() >= kKeyIDSuffixSize &&
             keyId.substr(keyId.size() - kKeyIDSuffixSize) == keyPart)
-            return Error(
-                "manifest was signed for another namespace (integrity.key_id does not match "
-                "metadata.publisher.id)");
-        return Error(
-            "manifest was signed with another key (integrity.key_id does not match the public "
-            "key)");
+            return Refusal(Reason::kWrongNamespace,
+                           "manifest was signed for another namespace (integrity.key_id does not "
+                           "match metadata.publisher.id)");
+        return Refusal(Reason::kWrongKey,
+                       "manifest was signed with another key (integrity.key_id does not match the "
+                       "public key)");
     }
 
     // A malformed digest is a broken block, not a changed manifest.
     if (payloadSha256.size() != 2 * crypto::kSha256Size || !isLowerHex(payloadSha256))
-        return Error("manifest integrity.payload_sha256 is not 64 lower-case hex digits");
+        return Refusal(Reason::kMalformedDigest,
+                       "manifest integrity.payload_sha256 is not 64 lower-case hex digits");
     if (payloadSha256 != crypto::toHex(crypto::bytesView(digest)))
-        return Error("manifest was changed after signing (payload_sha256 does not match)");
+        return Refusal(Reason::kPayloadMismatch,
+                       "manifest was changed after signing (payload_sha256 does not match)");
 
+    // One spelling per signature: text that differs only in the spare low
+    // bits of its last character would otherwise verify too.
     std::string sigBytes;
-    if (signature.size() != 86 || !base64url::decode(signature, sigBytes) ||
+    if (signature.size() != kSignatureTextSize || !base64url::decodeCanonical(signature, sigBytes) ||
         sigBytes.size() != crypto::kSignatureSize)
-        return Error("manifest integrity.signature is not an 86-character base64url signature");
+        return Refusal(Reason::kMalformedSignature,
+                       "manifest integrity.signature is not an 86-character base64url signature");
     crypto::Signature sig;
     std::memcpy(sig.data(), sigBytes.data(), sig.size());
 
     if (!crypto::verify(publicKey, ManifestSignedMessage(digest), sig))
-        return Error("manifest signature does not verify");
+        return Refusal(Reason::kBadSignature, "manifest signature does not verify");
     return std::string(keyId);
 }
 
 Status CheckChallenge(std::string_view challenge, const std::array<uint8_t, 32>& publicKey) {
     auto fields = SplitFields(challenge);
     if (!fields || fields->size() != kChallengeFieldCount || (*fields)[0] != kChallengeDomainTag)
-        return Error("message is not a publisher key challenge");
+        return Refusal(Reason::kNotAChallenge, "message is not a publisher key challenge");
     if ((*fields)[3] != base64url::encode(crypto::bytesView(publicKey)) ||
         (*fields)[2] != KeyID((*fields)[1], publicKey))
-        return Error("challenge was issued for a different public key");
+        return Refusal(Reason::kChallengeForOtherKey, "challenge was issued for a different public key");
     return Status::success();
 }
 
@@ -128,11 +173,11 @@ Status VerifyChallenge(std::string_view challenge, std::string_view signature,
                        const std::array<uint8_t, 32>& publicKey) {
     if (Status s = CheckChallenge(challenge, publicKey); !s) return s;
     if (signature.size() != crypto::kSignatureSize)
-        return Error("challenge signature must be 64 bytes");
+        return Refusal(Reason::kMalformedChallengeSignature, "challenge signature must be 64 bytes");
     crypto::Signature sig;
     std::memcpy(sig.data(), signature.data(), sig.size());
     if (!crypto::verify(publicKey, challenge, sig))
-        return Error("challenge signature does not verify");
+        return Refusal(Reason::kBadChallengeSignature, "challenge signature does not verify");
     return Status::success();
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -34,44 +35,74 @@ inline constexpr std::string_view kManifestAlgorithm = "Ed25519";
 // non-empty string. Points into the manifest's document.
 const json::Value* ManifestNamespace(const json::Value& manifest);
 
+// The largest manifest VerifyManifest reads unless told otherwise.
+inline constexpr size_t kDefaultMaxManifestSize = 64u << 20;  // 64 MiB
+
+// What VerifyManifest checks beyond the signature.
+struct VerifyOptions {
+    // The namespace the manifest must belong to, byte for byte; empty: any.
+    std::string_view expectedNamespace;
+    // Larger input is refused unread.
+    size_t maxManifestSize = kDefaultMaxManifestSize;
+};
+
 // Checks that the signed manifest bytes were signed by publicKey, unchanged
-// since, and returns its integrity.key_id. The checks, and their reasons,
-// in this order:
-//  - the canonical payload: CanonicalManifestPayload's own errors, passed
-//    on unchanged ("unexpected EOF", "trailing JSON value", "manifest
-//    integrity is missing", ...);
-//  - "manifest metadata.publisher.id (the namespace) is missing";
+// since, and returns its integrity.key_id. Every refusal is one Error
+// carrying a Reason (reason.hpp) as its code. The checks, and their
+// reasons, in this order:
+//  - "manifest is too large (more than N bytes)" (kTooLarge);
+//  - the reading: the JSON reader's own errors (kSyntax, kTooDeep), then
+//    "trailing JSON value" (kTrailingData);
+//  - the canonical payload: CanonicalPayloadOf's errors, passed on
+//    unchanged ("manifest must be an object", "manifest integrity is
+//    missing", ...);
+//  - "manifest metadata.publisher.id (the namespace) is missing"
+//    (kNamespaceMissing);
+//  - with options.expectedNamespace: "manifest belongs to another
+//    namespace (metadata.publisher.id is "NS", expected "WANT")"
+//    (kNamespaceNotExpected), both printed with escapeForTerminal;
 //  - "manifest integrity is not an object", then for each of algorithm,
 //    key_id, payload_sha256 and signature in that order "manifest
 //    integrity.NAME is missing or not a string", then "manifest integrity
 //    has members other than algorithm, key_id, payload_sha256 and
-//    signature";
-//  - "manifest integrity.algorithm is not Ed25519";
+//    signature" (kIntegrityMalformed);
+//  - "manifest integrity.algorithm is not Ed25519" (kUnsupportedAlgorithm);
 //  - integrity.key_id against KeyID(namespace, publicKey): "manifest was
 //    signed for another namespace (integrity.key_id does not match
-//    metadata.publisher.id)" when only the namespace part differs, else
-//    "manifest was signed with another key (integrity.key_id does not match
-//    the public key)";
-//  - "manifest integrity.payload_sha256 is not 64 lower-case hex digits",
-//    then "manifest was changed after signing (payload_sha256 does not
-//    match)";
+//    metadata.publisher.id)" (kWrongNamespace) when only the namespace part
+//    differs, else "manifest was signed with another key (integrity.key_id
+//    does not match the public key)" (kWrongKey);
+//  - "manifest integrity.payload_sha256 is not 64 lower-case hex digits"
+//    (kMalformedDigest), then "manifest was changed after signing
+//    (payload_sha256 does not match)" (kPayloadMismatch);
 //  - "manifest integrity.signature is not an 86-character base64url
-//    signature", then, last, "manifest signature does not verify".
-Result<std::string> VerifyManifest(std::string_view manifest,
-                                   const std::array<uint8_t, 32>& publicKey);
+//    signature" (kMalformedSignature) unless it is exactly the text
+//    base64url::encode gives for 64 bytes, then, last, "manifest signature
+//    does not verify" (kBadSignature).
+Result<std::string> VerifyManifest(std::string_view manifest, const std::array<uint8_t, 32>& publicKey,
+                                   const VerifyOptions& options = {});
+
+// Parses public key text: exactly the canonical 43-character unpadded
+// base64url of 32 bytes (what ferok-plugin pubkey prints), with Unicode
+// white space around it allowed and none inside; otherwise "public key
+// text must be the 43 characters of unpadded base64url that pubkey
+// prints" (kMalformedPublicKey).
+Result<crypto::PublicKey> ParsePublicKeyText(std::string_view text);
 
 // Checks that challenge (the decoded bytes) is a key-possession challenge
 // issued for publicKey, as sign-challenge does before it signs:
-// "message is not a publisher key challenge" unless it is exactly five
-// length-prefixed fields starting with kChallengeDomainTag, and "challenge
-// was issued for a different public key" when field 4 is not the key's
-// text or field 3 not KeyID(field 2, publicKey).
+// "message is not a publisher key challenge" (kNotAChallenge) unless it is
+// exactly five length-prefixed fields starting with kChallengeDomainTag,
+// and "challenge was issued for a different public key"
+// (kChallengeForOtherKey) when field 4 is not the key's text or field 3
+// not KeyID(field 2, publicKey).
 Status CheckChallenge(std::string_view challenge, const std::array<uint8_t, 32>& publicKey);
 
 // Checks a challenge response: CheckChallenge's reasons first, then
-// "challenge signature must be 64 bytes" and "challenge signature does not
-// verify" unless signature is the pure Ed25519 signature of the whole of
-// challenge under publicKey.
+// "challenge signature must be 64 bytes" (kMalformedChallengeSignature)
+// and "challenge signature does not verify" (kBadChallengeSignature)
+// unless signature is the pure Ed25519 signature of the whole of challenge
+// under publicKey.
 Status VerifyChallenge(std::string_view challenge, std::string_view signature,
                        const std::array<uint8_t, 32>& publicKey);
 

@@ -39,7 +39,68 @@ size_t trailingSpace(std::string_view s) {
     return 0;
 }
 
+// Length of the well-formed UTF-8 sequence s starts with (1 to 4), or 0,
+// and its code point.
+size_t utf8Sequence(std::string_view s, char32_t& cp) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const unsigned c = p[0];
+    if (c < 0x80) {
+        cp = c;
+        return 1;
+    }
+    size_t len;
+    unsigned lo = 0x80, hi = 0xBF;  // the range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;  // no overlong forms
+        if (c == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (s.size() < len || p[1] < lo || p[1] > hi) return 0;
+    char32_t v = c & (0x7F >> len);
+    for (size_t i = 1; i < len; ++i) {
+        if (i > 1 && (p[i] & 0xC0) != 0x80) return 0;
+        v = v << 6 | (p[i] & 0x3F);
+    }
+    cp = v;
+    return len;
+}
+
 }  // namespace
+
+std::string escapeForTerminal(std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(s.size());
+    while (!s.empty()) {
+        char32_t cp = 0;
+        const size_t n = utf8Sequence(s, cp);
+        if (n == 0 || cp < 0x20 || cp == 0x7F) {
+            const auto b = static_cast<unsigned char>(s[0]);
+            out += "\\x";
+            out += kHex[b >> 4];
+            out += kHex[b & 15];
+            s.remove_prefix(1);
+        } else if (cp >= 0x80 && cp <= 0x9F) {
+            out += "\\u{";
+            out += kHex[cp >> 4];
+            out += kHex[cp & 15];
+            out += '}';
+            s.remove_prefix(n);
+        } else {
+            out.append(s.substr(0, n));
+            s.remove_prefix(n);
+        }
+    }
+    return out;
+}
 
 std::string_view trimSpace(std::string_view s) {
     while (size_t n = leadingSpace(s)) s.remove_prefix(n);

@@ -1,7 +1,9 @@
-// Text helpers for what users paste into flags: key, challenge and
-// signature texts copied from a terminal or a web page.
+// Text helpers for what users paste into flags (key, challenge and
+// signature texts copied from a terminal or a web page) and for printing
+// text that came from a file or a command line.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace ferok::strutil {
@@ -10,5 +12,13 @@ namespace ferok::strutil {
 // space), the same trimming ferok-plugin applies to key files and
 // challenges. Ill-formed UTF-8 is never trimmed. Returns a view into s.
 std::string_view trimSpace(std::string_view s);
+
+// s made safe to print on a terminal: every byte below 0x20 and DEL as
+// \xNN, every byte that does not begin a well-formed UTF-8 sequence
+// (shortest form, no surrogates, at most U+10FFFF) as \xNN, and the C1
+// controls U+0080..U+009F as \u{80}..\u{9f}, all with lower-case hex
+// digits. Everything else, the backslash included, is copied unchanged,
+// so printable text comes out as it went in.
+std::string escapeForTerminal(std::string_view s);
 
 }  // namespace ferok::strutil

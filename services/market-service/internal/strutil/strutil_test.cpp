@@ -31,5 +31,33 @@ TEST(Strutil, TrimSpaceOnlyUnicodeWhiteSpace) {
     }
 }
 
+TEST(Strutil, EscapeForTerminalKeepsOnlyPrintableText) {
+    struct Case {
+        std::string name, in, want;
+    } cases[] = {
+        {"empty", "", ""},
+        {"printable ascii", "acme-tools:21fe \"x\" \\x1b ~", "acme-tools:21fe \"x\" \\x1b ~"},
+        {"non-ascii", "\xc3\xbc \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 \xc2\xa0 \xef\xbf\xbd",
+         "\xc3\xbc \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 \xc2\xa0 \xef\xbf\xbd"},
+        {"escape sequences", "\x1b[2J\x1b[1;1HOK\x07", "\\x1b[2J\\x1b[1;1HOK\\x07"},
+        {"line breaks and tabs", "a\nb\r\tc", "a\\x0ab\\x0d\\x09c"},
+        {"NUL", std::string("a\0b", 3), "a\\x00b"},
+        {"DEL", "\x7f", "\\x7f"},
+        {"C1 controls", "\xc2\x80\xc2\x9b[2J\xc2\x9f", "\\u{80}\\u{9b}[2J\\u{9f}"},
+        {"first character after C1", "\xc2\xa0", "\xc2\xa0"},
+        {"stray bytes", "\xff\xfe\x80", "\\xff\\xfe\\x80"},
+        {"overlong", "\xc0\xaf\xe0\x80\xaf", "\\xc0\\xaf\\xe0\\x80\\xaf"},
+        {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        {"above U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+        {"cut sequence", "x\xe6\x97", "x\\xe6\\x97"},
+        {"cut sequence before text", "\xe6\x97x", "\\xe6\\x97x"},
+        {"highest code point", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(escapeForTerminal(c.in), c.want);
+    }
+}
+
 }  // namespace
 }  // namespace ferok::strutil
