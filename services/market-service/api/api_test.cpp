@@ -69,8 +69,7 @@ TEST(VerifyManifest, ReasonOfEachRefusal) {
         {"exactly at the limit", kSigned, kKey1, options("", kSigned.size()), Reason::kOk, ""},
         {"one byte over the limit", kSigned, kKey1, options("", kSigned.size() - 1),
          Reason::kTooLarge,
-         "manifest is too large (" + std::to_string(kSigned.size()) + " bytes; the limit is " +
-             std::to_string(kSigned.size() - 1) + ")"},
+         "manifest is too large (more than " + std::to_string(kSigned.size() - 1) + " bytes)"},
         {"empty", "", kKey1, {}, Reason::kSyntax, "EOF"},
         {"cut short", kSigned.substr(0, 100), kKey1, {}, Reason::kSyntax, "unexpected EOF"},
         {"too deep", tooDeep, kKey1, {}, Reason::kTooDeep, "exceeded max depth"},
@@ -105,7 +104,8 @@ TEST(VerifyManifest, ReasonOfEachRefusal) {
         {"signature edited", edited(sig, flipped), kKey1, {}, Reason::kBadSignature,
          "manifest signature does not verify"},
         {"another namespace expected", kSigned, kKey1, options("acme"),
-         Reason::kNamespaceNotExpected, "manifest metadata.publisher.id is not the expected namespace"},
+         Reason::kNamespaceNotExpected, "manifest belongs to another namespace (metadata.publisher.id is \"acme-tools\", "
+         "expected \"acme\")"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -140,9 +140,9 @@ TEST(CanonicalManifestPayload, BytesDigestAndLimit) {
     } cases[] = {
         {"at the limit", "{\"integrity\":{}}", 16, Reason::kOk, ""},
         {"over it", "{\"integrity\":{}}", 15, Reason::kTooLarge,
-         "manifest is too large (16 bytes; the limit is 15)"},
+         "manifest is too large (more than 15 bytes)"},
         {"a zero limit", "{\"integrity\":{}}", 0, Reason::kTooLarge,
-         "manifest is too large (16 bytes; the limit is 0)"},
+         "manifest is too large (more than 0 bytes)"},
         {"trailing data", "{\"integrity\":{}} {}", 100, Reason::kTrailingData, "trailing JSON value"},
         {"not JSON", "{\"integrity\"", 100, Reason::kSyntax, "unexpected EOF"},
         {"no integrity", "{}", 100, Reason::kIntegrityMissing, "manifest integrity is missing"},
@@ -200,7 +200,7 @@ TEST(Keys, TextAndIdentifier) {
             ASSERT_FALSE(key);
             EXPECT_EQ(key.error().reason(), Reason::kMalformedPublicKey);
             EXPECT_EQ(key.error().message(),
-                      "public key text must be the 43-character unpadded base64url of 32 bytes");
+                      "public key text must be the 43 characters of unpadded base64url that pubkey prints");
         }
     }
 }

@@ -17,9 +17,10 @@
 #include "plugin/reason.hpp"
 #include "plugin/verify.hpp"
 #include "strutil/strutil.hpp"
-#include "verify_shim.hpp"
 
 namespace ferok::api {
+
+static_assert(kDefaultMaxManifestSize == plugin::kDefaultMaxManifestSize);
 
 // The public numbers are the package's numbers.
 #define FEROK_SAME_REASON(name) \
@@ -64,13 +65,17 @@ namespace {
 Error outOfMemory() { return Error(Reason::kOutOfMemory, "out of memory"); }
 Error internalError() { return Error(Reason::kInternal, "internal error"); }
 
+// Every refusal of the plugin package carries its Reason; anything else
+// getting here would be a failure of the package itself.
 Error fromInternal(const ferok::Error& e) {
-    return Error(static_cast<Reason>(shim::reasonOf(e)), e.message());
+    const plugin::Reason r = plugin::ReasonOf(e);
+    return Error(r == plugin::Reason::kOk ? Reason::kInternal : static_cast<Reason>(r), e.message());
 }
 
-Error tooLarge(size_t size, size_t limit) {
-    return Error(Reason::kTooLarge, "manifest is too large (" + std::to_string(size) +
-                                        " bytes; the limit is " + std::to_string(limit) + ")");
+// Worded as VerifyManifest words it.
+Error tooLarge(size_t limit) {
+    return Error(Reason::kTooLarge,
+                 "manifest is too large (more than " + std::to_string(limit) + " bytes)");
 }
 
 // Runs f, turning an escaping exception into its Reason.
@@ -95,7 +100,7 @@ const char* Version() noexcept { return FEROK_PLUGIN_VERSION_STRING; }
 
 Result<PublicKey> ParsePublicKeyText(std::string_view text) noexcept {
     return guarded([&]() -> Result<PublicKey> {
-        ferok::Result<crypto::PublicKey> key = shim::parsePublicKeyText(text);
+        ferok::Result<crypto::PublicKey> key = plugin::ParsePublicKeyText(text);
         if (!key) return fromInternal(key.error());
         return key.value();
     });
@@ -112,7 +117,7 @@ std::string KeyID(std::string_view ns, const PublicKey& publicKey) {
 Result<std::string> CanonicalManifestPayload(std::string_view manifest,
                                              std::size_t maxManifestSize) noexcept {
     return guarded([&]() -> Result<std::string> {
-        if (manifest.size() > maxManifestSize) return tooLarge(manifest.size(), maxManifestSize);
+        if (manifest.size() > maxManifestSize) return tooLarge(maxManifestSize);
         ferok::Result<std::string> payload = plugin::CanonicalManifestPayload(manifest);
         if (!payload) return fromInternal(payload.error());
         return std::move(payload).value();
@@ -122,11 +127,11 @@ Result<std::string> CanonicalManifestPayload(std::string_view manifest,
 Result<Sha256Digest> CanonicalManifestPayloadSha256(std::string_view manifest,
                                                     std::size_t maxManifestSize) noexcept {
     return guarded([&]() -> Result<Sha256Digest> {
-        if (manifest.size() > maxManifestSize) return tooLarge(manifest.size(), maxManifestSize);
+        if (manifest.size() > maxManifestSize) return tooLarge(maxManifestSize);
         // CanonicalManifestPayload's first steps, then the digest straight
         // from the tree, so the payload is never held whole.
         ferok::Result<json::Document> doc = json::Document::parse(manifest);
-        if (!doc) return fromInternal(doc.error());
+        if (!doc) return fromInternal(plugin::ReaderRefusal(doc.error()));
         if (!doc.value().onlyWhiteSpaceFollows())
             return Error(Reason::kTrailingData, "trailing JSON value");
         ferok::Result<crypto::Digest> digest = plugin::CanonicalPayloadDigestOf(doc.value().root());
@@ -138,8 +143,10 @@ Result<Sha256Digest> CanonicalManifestPayloadSha256(std::string_view manifest,
 Result<std::string> VerifyManifest(std::string_view manifest, const PublicKey& publicKey,
                                    const VerifyOptions& options) noexcept {
     return guarded([&]() -> Result<std::string> {
-        ferok::Result<std::string> keyId = shim::verifyManifest(
-            manifest, publicKey, options.expectedNamespace, options.maxManifestSize);
+        plugin::VerifyOptions internal;
+        internal.expectedNamespace = options.expectedNamespace;
+        internal.maxManifestSize = options.maxManifestSize;
+        ferok::Result<std::string> keyId = plugin::VerifyManifest(manifest, publicKey, internal);
         if (!keyId) return fromInternal(keyId.error());
         return std::move(keyId).value();
     });
@@ -168,7 +175,7 @@ Result<std::string> ParseSignatureText(std::string_view text) noexcept {
     return guarded([&]() -> Result<std::string> {
         const std::string_view t = strutil::trimSpace(text);
         std::string bytes;
-        if (t.size() != 86 || !base64url::decode(t, bytes) || bytes.size() != crypto::kSignatureSize)
+        if (t.size() != 86 || !base64url::decodeCanonical(t, bytes) || bytes.size() != crypto::kSignatureSize)
             return Error(Reason::kMalformedChallengeSignature,
                          "signature text must be the 86-character unpadded base64url of 64 bytes");
         return bytes;
