@@ -299,7 +299,7 @@ Status replaceFileWith(const std::string& path, unsigned newFileMode,
     if (existed && (st.st_uid != ::geteuid() || st.st_gid != ::getegid())) {
         // Keep the owner where we may (as root); otherwise the new file is
         // ours, as it would be after any editor's save.
-        (void)::fchown(fd, st.st_uid, st.st_gid);
+        (void)!::fchown(fd, st.st_uid, st.st_gid);
     }
     if (::close(fd) != 0) {
         int e = errno;
