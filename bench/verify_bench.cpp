@@ -34,7 +34,7 @@ constexpr uint8_t kSeed[32] = {0x9d, 0x61, 0xb1, 0x9d, 0xef, 0xfd, 0x5a, 0x60, 0
 
 // An unsigned manifest of about size bytes: metadata, an entry point and
 // as many files as fill the rest, each with a path and a SHA-256 digest.
-std::string unsignedManifest(size_t size) {
+std::string unsignedManifest(size_t size, bool sized = false) {
     std::string m = R"({
   "name": "image-resize",
   "version": "2.4.1",
@@ -48,7 +48,7 @@ std::string unsignedManifest(size_t size) {
   "entry": {"command": ["bin/image-resize", "--serve"], "env": {"RUST_LOG": "info"}},
   "files": [)";
     const std::string tail = "\n  ]\n}\n";
-    const size_t budget = size - 500;  // what signing adds: the integrity block
+    const size_t budget = sized ? size : size - 500;
     for (int i = 0; m.size() + tail.size() < budget; ++i) {
         char digest[65];
         for (int j = 0; j < 64; ++j) digest[j] = "0123456789abcdef"[(i * 7 + j * 13) % 16];
@@ -72,26 +72,34 @@ const Input& input(size_t size) {
     std::lock_guard<std::mutex> lock(mutex);
     auto it = inputs.find(size);
     if (it != inputs.end()) return it->second;
-    char path[] = "/tmp/verify_bench.XXXXXX";
-    const int fd = ::mkstemp(path);
-    const std::string text = unsignedManifest(size);
-    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-        std::perror("verify_bench: temporary manifest");
-        std::exit(1);
-    }
-    ::close(fd);
     ferok::crypto::Seed seed;
     std::memcpy(seed.data(), kSeed, sizeof kSeed);
     ferok::crypto::PrivateKey key;
     if (!ferok::crypto::privateKeyFromSeed(seed, key)) std::exit(1);
-    ferok::osfile::StringWriter out;
-    ferok::Status s = ferok::cli::signManifest(key, path, "", out);
-    ::unlink(path);
-    if (!s) {
-        std::fprintf(stderr, "verify_bench: %s\n", s.error().message().c_str());
-        std::exit(1);
+    // Signed once to learn how much signing and indenting add, then again
+    // from an input scaled to land near size.
+    std::string text = unsignedManifest(size);
+    std::string signedText;
+    for (int pass = 0; pass < 2; ++pass) {
+        char path[] = "/tmp/verify_bench.XXXXXX";
+        const int fd = ::mkstemp(path);
+        if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+            std::perror("verify_bench: temporary manifest");
+            std::exit(1);
+        }
+        ::close(fd);
+        ferok::osfile::StringWriter out;
+        ferok::Status s = ferok::cli::signManifest(key, path, "", out);
+        ::unlink(path);
+        if (!s) {
+            std::fprintf(stderr, "verify_bench: %s\n", s.error().message().c_str());
+            std::exit(1);
+        }
+        signedText = out.data();
+        const double growth = static_cast<double>(signedText.size()) / static_cast<double>(text.size());
+        text = unsignedManifest(static_cast<size_t>(static_cast<double>(size) / growth), true);
     }
-    Input in{out.data(), ferok::crypto::publicKeyOf(key)};
+    Input in{signedText, ferok::crypto::publicKeyOf(key)};
     return inputs.emplace(size, std::move(in)).first->second;
 }
 
