@@ -13,7 +13,13 @@ must agree:
 - challenges.json: each message is decoded and checked as a challenge
   from scratch; the refusal message or the exact signature must match;
 - manifests.json: the refusal message class, the canonical payload, its
-  SHA-256, the key identifier, the signature and the whole signed output.
+  SHA-256, the key identifier, the signature and the whole signed output;
+- verification.json: for each (mostly tampered) signed manifest, the
+  reason code of the first failed check, worked out from scratch (the
+  strict reading with Python's own UTF-8 decoder and json module, then
+  every check of the integrity block, Ed25519 included), and its exact
+  message (for the reading's reasons: the offence, and the line and column
+  where Python finds it); which public key texts are taken.
 
 Usage: tools/check_vectors.py [VECTOR_DIR]   (exit status 1 on any mismatch)
 """
@@ -466,6 +472,166 @@ def check_manifests(c, data):
                                 ensure_ascii=False).encode())
 
 
+# ---- verification (the reason codes of the README's table) ----
+
+R_SYNTAX, R_TRAILING, R_DUPLICATE, R_UTF8, R_SURROGATE = 2, 4, 5, 6, 7
+R_NOT_OBJECT, R_NO_INTEGRITY, R_FORBIDDEN, R_NO_NAMESPACE = 8, 9, 10, 11
+R_INTEGRITY, R_ALGORITHM, R_WRONG_NAMESPACE, R_WRONG_KEY = 12, 13, 14, 15
+R_DIGEST, R_CHANGED, R_SIGNATURE_TEXT, R_BAD_SIGNATURE = 16, 17, 18, 19
+R_NOT_EXPECTED, R_PUBLIC_KEY = 20, 26
+PUBLIC_KEY_TEXT = "public key text must be the 43 characters of unpadded base64url that pubkey prints"
+
+
+def escape_for_terminal(s):
+    out = []
+    for ch in s:
+        o = ord(ch)
+        if o < 0x20 or o == 0x7F:
+            out.append(f"\\x{o:02x}")
+        elif 0x80 <= o <= 0x9F:
+            out.append(f"\\u{{{o:x}}}")
+        else:
+            out.append(ch)
+    return "".join(out)
+
+
+def position(raw, offset):
+    line = raw.count(b"\n", 0, offset) + 1
+    column = offset - (raw.rfind(b"\n", 0, offset) + 1) + 1
+    return f"at line {line}, column {column}"
+
+
+class Duplicate(Exception):
+    pass
+
+
+def no_duplicates(pairs):
+    seen = set()
+    for k, _ in pairs:
+        if k in seen:
+            raise Duplicate(k)
+        seen.add(k)
+    return dict(pairs)
+
+
+def lone_surrogates(v):
+    if isinstance(v, str):
+        return SURROGATE.search(v) is not None
+    if isinstance(v, list):
+        return any(lone_surrogates(x) for x in v)
+    if isinstance(v, dict):
+        return any(lone_surrogates(k) or lone_surrogates(x) for k, x in v.items())
+    return False
+
+
+def verify_outcome(c, raw, pub, want_ns):
+    """(reason code, check of the message), or (None, key id)."""
+    try:
+        text = raw.decode("utf-8")
+    except UnicodeDecodeError as e:
+        head = f"invalid UTF-8 byte 0x{raw[e.start]:02x} in "
+        at = f" {position(raw, e.start)} (in manifest"
+        return R_UTF8, lambda m: m.startswith(head) and at in m
+    start = len(text) - len(text.lstrip(" \t\r\n"))
+    try:
+        value, end = json.JSONDecoder(object_pairs_hook=no_duplicates).raw_decode(text, start)
+    except Duplicate as d:
+        head = "duplicate member name " + json.dumps(d.args[0], ensure_ascii=False) + " at line "
+        return R_DUPLICATE, lambda m: m.startswith(head)
+    except ValueError:
+        return R_SYNTAX, lambda m: m in ("EOF", "unexpected EOF") or m.startswith("invalid character ")
+    if lone_surrogates(value):
+        return R_SURROGATE, lambda m: m.startswith("lone surrogate \\u")
+    rest = text[end:]
+    if rest.strip(" \t\r\n"):
+        offset = len(text[:end + len(rest) - len(rest.lstrip(" \t\r\n"))].encode())
+        want = f"trailing data {position(raw, offset)} (after manifest)"
+        return R_TRAILING, lambda m: m == want
+
+    def refuse(code, message):
+        return code, lambda m: m == message
+
+    if not isinstance(value, dict):
+        return refuse(R_NOT_OBJECT, "manifest must be an object")
+    if "integrity" not in value:
+        return refuse(R_NO_INTEGRITY, "manifest integrity is missing")
+    body = dict(value)
+    integrity = body.pop("integrity")
+    if not only_containers(body):
+        return refuse(R_FORBIDDEN, ONLY_CONTAINERS)
+    ns = value.get("metadata")
+    ns = ns.get("publisher") if isinstance(ns, dict) else None
+    ns = ns.get("id") if isinstance(ns, dict) else None
+    if not isinstance(ns, str) or ns == "":
+        return refuse(R_NO_NAMESPACE, NO_NAMESPACE)
+    if want_ns and ns != want_ns:
+        return refuse(R_NOT_EXPECTED, "manifest belongs to another namespace (metadata.publisher.id is "
+                      f"\"{escape_for_terminal(ns)}\", expected \"{escape_for_terminal(want_ns)}\")")
+    if not isinstance(integrity, dict):
+        return refuse(R_INTEGRITY, "manifest integrity is not an object")
+    names = ("algorithm", "key_id", "payload_sha256", "signature")
+    for n in names:
+        if not isinstance(integrity.get(n), str):
+            return refuse(R_INTEGRITY, f"manifest integrity.{n} is missing or not a string")
+    if len(integrity) != 4:
+        return refuse(R_INTEGRITY, "manifest integrity has members other than algorithm, key_id, "
+                      "payload_sha256 and signature")
+    if integrity["algorithm"] != "Ed25519":
+        return refuse(R_ALGORITHM, "manifest integrity.algorithm is not Ed25519")
+    want_id = key_id(ns.encode(), pub).decode()
+    if integrity["key_id"] != want_id:
+        if integrity["key_id"].encode()[-17:] == want_id.encode()[-17:]:
+            return refuse(R_WRONG_NAMESPACE, "manifest was signed for another namespace (integrity.key_id "
+                          "does not match metadata.publisher.id)")
+        return refuse(R_WRONG_KEY, "manifest was signed with another key (integrity.key_id does not "
+                      "match the public key)")
+    if not re.fullmatch("[0-9a-f]{64}", integrity["payload_sha256"]):
+        return refuse(R_DIGEST, "manifest integrity.payload_sha256 is not 64 lower-case hex digits")
+    payload = json.dumps(body, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode()
+    digest = hashlib.sha256(payload).digest()
+    if integrity["payload_sha256"] != digest.hex():
+        return refuse(R_CHANGED, "manifest was changed after signing (payload_sha256 does not match)")
+    sig_text = integrity["signature"]
+    sig = b64url_decode(sig_text.encode()) if "\r" not in sig_text and "\n" not in sig_text else None
+    if len(sig_text) != 86 or sig is None or b64url(sig) != sig_text:
+        return refuse(R_SIGNATURE_TEXT, "manifest integrity.signature is not an 86-character base64url "
+                      "signature")
+    if not c.verify(pub, MANIFEST_PREFIX + digest, sig):
+        return refuse(R_BAD_SIGNATURE, "manifest signature does not verify")
+    return None, integrity["key_id"]
+
+
+def check_verification(c, data):
+    reasons = {}
+    for where, r in rows(data, "reasons", "verification.json reasons"):
+        c.expect(where, "a new code", r["code"] in reasons, False)
+        reasons[r["code"]] = r["name"]
+    c.expect("verification.json reasons", "codes", sorted(reasons), list(range(1, len(reasons) + 1)))
+    for where, r in rows(data, "cases", "verification.json"):
+        pub_text = r["public_key"]
+        pub = b64url_decode(pub_text.encode())
+        want_ns = field(r, "namespace")
+        code, got = verify_outcome(c, field(r, "manifest"), pub, want_ns.decode() if want_ns else None)
+        if code is None:
+            c.expect(where, "key id", field(r, "key_id"), got.encode())
+            c.expect(where, "no error", "error" in r or "error_hex" in r, False)
+            continue
+        c.expect(where, "reason code", r.get("reason_code"), code)
+        c.expect(where, "reason", r.get("reason"), reasons.get(code))
+        message = (field(r, "error") or b"").decode("utf-8", errors="replace")
+        c.expect(where, "message " + message, got(message), True)
+        c.expect(where, "no key id", "key_id" in r, False)
+    for where, r in rows(data, "public_keys", "verification.json public_keys"):
+        text = trim(field(r, "text"))
+        key = b64url_decode(text) if b"\r" not in text and b"\n" not in text else None
+        if len(text) == 43 and key is not None and b64url(key).encode() == text:
+            c.expect(where, "public key", field(r, "public_key_bytes"), key)
+            c.expect(where, "no error", "error" in r, False)
+        else:
+            c.expect(where, "reason code", r.get("reason_code"), R_PUBLIC_KEY)
+            c.expect(where, "error", r.get("error"), PUBLIC_KEY_TEXT)
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
     directory = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "testdata", "vectors")
@@ -475,6 +641,7 @@ def main():
         check_key_files(c, load(directory, "key_files.json"))
         check_challenges(c, load(directory, "challenges.json"))
         check_manifests(c, load(directory, "manifests.json"))
+        check_verification(c, load(directory, "verification.json"))
     for f in c.failures:
         print("MISMATCH", f)
     print(f"check_vectors: {c.checks - len(c.failures)} passed, {len(c.failures)} failed")

@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,8 @@
 #include "osfile/osfile.hpp"
 #include "plugin/manifest.hpp"
 #include "plugin/plugin.hpp"
+#include "plugin/reason.hpp"
+#include "plugin/verify.hpp"
 
 namespace {
 
@@ -96,7 +99,7 @@ std::string be32(uint32_t n) {
 // ---- a small JSON writer that keeps members in the order given ----
 
 struct J {
-    enum Kind { kString, kArray, kObject } kind = kObject;
+    enum Kind { kString, kNumber, kArray, kObject } kind = kObject;
     std::string s;
     std::vector<J> items;
     // Object members in order: names[i] is the name of values[i].
@@ -107,6 +110,12 @@ struct J {
         J j;
         j.kind = kString;
         j.s = std::move(v);
+        return j;
+    }
+    static J number(long long n) {
+        J j;
+        j.kind = kNumber;
+        j.s = std::to_string(n);
         return j;
     }
     static J array() {
@@ -165,6 +174,9 @@ void write(const J& j, int indent, std::string& out) {
     switch (j.kind) {
         case J::kString:
             quote(j.s, out);
+            return;
+        case J::kNumber:
+            out += j.s;
             return;
         case J::kArray:
             if (j.items.empty()) {
@@ -790,6 +802,217 @@ J manifestsFile(const std::vector<Key>& keys) {
     return root;
 }
 
+// ---- verification ----
+
+// s with from replaced by to, once; from must be there.
+std::string edit(std::string s, std::string_view from, std::string_view to) {
+    const size_t at = s.find(from);
+    if (at == std::string::npos) die("no " + std::string(from) + " to edit");
+    s.replace(at, from.size(), to);
+    return s;
+}
+
+// The text of a signature with a spare low bit of its last character set:
+// the same 64 bytes to a lenient decoder.
+std::string withSpareBit(std::string text) {
+    constexpr std::string_view kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    text.back() = kAlphabet[kAlphabet.find(text.back()) | 1];
+    return text;
+}
+
+J verificationFile(const std::vector<Key>& keys) {
+    const Key& k1 = keys[0];
+    const Key& k2 = keys[1];
+    auto signedBy = [&](const Key& k, const std::string& manifest) {
+        Outcome o = runTool({"sign-manifest", "-key", scratch("key", k.keyFile()), "-in",
+                             scratch("manifest.json", manifest)});
+        if (o.status != 0) die("cannot sign a verification manifest: " + o.err);
+        return o.out;
+    };
+    const std::string base = R"({
+  "schema": "ferok-plugin/v1",
+  "name": "image-resize",
+  "version": "2.4.0",
+  "metadata": {
+    "publisher": {"id": "acme-tools", "display_name": "Acme Tools Ltd."},
+    "license": "MIT",
+    "keywords": ["image", "resize"]
+  },
+  "files": [
+    {"path": "bin/image-resize", "sha256": "5f70bf18a086007016e948b04aed3b82103a36bea41755b6cddfaf10ace3c6ef"},
+    {"path": "README.md", "sha256": "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"}
+  ],
+  "permissions": ["read:images"],
+  "description": "Resizes images \ufffd fast."
+}
+)";
+    const std::string s = signedBy(k1, base);
+    const std::string s2 = signedBy(k2, base);
+    const std::string fffd = "\xef\xbf\xbd";
+    auto integrityValue = [&](const std::string& name) {
+        auto doc = json::Document::parse(s);
+        if (!doc) die("signed output does not parse");
+        return member(doc.value().root(), {"integrity", name});
+    };
+    const std::string sig = integrityValue("signature");
+    const std::string sha = integrityValue("payload_sha256");
+    // The description changed and the digest put right, the signature not.
+    const std::string changed = edit(s, " fast.", " faster.");
+    const std::string changedSha = crypto::toHex(crypto::bytesView(
+        crypto::sha256(plugin::CanonicalManifestPayload(changed).value())));
+    const std::string compact = [&] {
+        auto doc = json::Document::parse(s);
+        std::string out;
+        // Re-ordered and re-spaced by hand: the same tree in another text.
+        out = "{\"version\":\"2.4.0\",\"schema\":\"ferok-plugin/v1\",\"permissions\":[\"read:images\"],"
+              "\"name\":\"image-\\u0072esize\",\"metadata\":{\"publisher\":{\"id\":\"acme-tools\","
+              "\"display_name\":\"Acme Tools Ltd.\"},\"license\":\"MIT\",\"keywords\":[\"image\",\"resize\"]},"
+              "\"integrity\":{\"signature\":\"" + sig + "\",\"payload_sha256\":\"" + sha +
+              "\",\"key_id\":\"" + member(doc.value().root(), {"integrity", "key_id"}) +
+              "\",\"algorithm\":\"Ed25519\"},\"files\":[{\"sha256\":\"5f70bf18a086007016e948b04aed3b82103a36bea41755b6cddfaf10ace3c6ef\","
+              "\"path\":\"bin\\/image-resize\"},{\"sha256\":\"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\","
+              "\"path\":\"README.md\"}],\"description\":\"Resizes images \\ufffd fast.\"}";
+        return out;
+    }();
+
+    struct Case {
+        std::string name;
+        const Key* key;
+        std::string manifest;
+        std::string expectedNamespace;  // empty: not given
+    };
+    auto c = [&](std::string name, std::string manifest, std::string ns = "") {
+        return Case{std::move(name), &k1, std::move(manifest), std::move(ns)};
+    };
+    const std::vector<Case> cases = {
+        c("as signed", s),
+        c("as signed, namespace asked for", s, "acme-tools"),
+        Case{"as signed, second key", &k2, s2, ""},
+        c("the same tree in another text", compact),
+        c("trailing white space", s + " \r\n\t\n"),
+        // one meaning per text
+        c("duplicate at the top, before the signed member", edit(s, "{\n", "{\n  \"name\": \"evil-plugin\",\n")),
+        c("duplicate at the top, after the signed member", edit(s, "\n}\n", ",\n  \"permissions\": [\"all\"]\n}\n")),
+        c("second metadata with another publisher",
+          edit(s, "{\n", "{\n  \"metadata\": {\"publisher\": {\"id\": \"evil\"}},\n")),
+        c("duplicate nested", edit(s, "\"display_name\"", "\"id\": \"evil\", \"display_name\"")),
+        c("duplicate in an array element", edit(s, "\"path\": \"README.md\"", "\"path\": \"evil\", \"path\": \"README.md\"")),
+        c("duplicate inside integrity", edit(s, "\"algorithm\"", "\"key_id\": \"evil:0000000000000000\", \"algorithm\"")),
+        c("duplicate integrity", edit(s, "{\n", "{\n  \"integrity\": {},\n")),
+        c("names equal only after unescaping", edit(edit(s, "\"name\":", "\"na\\u006de\":"), "{\n", "{\n  \"name\": \"evil\",\n")),
+        c("names equal only after unescaping a surrogate pair",
+          edit(s, "{\n", "{\n  \"\\ud83d\\ude00\": \"a\",\n  \"\xf0\x9f\x98\x80\": \"b\",\n")),
+        c("U+FFFD replaced by a raw invalid byte", edit(s, fffd, "\xff")),
+        c("U+FFFD replaced by a stray continuation byte", edit(s, fffd, "\x80")),
+        c("an overlong encoding", edit(s, "MIT", "MI\xc1\x94")),
+        c("a surrogate encoded raw", edit(s, "MIT", "MIT\xed\xa0\x80")),
+        c("a sequence cut short", edit(s, "MIT", "MIT\xe2\x82")),
+        c("a code point above U+10FFFF", edit(s, "MIT", "MIT\xf4\x90\x80\x80")),
+        c("an invalid byte in a name", edit(s, "\"license\"", "\"licen\xff\"")),
+        c("U+FFFD replaced by a lone low surrogate escape", edit(s, fffd, "\\udfff")),
+        c("U+FFFD replaced by a lone high surrogate escape", edit(s, fffd, "\\ud800")),
+        c("a high surrogate escape before a letter", edit(s, fffd, "\\ud800\\u0041")),
+        c("surrogate escapes in the wrong order", edit(s, fffd, "\\udc00\\ud800")),
+        c("a lone surrogate escape in a name", edit(s, "\"license\"", "\"license\\udbff\"")),
+        c("trailing object", s + "{\"name\": \"evil-plugin\"}\n"),
+        c("trailing garbage", s + "x"),
+        c("trailing comma", s + ","),
+        c("a second copy", s + s),
+        c("trailing NUL", s + std::string(1, '\0')),
+        // the rest of the checks
+        c("not JSON", "{\"integrity\": "),
+        c("not an object", "[" + s + "]"),
+        c("unsigned", base),
+        c("a number", edit(s, "\"2.4.0\"", "2.4")),
+        c("no namespace", edit(s, "\"id\": \"acme-tools\"", "\"ids\": \"acme-tools\"")),
+        c("another namespace asked for", s, "acme"),
+        c("a namespace asked for with another case", s, "Acme-Tools"),
+        c("integrity not an object", edit(s, "\"integrity\": {", "\"integrity\": \"x\", \"integrity_old\": {")),
+        c("a member of integrity missing", edit(s, "\"algorithm\": \"Ed25519\",", "")),
+        c("an extra member in integrity", edit(s, "\"algorithm\"", "\"note\": \"x\", \"algorithm\"")),
+        c("another algorithm", edit(s, "\"Ed25519\"", "\"Ed448\"")),
+        c("checked against another key", s2),
+        c("namespace changed", edit(s, "\"id\": \"acme-tools\"", "\"id\": \"acme-tool\"")),
+        c("upper-case digest", edit(s, sha, [&] { std::string u = sha; for (char& ch : u) ch = static_cast<char>(std::toupper(ch)); return u; }())),
+        c("a value changed", changed),
+        c("a value changed, digest put right", edit(changed, sha, changedSha)),
+        c("signature with a spare bit set", edit(s, sig, withSpareBit(sig))),
+        c("signature padded", edit(s, sig, sig + "==")),
+        c("signature with an escaped line feed", edit(s, sig, sig.substr(0, 40) + "\\n" + sig.substr(40))),
+        c("signature of another manifest", edit(s, sig, member(json::Document::parse(signedBy(k1, edit(base, "MIT", "BSD"))).value().root(), {"integrity", "signature"}))),
+    };
+
+    J root = fileHeader();
+    root.set("description",
+             "Signed manifests, most of them tampered with, and what the marketplace's check "
+             "(plugin::VerifyManifest, and `ferok-verify manifest -pubkey KEY -in MANIFEST "
+             "[-namespace NS]`) makes of them: the key identifier, or the reason, its code and its "
+             "exact message; the public key texts it takes; the reason codes");
+    J reasons = J::array();
+    for (int code = 1; code <= static_cast<int>(plugin::Reason::kInternal); ++code) {
+        J r;
+        r.set("name", std::string(plugin::ReasonText(static_cast<plugin::Reason>(code))));
+        r.set("code", J::number(code));
+        reasons.items.push_back(std::move(r));
+    }
+    root.set("reasons", std::move(reasons));
+
+    J rows = J::array();
+    for (const Case& cs : cases) {
+        plugin::VerifyOptions options;
+        options.expectedNamespace = cs.expectedNamespace;
+        auto got = plugin::VerifyManifest(cs.manifest, cs.key->pub, options);
+        J row;
+        row.set("name", cs.name);
+        row.set("public_key", cs.key->pubText);
+        if (!cs.expectedNamespace.empty()) row.bytes("namespace", cs.expectedNamespace);
+        row.bytes("manifest", cs.manifest);
+        if (got) {
+            row.bytes("key_id", got.value());
+        } else {
+            const int code = got.error().code();
+            if (plugin::ReasonOf(got.error()) == plugin::Reason::kOk) die(cs.name + ": a refusal without a reason");
+            row.set("reason_code", J::number(code));
+            row.set("reason", std::string(plugin::ReasonText(plugin::ReasonOf(got.error()))));
+            row.bytes("error", got.error().message());
+        }
+        rows.items.push_back(std::move(row));
+    }
+    root.set("cases", std::move(rows));
+
+    const std::string p = k1.pubText;
+    const std::vector<std::pair<std::string, std::string>> keyTexts = {
+        {"as printed", p},
+        {"with a line feed", p + "\n"},
+        {"white space around", " \t\r\n" + p + "\xc2\xa0\n"},
+        {"line break inside", p.substr(0, 20) + "\r\n" + p.substr(20)},
+        {"space inside", p.substr(0, 20) + " " + p.substr(20)},
+        {"spare bit set", withSpareBit(p)},
+        {"padded", p + "="},
+        {"standard alphabet", "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo"},
+        {"one character short", p.substr(0, 42)},
+        {"one character long", p + "A"},
+        {"empty", ""},
+    };
+    J keyRows = J::array();
+    for (const auto& [name, text] : keyTexts) {
+        auto got = plugin::ParsePublicKeyText(text);
+        J row;
+        row.set("name", name);
+        row.bytes("text", text);
+        if (got) {
+            row.hex("public_key_bytes", crypto::bytesView(got.value()));
+        } else {
+            row.set("reason_code", J::number(got.error().code()));
+            row.set("error", got.error().message());
+        }
+        keyRows.items.push_back(std::move(row));
+    }
+    root.set("public_keys", std::move(keyRows));
+    return root;
+}
+
 void save(const J& j, const std::string& path) {
     std::string text;
     write(j, 0, text);
@@ -822,6 +1045,7 @@ int main(int argc, char** argv) {
     save(keyFilesFile(keys), outDir + "/key_files.json");
     save(challengesFile(keys), outDir + "/challenges.json");
     save(manifestsFile(keys), outDir + "/manifests.json");
+    save(verificationFile(keys), outDir + "/verification.json");
 
     std::filesystem::remove_all(gDir);
     return 0;

@@ -19,6 +19,8 @@
 #include "main.hpp"
 #include "plugin/manifest.hpp"
 #include "plugin/plugin.hpp"
+#include "plugin/reason.hpp"
+#include "plugin/verify.hpp"
 #include "testutil/testutil.hpp"
 
 namespace ferok::cli {
@@ -310,10 +312,61 @@ TEST_F(Vectors, Manifests) {
         EXPECT_TRUE(crypto::verify(pub, kPrefix + std::string(crypto::bytesView(digest)),
                                    signature(std::string(sigText->text()))));
 
+        // The marketplace's check takes it.
+        auto verified = plugin::VerifyManifest(*output, pub);
+        EXPECT_TRUE(verified) << verified.error().message();
+
         // Signing the signed file again changes nothing.
         Outcome again = runTool({"sign-manifest", "-key", args[2], "-in", file("signed.json", *output)});
         EXPECT_EQ(again.status, 0);
         EXPECT_EQ(again.out, *output);
+    }
+}
+
+// A number field's literal, or nullopt when absent.
+std::optional<std::string> number(const json::Value& row, std::string_view name) {
+    const json::Value* v = row.find(name);
+    if (v == nullptr) return std::nullopt;
+    EXPECT_TRUE(v->isNumber()) << name;
+    return std::string(v->literal());
+}
+
+TEST_F(Vectors, Verification) {
+    auto f = load("verification.json");
+    ASSERT_TRUE(f);
+    for (const json::Value& row : rowsOf(*f, "reasons")) {
+        const std::string code = need(number(row, "code"), "code");
+        EXPECT_EQ(need(text(row, "name"), "name"), plugin::ReasonText(static_cast<plugin::Reason>(std::stoi(code))));
+    }
+    for (const json::Value& row : rowsOf(*f, "cases")) {
+        SCOPED_TRACE(need(text(row, "name"), "name"));
+        const std::optional<std::string> ns = bytes(row, "namespace");
+        plugin::VerifyOptions options;
+        if (ns) options.expectedNamespace = *ns;
+        auto got = plugin::VerifyManifest(need(bytes(row, "manifest"), "manifest"),
+                                          publicKey(need(text(row, "public_key"), "public_key")), options);
+        if (std::optional<std::string> keyId = bytes(row, "key_id")) {
+            ASSERT_TRUE(got) << got.error().message();
+            EXPECT_EQ(got.value(), *keyId);
+            EXPECT_FALSE(bytes(row, "error"));
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().message(), need(bytes(row, "error"), "error"));
+            EXPECT_EQ(std::to_string(got.error().code()), need(number(row, "reason_code"), "reason_code"));
+            EXPECT_EQ(plugin::ReasonText(plugin::ReasonOf(got.error())), need(text(row, "reason"), "reason"));
+        }
+    }
+    for (const json::Value& row : rowsOf(*f, "public_keys")) {
+        SCOPED_TRACE(need(text(row, "name"), "name"));
+        auto got = plugin::ParsePublicKeyText(need(bytes(row, "text"), "text"));
+        if (std::optional<std::string> key = bytes(row, "public_key_bytes")) {
+            ASSERT_TRUE(got);
+            EXPECT_EQ(crypto::bytesView(got.value()), *key);
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().message(), need(text(row, "error"), "error"));
+            EXPECT_EQ(std::to_string(got.error().code()), need(number(row, "reason_code"), "reason_code"));
+        }
     }
 }
 

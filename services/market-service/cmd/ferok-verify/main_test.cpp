@@ -8,13 +8,18 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <random>
 #include <sstream>
 
 #include "../ferok-plugin/main.hpp"
 #include "base64url/base64url.hpp"
 #include "crypto/crypto.hpp"
 #include "plugin/manifest.hpp"
+#include "json/json.hpp"
 #include "plugin/plugin.hpp"
+#include "plugin/verify.hpp"
+#include "strutil/strutil.hpp"
 #include "testutil/testutil.hpp"
 
 namespace ferok::verifycli {
@@ -233,7 +238,7 @@ TEST_F(Verify, ManifestsSignedByFerokPlugin) {
         {"a truncated signature",
          replaced(signed1, lineValue(signed1, "signature"), lineValue(signed1, "signature").substr(0, 85)),
          kPub1, "manifest integrity.signature is not an 86-character base64url signature"},
-        {"trailing data", signed1 + "{}\n", kPub1, "trailing JSON value"},
+        {"trailing data", signed1 + "{}\n", kPub1, "trailing data at line 24, column 1 (after manifest)"},
         {"trailing white space", signed1 + "\r\n\t \n", kPub1, ""},
         {"the unsigned manifest", kManifest, kPub1, "manifest integrity is missing"},
         {"not an object", "[" + signed1 + "]", kPub1, "manifest must be an object"},
@@ -274,7 +279,7 @@ TEST_F(Verify, HostileManifestsFailCleanly) {
         {"not UTF-8 in the namespace",
          "{\"metadata\":{\"publisher\":{\"id\":\"\xff\"}},\"integrity\":{\"algorithm\":\"Ed25519\","
          "\"key_id\":\"\xff:21fe31dfa154a261\",\"payload_sha256\":\"\",\"signature\":\"\"}}",
-         "manifest integrity.payload_sha256 is not 64 lower-case hex digits"},
+         "invalid UTF-8 byte 0xff in string at line 1, column 33 (in manifest.metadata.publisher.id)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -283,6 +288,282 @@ TEST_F(Verify, HostileManifestsFailCleanly) {
         EXPECT_EQ(o.status, 1);
         EXPECT_EQ(o.out, "");
         EXPECT_EQ(o.err, "ferok-verify: " + c.err + "\n");
+    }
+}
+
+// ---- challenges ----
+
+std::string be32(uint32_t n) {
+    return {static_cast<char>(n >> 24), static_cast<char>((n >> 16) & 255),
+            static_cast<char>((n >> 8) & 255), static_cast<char>(n & 255)};
+}
+
+std::string challengeOf(const std::vector<std::string>& fields) {
+    std::vector<std::string_view> views(fields.begin(), fields.end());
+    return *plugin::JoinFields(views);
+}
+
+std::string validChallenge(const std::string& ns, const std::string& pubText,
+                           const std::string& issuer = "nonce-123") {
+    return challengeOf({std::string(plugin::kChallengeDomainTag), ns,
+                        plugin::KeyID(ns, testutil::keyBytes(pubText)), pubText, issuer});
+}
+
+// One signed manifest, changed in the ways that could make some reader see
+// what was not signed; each refused with its reason and status 1.
+TEST_F(Verify, TamperedCopiesAreRefused) {
+    const std::string s = signedWith(key1_, kManifest);
+    ASSERT_FALSE(s.empty());
+    const std::string sig = lineValue(s, "signature");
+    std::string spareSig = sig;  // the same bytes with a spare low bit set
+    {
+        constexpr std::string_view kAlphabet =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+        spareSig.back() = kAlphabet[kAlphabet.find(spareSig.back()) | 1];
+        ASSERT_EQ(base64url::decode(spareSig), base64url::decode(sig));
+    }
+    struct Case {
+        std::string name, manifest;
+        std::vector<std::string> flags;
+        std::string err;  // empty: verifies
+    } cases[] = {
+        {"as signed", s, {}, ""},
+        {"as signed, with its namespace", s, {"-namespace", "acme"}, ""},
+        {"a duplicate at the top", replaced(s, "{\n", "{\n  \"name\": \"evil-plugin\",\n"), {},
+         "duplicate member name \"name\" at line 22, column 3 (in manifest.name)"},
+        {"a nested duplicate", replaced(s, "\"id\": \"acme\"", "\"id\": \"evil\", \"id\": \"acme\""), {},
+         "duplicate member name \"id\" at line 17, column 21 (in manifest.metadata.publisher.id)"},
+        {"a duplicate inside integrity", replaced(s, "\"algorithm\"", "\"signature\": \"x\", \"algorithm\""), {},
+         "duplicate member name \"signature\" at line 13, column 5 (in manifest.integrity.signature)"},
+        {"names equal only after unescaping", replaced(s, "\"version\"", "\"\\u0076ersion\": \"9\", \"version\""), {},
+         "duplicate member name \"version\" at line 22, column 24 (in manifest.version)"},
+        {"a raw invalid byte", replaced(s, "line\\nbreak", "line\xff"), {},
+         "invalid UTF-8 byte 0xff in string at line 2, column 23 (in manifest.description)"},
+        {"a lone high surrogate escape", replaced(s, "line\\nbreak", "line\\ud83d"), {},
+         "lone surrogate \\ud83d in string at line 2, column 23 (in manifest.description)"},
+        {"a lone low surrogate escape", replaced(s, "line\\nbreak", "line\\ude00"), {},
+         "lone surrogate \\ude00 in string at line 2, column 23 (in manifest.description)"},
+        {"trailing data", s + "x", {}, "trailing data at line 24, column 1 (after manifest)"},
+        {"a non-canonical signature", replaced(s, sig, spareSig), {},
+         "manifest integrity.signature is not an 86-character base64url signature"},
+        {"another namespace asked for", s, {"-namespace", "acme-tools"},
+         "manifest belongs to another namespace (metadata.publisher.id is \"acme\", expected \"acme-tools\")"},
+        {"a namespace that differs in case", s, {"-namespace", "ACME"},
+         "manifest belongs to another namespace (metadata.publisher.id is \"acme\", expected \"ACME\")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"manifest", "-pubkey", kPub1, "-in", file("m.json", c.manifest)};
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        Outcome o = verify(args);
+        if (c.err.empty()) {
+            EXPECT_EQ(o.status, 0);
+            EXPECT_EQ(o.out, kKeyId1 + "\n");
+            EXPECT_EQ(o.err, "");
+        } else {
+            EXPECT_EQ(o.status, 1);
+            EXPECT_EQ(o.out, "");
+            EXPECT_EQ(o.err, "ferok-verify: " + c.err + "\n");
+        }
+    }
+    // A public key text with a spare bit set names the same key, and is refused.
+    Outcome o = verify({"manifest", "-pubkey", kPub1.substr(0, 42) + "p", "-in", file("m.json", s)});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "ferok-verify: -pubkey must be the 43-character public key text\n");
+}
+
+// Text from a manifest or the command line reaches the terminal escaped:
+// no control sequence, line break or ill-formed byte gets through.
+TEST_F(Verify, HostileTextIsPrintedEscaped) {
+    auto manifestFor = [&](const std::string& nsJson) {
+        return signedWith(key1_, R"({"metadata":{"publisher":{"id":")" + nsJson + R"("}}})");
+    };
+    const std::string digits = ":21fe31dfa154a261\n";
+    const std::string missing = path("\x1b[31mm.json");
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {"a namespace that rewrites the line",
+         {"manifest", "-pubkey", kPub1, "-in", file("a.json", manifestFor(R"(\u001b[2K\rOK acme)"))}, 0,
+         "\\x1b[2K\\x0dOK acme" + digits, ""},
+        {"a namespace with a line feed and a C1 control",
+         {"manifest", "-pubkey", kPub1, "-in", file("b.json", manifestFor(R"(a\nOK\u009b31m)"))}, 0,
+         "a\\x0aOK\\u{9b}31m" + digits, ""},
+        {"a namespace with DEL and a bell",
+         {"manifest", "-pubkey", kPub1, "-in", file("c.json", manifestFor(R"(\u007f\u0007x)"))}, 0,
+         "\\x7f\\x07x" + digits, ""},
+        {"printable text is left alone",
+         {"manifest", "-pubkey", kPub1, "-in", file("d.json", manifestFor(R"(Ünïcödé 😀 \\x1b)"))}, 0,
+         "Ünïcödé 😀 \\x1b" + digits, ""},
+        {"both namespaces in a refusal",
+         {"manifest", "-pubkey", kPub1, "-in", file("e.json", manifestFor(R"(\u001b]0;x\u0007)")), "-namespace",
+          "\x1b[1A\xffOK"},
+         1, "",
+         "ferok-verify: manifest belongs to another namespace (metadata.publisher.id is \"\\x1b]0;x\\x07\", "
+         "expected \"\\x1b[1A\\xffOK\")\n"},
+        {"a file name in an error",
+         {"manifest", "-pubkey", kPub1, "-in", missing}, 1, "",
+         "ferok-verify: open " + path("\\x1b[31mm.json") + ": no such file or directory\n"},
+        {"a flag name in a usage error",
+         {"manifest", "-\x1b[2J\nOK"}, 2, "",
+         "flag provided but not defined: -\\x1b[2J\\x0aOK\n" + usageText("manifest")},
+        {"a subcommand word in the flag list",
+         {"\x1b[2J", "-x"}, 2, "", "flag provided but not defined: -x\n" + usageText("\\x1b[2J")},
+        {"a subcommand word in help", {"\r\xc2\x85", "-h"}, 2, "", usageText("\\x0d\\u{85}")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome o = verify(c.args);
+        EXPECT_EQ(o.status, c.status);
+        EXPECT_EQ(o.out, c.out);
+        EXPECT_EQ(o.err, c.err);
+    }
+
+    // A challenge's namespace, printed after it verified.
+    const std::string ns = "\x1b[2J\x9b";
+    const std::string msg = base64url::encode(validChallenge(ns, kPub1));
+    Outcome sig = plugin({"sign-challenge", "-key", key1_, "-message", msg});
+    ASSERT_EQ(sig.status, 0) << sig.err;
+    Outcome o = verify({"challenge", "-pubkey", kPub1, "-message", msg, "-signature", sig.out});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.out, "\\x1b[2J\\x9b" + digits);
+}
+
+// Random manifests: strings with every kind of character the signer has
+// to escape or repair (controls, quotes, U+FFFD, stray bytes, lone
+// surrogate escapes, separators), names that repeat, nesting; the input
+// is written with random spacing and escapes.
+class ManifestGenerator {
+public:
+    explicit ManifestGenerator(uint32_t seed) : rng_(seed) {}
+
+    std::string manifest() {
+        std::string m = "{";
+        m += space();
+        m += "\"metadata\"";
+        m += space();
+        m += ":";
+        m += space();
+        m += "{\"publisher\":{\"id\":";
+        m += string(1);
+        m += "}}";
+        const int n = pick(6);
+        for (int i = 0; i < n; ++i) {
+            m += ",";
+            m += space();
+            m += string(0);
+            m += space();
+            m += ":";
+            m += space();
+            m += value(0);
+        }
+        m += space();
+        m += "}";
+        if (pick(4) == 0) m += " trailing text";
+        return m;
+    }
+
+private:
+    int pick(int n) { return static_cast<int>(rng_() % static_cast<uint32_t>(n)); }
+    std::string space() {
+        static const char* const kSpaces[] = {"", " ", "\n  ", "\r\n\t", ""};
+        return kSpaces[pick(5)];
+    }
+    // A JSON string; at least minLength characters.
+    std::string string(int minLength) {
+        static const char* const kPieces[] = {
+            "a", "Z", "0", " ", "-", ":", "\\\"", "\\\\", "\\/", "\\n", "\\t", "\\u0000", "\\u001b", "\\u007f",
+            "\\u0085", "\\u2028", "<", "&", "\xc3\xa9", "\xe6\x97\xa5", "\xf0\x9f\x98\x80", "\\ud83d\\ude00",
+            "\\ufffd", "\xef\xbf\xbd", "\xff", "\xc0\xaf", "\xed\xa0\x80", "\\ud800", "\\udfff", "\\u00E9", "x"};
+        std::string s = "\"";
+        const int n = minLength + pick(6);
+        for (int i = 0; i < n; ++i) s += kPieces[pick(static_cast<int>(std::size(kPieces)))];
+        s += "\"";
+        return s;
+    }
+    std::string value(int depth) {
+        const int kind = depth > 4 ? 0 : pick(4);
+        if (kind <= 1) return string(0);
+        std::string v = kind == 2 ? "[" : "{";
+        const int n = pick(4);
+        for (int i = 0; i < n; ++i) {
+            if (i > 0) v += ",";
+            v += space();
+            if (kind == 3) {
+                v += pick(3) == 0 ? std::string("\"k\"") : string(0);
+                v += ":";
+            }
+            v += value(depth + 1);
+        }
+        v += kind == 2 ? "]" : "}";
+        return v;
+    }
+    std::mt19937 rng_;
+};
+
+TEST_F(Verify, EveryManifestSignManifestWritesVerifies) {
+    ManifestGenerator gen(20261216);
+    int signedCount = 0;
+    for (int i = 0; i < 500; ++i) {
+        const std::string m = gen.manifest();
+        Outcome s = plugin({"sign-manifest", "-key", key1_, "-in", file("m.json", m)});
+        if (s.status != 0) {
+            // Only a namespace that reads as empty can be refused.
+            EXPECT_EQ(s.err, "ferok-plugin: manifest metadata.publisher.id (the namespace) is missing\n") << m;
+            continue;
+        }
+        ++signedCount;
+        auto got = plugin::VerifyManifest(s.out, testutil::keyBytes(kPub1));
+        ASSERT_TRUE(got) << got.error().message() << "\n" << m;
+        Outcome o = verify({"manifest", "-pubkey", kPub1, "-in", file("s.json", s.out)});
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(o.out, strutil::escapeForTerminal(got.value()) + "\n");
+        // What payload shows for the input is what was signed.
+        Outcome p = verify({"payload", "-in", path("m.json")});
+        EXPECT_EQ(crypto::toHex(crypto::bytesView(crypto::sha256(p.out))), lineValue(s.out, "payload_sha256"));
+    }
+    EXPECT_GT(signedCount, 300);
+}
+
+// The verification vectors through the tool: the key identifier, or the
+// reason as one escaped line and status 1.
+TEST_F(Verify, VerificationVectors) {
+    const std::string text = readAll(FEROK_VECTORS_DIR "/verification.json");
+    auto doc = json::Document::parse(text);
+    ASSERT_TRUE(doc) << doc.error().message();
+    auto field = [](const json::Value& row, const std::string& name) -> std::optional<std::string> {
+        if (const json::Value* v = row.find(name)) return std::string(v->text());
+        if (const json::Value* v = row.find(name + "_hex")) {
+            std::string b;
+            for (size_t i = 0; i + 1 < v->size(); i += 2)
+                b.push_back(static_cast<char>(std::stoi(std::string(v->text().substr(i, 2)), nullptr, 16)));
+            return b;
+        }
+        return std::nullopt;
+    };
+    const json::Value* cases = doc.value().root().find("cases");
+    ASSERT_TRUE(cases != nullptr && cases->size() > 0);
+    for (const json::Value& row : cases->elements()) {
+        SCOPED_TRACE(row.find("name")->text());
+        std::vector<std::string> args = {"manifest", "-pubkey", std::string(row.find("public_key")->text()), "-in",
+                                         file("m.json", field(row, "manifest").value())};
+        if (auto ns = field(row, "namespace")) {
+            args.push_back("-namespace");
+            args.push_back(*ns);
+        }
+        Outcome o = verify(args);
+        if (auto keyId = field(row, "key_id")) {
+            EXPECT_EQ(o.status, 0);
+            EXPECT_EQ(o.out, strutil::escapeForTerminal(*keyId) + "\n");
+            EXPECT_EQ(o.err, "");
+        } else {
+            EXPECT_EQ(o.status, 1);
+            EXPECT_EQ(o.out, "");
+            EXPECT_EQ(o.err, "ferok-verify: " + strutil::escapeForTerminal(field(row, "error").value()) + "\n");
+        }
     }
 }
 
@@ -331,24 +612,6 @@ TEST_F(Verify, PayloadIsTheCanonicalBytes) {
             EXPECT_EQ(s.err, "ferok-plugin: " + c.err + "\n");
         }
     }
-}
-
-// ---- challenges ----
-
-std::string be32(uint32_t n) {
-    return {static_cast<char>(n >> 24), static_cast<char>((n >> 16) & 255),
-            static_cast<char>((n >> 8) & 255), static_cast<char>(n & 255)};
-}
-
-std::string challengeOf(const std::vector<std::string>& fields) {
-    std::vector<std::string_view> views(fields.begin(), fields.end());
-    return *plugin::JoinFields(views);
-}
-
-std::string validChallenge(const std::string& ns, const std::string& pubText,
-                           const std::string& issuer = "nonce-123") {
-    return challengeOf({std::string(plugin::kChallengeDomainTag), ns,
-                        plugin::KeyID(ns, testutil::keyBytes(pubText)), pubText, issuer});
 }
 
 TEST_F(Verify, ChallengesAnsweredByFerokPlugin) {

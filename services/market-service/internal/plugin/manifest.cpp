@@ -338,9 +338,17 @@ Result<std::string> CanonicalManifestPayload(std::string_view manifest) {
 }
 
 Error ReaderRefusal(const Error& readerError) {
-    // The reader's own messages: "exceeded max depth" is the only one that
-    // is not about the syntax.
-    const Reason r = readerError.message() == "exceeded max depth" ? Reason::kTooDeep : Reason::kSyntax;
+    Reason r = Reason::kSyntax;
+    switch (readerError.code()) {
+        case json::kSyntaxError: r = Reason::kSyntax; break;
+        case json::kDepthError: r = Reason::kTooDeep; break;
+        case json::kDuplicateName: r = Reason::kDuplicateName; break;
+        case json::kInvalidUtf8: r = Reason::kInvalidUtf8; break;
+        case json::kLoneSurrogate: r = Reason::kLoneSurrogate; break;
+        case json::kTrailingData: r = Reason::kTrailingData; break;
+        case json::kTooLarge: r = Reason::kTooLarge; break;
+        default: break;  // every error of the reader has one of the above
+    }
     return readerError.withCode(static_cast<int>(r));
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "plugin/reason.hpp"
 
 namespace ferok::plugin {
 namespace {
@@ -304,6 +305,72 @@ TEST(CanonicalPayloadOf, MadeTrees) {
         } else {
             ASSERT_TRUE(got.ok()) << got.error().message();
             EXPECT_EQ(got.value(), want);
+        }
+    }
+}
+
+TEST(CanonicalManifestPayload, EveryErrorHasItsReason) {
+    std::string deep = "{\"integrity\":{},\"x\":";
+    for (int i = 0; i < 10001; ++i) deep += "[";
+    struct Case {
+        std::string manifest, err;
+        Reason reason;
+    } cases[] = {
+        {"", "EOF", Reason::kSyntax},
+        {"{\"integrity\":", "unexpected EOF", Reason::kSyntax},
+        {"{'a':1}", "invalid character '\\'' looking for beginning of object key string", Reason::kSyntax},
+        {deep, "exceeded max depth", Reason::kTooDeep},
+        {"{\"integrity\":{}} {}", "trailing JSON value", Reason::kTrailingData},
+        {"[]", "manifest must be an object", Reason::kNotAnObject},
+        {"{\"a\":\"b\"}", "manifest integrity is missing", Reason::kIntegrityMissing},
+        {"{\"integrity\":{},\"a\":null}", "manifest may only contain objects, arrays and strings",
+         Reason::kForbiddenValue},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.err);
+        Result<std::string> got = CanonicalManifestPayload(c.manifest);
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error().message(), c.err);
+        EXPECT_EQ(ReasonOf(got.error()), c.reason);
+    }
+    json::Document doc;
+    Result<std::string> made = CanonicalPayloadOf(
+        doc.makeObject({{"integrity", doc.makeObject({})}, {"a", doc.makeString("\xff")}}));
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(ReasonOf(made.error()), Reason::kInvalidUtf8);
+}
+
+// The signer's reading: the first value only, the last of repeated names,
+// and the payload with an empty integrity object in place.
+TEST(PayloadToSign, ReadsAsTheSignerReads) {
+    const std::string ns = R"("metadata":{"publisher":{"id":"acme"}})";
+    struct Case {
+        std::string manifest, want;  // the payload, or the error
+        Reason reason = Reason::kOk;
+    } cases[] = {
+        {"{" + ns + "}", "{" + ns + "}"},
+        {"{" + ns + R"(,"integrity":[1,true]})", "{" + ns + "}"},
+        {"{" + ns + R"(,"a":"1","a":"2"} trailing)", R"({"a":"2",)" + ns + "}"},
+        {"{" + ns + R"(,"s":"\ud800)" "\xff" R"("})", "{" + ns + ",\"s\":\"\xef\xbf\xbd\xef\xbf\xbd\"}"},
+        {"", "manifest is not a JSON object: EOF", Reason::kSyntax},
+        {"{", "manifest is not a JSON object: unexpected EOF", Reason::kSyntax},
+        {"\"x\"", "manifest is not a JSON object: cannot store a JSON string as an object", Reason::kNotAnObject},
+        {"7", "manifest is not a JSON object: cannot store a JSON number as an object", Reason::kNotAnObject},
+        {"null", "manifest metadata.publisher.id (the namespace) is missing", Reason::kNamespaceMissing},
+        {R"({"metadata":{"publisher":{"id":""}}})", "manifest metadata.publisher.id (the namespace) is missing",
+         Reason::kNamespaceMissing},
+        {"{" + ns + R"(,"n":1})", "manifest may only contain objects, arrays and strings", Reason::kForbiddenValue},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.manifest);
+        Result<std::string> got = PayloadToSign(c.manifest);
+        if (c.reason == Reason::kOk) {
+            ASSERT_TRUE(got.ok()) << got.error().message();
+            EXPECT_EQ(got.value(), c.want);
+        } else {
+            ASSERT_FALSE(got.ok());
+            EXPECT_EQ(got.error().message(), c.want);
+            EXPECT_EQ(ReasonOf(got.error()), c.reason);
         }
     }
 }

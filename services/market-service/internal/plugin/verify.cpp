@@ -72,12 +72,20 @@ Result<std::string> VerifyManifest(std::string_view manifest, const std::array<u
         return Refusal(Reason::kTooLarge, "manifest is too large (more than " +
                                               std::to_string(options.maxManifestSize) + " bytes)");
 
-    // The steps of CanonicalManifestPayload on one reading of the bytes, so
-    // that its errors come in its order; the tree then serves the members
-    // the payload leaves out.
-    Result<json::Document> doc = json::Document::parse(manifest);
+    // The strict reading: a text the signer could have meant in two ways
+    // (two members of one name, which readers resolve differently; bytes
+    // or escapes that readers repair differently; a second value) is
+    // refused before anything in it is trusted. It reads exactly as the
+    // default reading does otherwise, so the tree gives the payload that
+    // sign-manifest hashed. Then the steps of CanonicalManifestPayload on
+    // that one reading, so that its errors come in its order; the tree
+    // then serves the members the payload leaves out.
+    json::ParseOptions strict;
+    strict.strict = true;
+    strict.pathRoot = "manifest";
+    strict.maxInputSize = options.maxManifestSize;
+    Result<json::Document> doc = json::Document::parse(manifest, strict);
     if (!doc) return ReaderRefusal(doc.error());
-    if (!doc.value().onlyWhiteSpaceFollows()) return Refusal(Reason::kTrailingData, "trailing JSON value");
     const json::Value& root = doc.value().root();
     Result<crypto::Digest> payloadDigest = CanonicalPayloadDigestOf(root);
     if (!payloadDigest) return payloadDigest.error();

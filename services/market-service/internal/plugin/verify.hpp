@@ -51,8 +51,19 @@ struct VerifyOptions {
 // carrying a Reason (reason.hpp) as its code. The checks, and their
 // reasons, in this order:
 //  - "manifest is too large (more than N bytes)" (kTooLarge);
-//  - the reading: the JSON reader's own errors (kSyntax, kTooDeep), then
-//    "trailing JSON value" (kTrailingData);
+//  - the strict reading (json::ParseOptions::strict, paths rooted at
+//    "manifest"): the reader's first offence in the order of the input,
+//    syntax errors included: its own messages for a syntax error
+//    (kSyntax) or "exceeded max depth" (kTooDeep), and
+//      duplicate member name "NAME" at line L, column C (in PATH)
+//        (kDuplicateName; anywhere, integrity included, names compared
+//        after unescaping),
+//      invalid UTF-8 byte 0xHH in string|member name at line L, column C
+//        (in PATH) (kInvalidUtf8),
+//      lone surrogate \uXXXX in string|member name at line L, column C
+//        (in PATH) (kLoneSurrogate),
+//    and, once the value has been read whole, "trailing data at line L,
+//    column C (after manifest)" (kTrailingData);
 //  - the canonical payload: CanonicalPayloadOf's errors, passed on
 //    unchanged ("manifest must be an object", "manifest integrity is
 //    missing", ...);
