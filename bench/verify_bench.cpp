@@ -117,7 +117,8 @@ void VerifyManifest(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(in.manifest.size()));
-    state.counters["manifest_bytes"] = static_cast<double>(in.manifest.size());
+    state.counters["manifest_bytes"] =
+        benchmark::Counter(static_cast<double>(in.manifest.size()), benchmark::Counter::kAvgThreads);
 }
 
 // One Ed25519 verification of a 57-byte signed message and SHA-256 over
@@ -140,7 +141,8 @@ void Floor(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(in.manifest.size()));
-    state.counters["manifest_bytes"] = static_cast<double>(in.manifest.size());
+    state.counters["manifest_bytes"] =
+        benchmark::Counter(static_cast<double>(in.manifest.size()), benchmark::Counter::kAvgThreads);
 }
 
 void Sizes(benchmark::internal::Benchmark* b) {
