@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <ferok/plugin.hpp>
 
@@ -148,6 +150,10 @@ void Floor(benchmark::State& state) {
 void Sizes(benchmark::internal::Benchmark* b) {
     for (int64_t size : {int64_t{1} << 10, int64_t{16} << 10, int64_t{256} << 10}) b->Arg(size);
     b->Threads(1)->Threads(2)->UseRealTime();
+    // On a shared machine the fastest repetition is the least disturbed one.
+    b->ComputeStatistics("min", [](const std::vector<double>& v) {
+        return *std::min_element(v.begin(), v.end());
+    });
 }
 
 }  // namespace
