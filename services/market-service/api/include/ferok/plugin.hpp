@@ -13,8 +13,8 @@
 // Errors are values: every function that can refuse its input returns a
 // Result or Status whose Error carries a stable Reason (the same numbers
 // as the C interface's FEROK_R_* codes) and one lower-case message that
-// says more. None of these functions throws, except KeyID, PublicKeyText
-// and ReasonText, which may throw std::bad_alloc; the others report memory
+// says more. None of these functions throws, except KeyID and
+// PublicKeyText, which may throw std::bad_alloc; the others report memory
 // exhaustion as Reason::kOutOfMemory.
 //
 // Thread safety: every function may be called from any number of threads
