@@ -260,6 +260,8 @@ int main(int argc, char** argv) {
     // error that is reported, not as a signal that ends the process silently.
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
+    // A one-shot tool that reads no configuration: libcrypto's fast start.
+    ferok::crypto::initForCommandLineTool();
 
     ferok::osfile::FdWriter out(STDOUT_FILENO, "/dev/stdout");
     ferok::osfile::FdWriter err(STDERR_FILENO, "/dev/stderr");

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "base64url/base64url.hpp"
+#include "crypto/crypto.hpp"
 #include "flagset/flagset.hpp"
 #include "json/json.hpp"
 #include "keyfile/keyfile.hpp"
@@ -280,6 +281,8 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
     catchTerminatingSignals();
+    // A one-shot tool that reads no configuration: libcrypto's fast start.
+    ferok::crypto::initForCommandLineTool();
 
     // Running out of memory is a failure like any other. The exception
     // unwinds every frame, so the secrets' destructors wipe them and a

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "base64url/base64url.hpp"
+#include "crypto/crypto.hpp"
 #include "flagset/flagset.hpp"
 #include "plugin/manifest.hpp"
 #include "plugin/plugin.hpp"
@@ -146,6 +147,8 @@ int main(int argc, char** argv) {
     // error that is reported, not as a signal that ends the process silently.
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
+    // A one-shot tool that reads no configuration: libcrypto's fast start.
+    ferok::crypto::initForCommandLineTool();
 
     // Running out of memory (a huge manifest under a memory limit) is a
     // failure like any other.

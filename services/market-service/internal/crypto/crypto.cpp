@@ -24,27 +24,24 @@ struct MdCtxFree {
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
-// The tools read no configuration beyond their flags, so libcrypto is told
-// not to load openssl.cnf. Everything is fetched from the default provider
-// by name, so the legacy cipher and digest tables and the error strings are
-// not needed either; skipping them halves libcrypto's start-up work.
-void initOnce() {
-    static const bool done = [] {
-        OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT |
-                                OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS |
-                                OPENSSL_INIT_NO_ADD_ALL_CIPHERS | OPENSSL_INIT_NO_ADD_ALL_DIGESTS,
-                            nullptr);
-        return true;
-    }();
-    (void)done;
-}
-
 Pkey privateKeyObject(const uint8_t* seed) {
-    initOnce();
     return Pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed, kSeedSize));
 }
 
 }  // namespace
+
+void initForCommandLineTool() {
+    // The tools read no configuration beyond their flags, so libcrypto is
+    // told not to load openssl.cnf. Everything is fetched from the default
+    // provider by name, so the legacy cipher and digest tables and the error
+    // strings are not needed either; skipping them halves libcrypto's
+    // start-up work. This settles libcrypto for the whole process, which is
+    // why only a program's main may ask for it.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT |
+                            OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS |
+                            OPENSSL_INIT_NO_ADD_ALL_CIPHERS | OPENSSL_INIT_NO_ADD_ALL_DIGESTS,
+                        nullptr);
+}
 
 void wipe(void* p, size_t n) { OPENSSL_cleanse(p, n); }
 
@@ -60,9 +57,20 @@ std::string toHex(std::string_view bytes) {
 }
 
 Status randomSeed(Seed& seed) {
-    initOnce();
     if (RAND_priv_bytes(seed.data(), static_cast<int>(seed.size())) != 1)
         return Error("cannot read the secure random source");
+    return Status::success();
+}
+
+Status randomBytes(uint8_t* p, size_t n) {
+    // RAND_bytes takes an int count; larger requests go in pieces.
+    while (n > 0) {
+        const size_t chunk = n < (size_t{1} << 30) ? n : (size_t{1} << 30);
+        if (RAND_bytes(p, static_cast<int>(chunk)) != 1)
+            return Error("cannot read the secure random source");
+        p += chunk;
+        n -= chunk;
+    }
     return Status::success();
 }
 
@@ -102,7 +110,6 @@ Result<Signature> sign(const PrivateKey& key, std::string_view message) {
 }
 
 bool verify(const PublicKey& pub, std::string_view message, const Signature& signature) {
-    initOnce();
     Pkey pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pub.data(), pub.size()));
     MdCtx ctx(EVP_MD_CTX_new());
     if (!pkey || !ctx) return false;
@@ -114,7 +121,6 @@ bool verify(const PublicKey& pub, std::string_view message, const Signature& sig
 }
 
 Digest sha256(std::string_view data) {
-    initOnce();
     Digest d;
     unsigned int len = 0;
     if (EVP_Digest(data.data(), data.size(), d.data(), &len, EVP_sha256(), nullptr) != 1 ||
@@ -127,7 +133,6 @@ Digest sha256(std::string_view data) {
 }
 
 Sha256::Sha256() : ctx_(nullptr) {
-    initOnce();
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) std::abort();
     ctx_ = ctx;
@@ -186,22 +191,13 @@ Error libcryptoError(std::string message) {
 }
 
 Cipher chacha20Poly1305() {
-    initOnce();
     return Cipher(EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr));
 }
 
 }  // namespace
 
-Status randomBytes(uint8_t* p, size_t n) {
-    initOnce();
-    if (n > 0 && RAND_bytes(p, static_cast<int>(n)) != 1)
-        return Error("cannot read the secure random source");
-    return Status::success();
-}
-
 Status scrypt(std::string_view passphrase, std::string_view salt, const ScryptParams& params,
               uint64_t maxMemory, AeadKey& key) {
-    initOnce();
     ERR_clear_error();
     Kdf kdf(EVP_KDF_fetch(nullptr, "SCRYPT", nullptr));
     if (!kdf) return libcryptoError("scrypt is not available");

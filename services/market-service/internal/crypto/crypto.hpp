@@ -3,6 +3,17 @@
 // and for passphrase-protected keys scrypt (RFC 7914) and
 // ChaCha20-Poly1305 (RFC 8439). This is the only code that includes OpenSSL
 // headers.
+//
+// What it leaves alone: the functions below use libcrypto exactly as a
+// program that never initialised it would (its default library context,
+// the default provider, the system's configuration file loaded on first
+// use as libcrypto decides), and set nothing process-wide. A host that
+// initialises or configures OpenSSL itself, before or after calling them,
+// keeps its own settings. Only initForCommandLineTool changes libcrypto for
+// the process.
+//
+// Thread safety: every function may be called from any number of threads
+// at once; objects (Sha256, Secret) belong to one thread at a time.
 #pragma once
 
 #include <array>
@@ -20,6 +31,12 @@ inline constexpr size_t kPublicKeySize = 32;
 inline constexpr size_t kPrivateKeySize = 64;
 inline constexpr size_t kSignatureSize = 64;
 inline constexpr size_t kSha256Size = 32;
+
+// For a command-line tool's main, before anything else touches libcrypto:
+// initialises libcrypto for the whole process without its configuration
+// file, error strings or legacy algorithm tables, for a fast start. A
+// library or a long-running service must not call it.
+void initForCommandLineTool();
 
 // Overwrites n bytes at p with zeros in a way the compiler cannot drop.
 void wipe(void* p, size_t n);
@@ -67,6 +84,10 @@ std::string toHex(std::string_view bytes);
 // Fills seed from the system's cryptographically secure random source.
 Status randomSeed(Seed& seed);
 
+// Fills [p, p + n) from the system's cryptographically secure random
+// source, for values that are public but must not be guessable (nonces).
+Status randomBytes(uint8_t* p, size_t n);
+
 // Derives the key pair of seed (RFC 8032 section 5.1.5) into key as
 // seed || public key.
 Status privateKeyFromSeed(const Seed& seed, PrivateKey& key);
@@ -109,9 +130,6 @@ inline constexpr size_t kAeadTagSize = 16;
 // The 32-byte ChaCha20-Poly1305 key.
 using AeadKey = Secret<kAeadKeySize>;
 using AeadNonce = std::array<uint8_t, kAeadNonceSize>;
-
-// Fills n bytes at p from the secure random source.
-Status randomBytes(uint8_t* p, size_t n);
 
 // scrypt cost parameters (RFC 7914): n is the CPU/memory cost (a power of
 // two above 1), r the block size, p the parallelisation.

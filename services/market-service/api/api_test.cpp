@@ -1,0 +1,338 @@
+// The C++ interface as a service uses it: the reason of each refusal, the
+// limits, and challenges that sign-challenge answers.
+
+#include <ferok/plugin.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base64url/base64url.hpp"
+#include "crypto/crypto.hpp"
+#include "main.hpp"
+#include "osfile/osfile.hpp"
+#include "plugin/plugin.hpp"
+#include "testutil/testutil.hpp"
+
+namespace ferok::api {
+namespace {
+
+const std::string kSigned = testutil::readAll(FEROK_TESTDATA_DIR "/manifest.signed-key1.json");
+const PublicKey kKey1 = testutil::keyBytes(testutil::kPub1);
+const PublicKey kKey2 = testutil::keyBytes(testutil::kPub2);
+constexpr std::string_view kKeyId1 = "acme-tools:21fe31dfa154a261";
+constexpr std::string_view kPayloadSha256 =
+    "acb795b3f84dd35f5a366ed917165eaee9e63f15087c8f36d304de83e6150f66";
+
+// kSigned with the first occurrence of from replaced by to.
+std::string edited(std::string_view from, std::string_view to) {
+    std::string s = kSigned;
+    const size_t at = s.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) s.replace(at, from.size(), to);
+    return s;
+}
+
+VerifyOptions options(std::string_view ns, size_t limit = kDefaultMaxManifestSize) {
+    VerifyOptions o;
+    o.expectedNamespace = ns;
+    o.maxManifestSize = limit;
+    return o;
+}
+
+std::string signatureOf(const std::string& manifest) {
+    const std::string key = "\"signature\": \"";
+    const size_t at = manifest.find(key) + key.size();
+    return manifest.substr(at, 86);
+}
+
+TEST(VerifyManifest, ReasonOfEachRefusal) {
+    ASSERT_FALSE(kSigned.empty());
+    const std::string sig = signatureOf(kSigned);
+    std::string flipped = sig;
+    flipped[0] = flipped[0] == 'A' ? 'B' : 'A';
+    const std::string tooDeep = R"({"integrity":{},"a":)" + std::string(10001, '[');
+
+    struct Case {
+        std::string name, manifest;
+        PublicKey key;
+        VerifyOptions options;
+        Reason reason;
+        std::string message;
+    } cases[] = {
+        {"as signed", kSigned, kKey1, {}, Reason::kOk, ""},
+        {"its own namespace expected", kSigned, kKey1, options("acme-tools"),
+         Reason::kOk, ""},
+        {"exactly at the limit", kSigned, kKey1, options("", kSigned.size()), Reason::kOk, ""},
+        {"one byte over the limit", kSigned, kKey1, options("", kSigned.size() - 1),
+         Reason::kTooLarge,
+         "manifest is too large (more than " + std::to_string(kSigned.size() - 1) + " bytes)"},
+        {"empty", "", kKey1, {}, Reason::kSyntax, "EOF"},
+        {"cut short", kSigned.substr(0, 100), kKey1, {}, Reason::kSyntax, "unexpected EOF"},
+        {"too deep", tooDeep, kKey1, {}, Reason::kTooDeep, "exceeded max depth"},
+        {"trailing data", kSigned + "{}", kKey1, {}, Reason::kTrailingData,
+         "trailing data at line 44, column 1 (after manifest)"},
+        {"a name twice", "{\"a\": \"x\", \"a\": \"x\", " + kSigned.substr(1), kKey1, {},
+         Reason::kDuplicateName, "duplicate member name \"a\" at line 1, column 12 (in manifest.a)"},
+        {"ill-formed UTF-8", edited("Resizes images.", "Resiz\xffs images."), kKey1, {},
+         Reason::kInvalidUtf8,
+         "invalid UTF-8 byte 0xff in string at line 2, column 24 (in manifest.description)"},
+        {"a lone surrogate", edited("Resizes images.", "Resiz\\udfffs images."), kKey1, {},
+         Reason::kLoneSurrogate,
+         "lone surrogate \\udfff in string at line 2, column 24 (in manifest.description)"},
+        {"an array", "[" + kSigned + "]", kKey1, {}, Reason::kNotAnObject,
+         "manifest must be an object"},
+        {"not signed", R"({"metadata":{"publisher":{"id":"acme-tools"}}})", kKey1, {},
+         Reason::kIntegrityMissing, "manifest integrity is missing"},
+        {"a number", edited("\"entry\": {", "\"n\": 1, \"entry\": {"), kKey1, {},
+         Reason::kForbiddenValue, "manifest may only contain objects, arrays and strings"},
+        {"no namespace", edited("\"id\": \"acme-tools\"", "\"name\": \"acme-tools\""), kKey1, {},
+         Reason::kNamespaceMissing, "manifest metadata.publisher.id (the namespace) is missing"},
+        {"integrity with an extra member", edited("\"algorithm\"", "\"note\": \"\", \"algorithm\""),
+         kKey1, {}, Reason::kIntegrityMalformed,
+         "manifest integrity has members other than algorithm, key_id, payload_sha256 and "
+         "signature"},
+        {"another algorithm", edited("\"Ed25519\"", "\"Ed448\""), kKey1, {},
+         Reason::kUnsupportedAlgorithm, "manifest integrity.algorithm is not Ed25519"},
+        {"another namespace", edited("\"id\": \"acme-tools\"", "\"id\": \"acme-toolz\""), kKey1, {},
+         Reason::kWrongNamespace,
+         "manifest was signed for another namespace (integrity.key_id does not match "
+         "metadata.publisher.id)"},
+        {"another key", kSigned, kKey2, {}, Reason::kWrongKey,
+         "manifest was signed with another key (integrity.key_id does not match the public key)"},
+        {"upper-case digest", edited(kPayloadSha256, "ACB795B3F84DD35F5A366ED917165EAEE9E63F15087C8F36D304DE83E6150F66"), kKey1, {},
+         Reason::kMalformedDigest, "manifest integrity.payload_sha256 is not 64 lower-case hex digits"},
+        {"changed after signing", edited("Resizes images.", "Resizes Images."), kKey1, {},
+         Reason::kPayloadMismatch, "manifest was changed after signing (payload_sha256 does not match)"},
+        {"signature cut short", edited(sig, sig.substr(0, 85)), kKey1, {},
+         Reason::kMalformedSignature,
+         "manifest integrity.signature is not an 86-character base64url signature"},
+        {"signature edited", edited(sig, flipped), kKey1, {}, Reason::kBadSignature,
+         "manifest signature does not verify"},
+        {"another namespace expected", kSigned, kKey1, options("acme"),
+         Reason::kNamespaceNotExpected, "manifest belongs to another namespace (metadata.publisher.id is \"acme-tools\", "
+         "expected \"acme\")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result<std::string> got = VerifyManifest(c.manifest, c.key, c.options);
+        if (c.reason == Reason::kOk) {
+            ASSERT_TRUE(got) << got.error().message();
+            EXPECT_EQ(got.value(), kKeyId1);
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().reason(), c.reason);
+            EXPECT_EQ(got.error().message(), c.message);
+        }
+    }
+}
+
+TEST(CanonicalManifestPayload, BytesDigestAndLimit) {
+    Result<std::string> payload = CanonicalManifestPayload(kSigned);
+    ASSERT_TRUE(payload) << payload.error().message();
+    EXPECT_EQ(crypto::toHex(crypto::bytesView(crypto::sha256(payload.value()))), kPayloadSha256);
+    Result<Sha256Digest> digest = CanonicalManifestPayloadSha256(kSigned);
+    ASSERT_TRUE(digest) << digest.error().message();
+    EXPECT_EQ(crypto::toHex(crypto::bytesView(digest.value())), kPayloadSha256);
+
+    EXPECT_EQ(CanonicalManifestPayload(R"({"b":"1","a":["x",{}],"integrity":null})").value(),
+              R"({"a":["x",{}],"b":"1"})");
+
+    struct Case {
+        std::string name, manifest;
+        size_t limit;
+        Reason reason;
+        std::string message;
+    } cases[] = {
+        {"at the limit", "{\"integrity\":{}}", 16, Reason::kOk, ""},
+        {"over it", "{\"integrity\":{}}", 15, Reason::kTooLarge,
+         "manifest is too large (more than 15 bytes)"},
+        {"a zero limit", "{\"integrity\":{}}", 0, Reason::kTooLarge,
+         "manifest is too large (more than 0 bytes)"},
+        {"trailing data", "{\"integrity\":{}} {}", 100, Reason::kTrailingData, "trailing JSON value"},
+        {"not JSON", "{\"integrity\"", 100, Reason::kSyntax, "unexpected EOF"},
+        {"no integrity", "{}", 100, Reason::kIntegrityMissing, "manifest integrity is missing"},
+        {"a boolean", R"({"integrity":{},"v":true})", 100, Reason::kForbiddenValue,
+         "manifest may only contain objects, arrays and strings"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result<std::string> p = CanonicalManifestPayload(c.manifest, c.limit);
+        Result<Sha256Digest> d = CanonicalManifestPayloadSha256(c.manifest, c.limit);
+        if (c.reason == Reason::kOk) {
+            ASSERT_TRUE(p);
+            ASSERT_TRUE(d);
+            EXPECT_EQ(p.value(), "{}");
+            EXPECT_EQ(d.value(), crypto::sha256("{}"));
+        } else {
+            ASSERT_FALSE(p);
+            ASSERT_FALSE(d);
+            EXPECT_EQ(p.error().reason(), c.reason);
+            EXPECT_EQ(p.error().message(), c.message);
+            EXPECT_EQ(d.error().reason(), c.reason);
+            EXPECT_EQ(d.error().message(), c.message);
+        }
+    }
+}
+
+TEST(Keys, TextAndIdentifier) {
+    EXPECT_EQ(KeyID("acme-tools", kKey1), kKeyId1);
+    EXPECT_EQ(KeyID("", kKey1), ":21fe31dfa154a261");
+    EXPECT_EQ(PublicKeyText(kKey1), testutil::kPub1);
+
+    std::string nonCanonical = testutil::kPub1;  // the last character's free bits set
+    ASSERT_EQ(nonCanonical.back(), 'o');
+    nonCanonical.back() = 'p';
+    struct Case {
+        std::string name, text;
+        bool ok;
+    } cases[] = {
+        {"as printed", testutil::kPub1, true},
+        {"white space around", " \t" + testutil::kPub1 + "\r\n", true},
+        {"empty", "", false},
+        {"one character short", testutil::kPub1.substr(1), false},
+        {"padded", testutil::kPub1 + "=", false},
+        {"space inside", testutil::kPub1.substr(0, 20) + " " + testutil::kPub1.substr(20), false},
+        {"free bits set", nonCanonical, false},
+        {"a seed's length of standard base64", "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result<PublicKey> key = ParsePublicKeyText(c.text);
+        if (c.ok) {
+            ASSERT_TRUE(key) << key.error().message();
+            EXPECT_EQ(key.value(), kKey1);
+        } else {
+            ASSERT_FALSE(key);
+            EXPECT_EQ(key.error().reason(), Reason::kMalformedPublicKey);
+            EXPECT_EQ(key.error().message(),
+                      "public key text must be the 43 characters of unpadded base64url that pubkey prints");
+        }
+    }
+}
+
+// The answer sign-challenge gives, in process, with the key of kSeed1.
+std::string signChallengeText(const std::string& text) {
+    crypto::Seed seed;
+    const auto s = testutil::keyBytes(testutil::kSeed1);
+    std::copy(s.begin(), s.end(), seed.data());
+    crypto::PrivateKey key;
+    EXPECT_TRUE(crypto::privateKeyFromSeed(seed, key));
+    osfile::StringWriter out;
+    ferok::Status st = cli::signChallenge(key, text, out);
+    EXPECT_TRUE(st) << st.error().message();
+    return out.data();
+}
+
+TEST(NewChallenge, FieldsFreshAndAnsweredBySignChallenge) {
+    Result<Challenge> c = NewChallenge("acme-tools", kKey1);
+    ASSERT_TRUE(c) << c.error().message();
+    EXPECT_EQ(c.value().text, base64url::encode(c.value().bytes));
+    auto fields = plugin::SplitFields(c.value().bytes);
+    ASSERT_TRUE(fields);
+    ASSERT_EQ(fields->size(), 5u);
+    EXPECT_EQ((*fields)[0], kChallengeDomainTag);
+    EXPECT_EQ((*fields)[1], "acme-tools");
+    EXPECT_EQ((*fields)[2], kKeyId1);
+    EXPECT_EQ((*fields)[3], testutil::kPub1);
+    EXPECT_EQ((*fields)[4].size(), kChallengeIssuerDataSize);
+
+    std::set<std::string> seen;
+    for (int i = 0; i < 16; ++i) seen.insert(NewChallenge("acme-tools", kKey1).value().bytes);
+    EXPECT_EQ(seen.size(), 16u) << "issuer data repeats";
+
+    const std::string answer = signChallengeText(c.value().text);
+    ASSERT_EQ(answer.size(), 87u);
+    Result<std::string> sig = ParseSignatureText(answer);
+    ASSERT_TRUE(sig) << sig.error().message();
+    EXPECT_TRUE(VerifyChallenge(c.value().bytes, sig.value(), kKey1));
+
+    // An empty namespace is a namespace like any other.
+    Result<Challenge> empty = NewChallenge("", kKey1);
+    ASSERT_TRUE(empty);
+    const std::string emptyAnswer = signChallengeText(empty.value().text);
+    EXPECT_TRUE(VerifyChallenge(empty.value().bytes, ParseSignatureText(emptyAnswer).value(), kKey1));
+}
+
+TEST(VerifyChallenge, ReasonOfEachRefusal) {
+    const Challenge c = NewChallenge("acme-tools", kKey1).value();
+    const std::string sig = ParseSignatureText(signChallengeText(c.text)).value();
+    std::string flipped = sig;
+    flipped[10] ^= 1;
+    struct Case {
+        std::string name, challenge, signature;
+        PublicKey key;
+        Reason reason;
+        std::string message;
+    } cases[] = {
+        {"answered", c.bytes, sig, kKey1, Reason::kOk, ""},
+        {"not a challenge", c.text, sig, kKey1, Reason::kNotAChallenge,
+         "message is not a publisher key challenge"},
+        {"one byte more", c.bytes + "x", sig, kKey1, Reason::kNotAChallenge,
+         "message is not a publisher key challenge"},
+        {"another key", c.bytes, sig, kKey2, Reason::kChallengeForOtherKey,
+         "challenge was issued for a different public key"},
+        {"a short signature", c.bytes, sig.substr(1), kKey1, Reason::kMalformedChallengeSignature,
+         "challenge signature must be 64 bytes"},
+        {"another signature", c.bytes, flipped, kKey1, Reason::kBadChallengeSignature,
+         "challenge signature does not verify"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Status s = VerifyChallenge(k.challenge, k.signature, k.key);
+        EXPECT_EQ(s.error().reason(), k.reason);
+        EXPECT_EQ(s.error().message(), k.message);
+    }
+
+    struct TextCase {
+        std::string name, text;
+        bool ok;
+    } texts[] = {
+        {"as printed", signChallengeText(c.text), true},
+        {"one character short", base64url::encode(sig).substr(1), false},
+        {"padded", base64url::encode(sig) + "==", false},
+        {"empty", "", false},
+    };
+    for (const TextCase& t : texts) {
+        SCOPED_TRACE(t.name);
+        Result<std::string> got = ParseSignatureText(t.text);
+        if (t.ok) {
+            ASSERT_TRUE(got);
+            EXPECT_EQ(got.value(), sig);
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().reason(), Reason::kMalformedChallengeSignature);
+            EXPECT_EQ(got.error().message(),
+                      "signature text must be the 86-character unpadded base64url of 64 bytes");
+        }
+    }
+}
+
+TEST(Reasons, StableNumbersAndTexts) {
+    struct Case {
+        Reason reason;
+        int number;
+        std::string_view text;
+    } cases[] = {
+        {Reason::kOk, 0, "ok"},
+        {Reason::kTooLarge, 1, "manifest is too large"},
+        {Reason::kPayloadMismatch, 17, "manifest was changed after signing"},
+        {Reason::kNamespaceNotExpected, 20, "manifest belongs to another namespace"},
+        {Reason::kMalformedPublicKey, 26, "public key text is malformed"},
+        {Reason::kInternal, 30, "internal error"},
+        {static_cast<Reason>(31), 31, "unknown reason"},
+        {static_cast<Reason>(-1), -1, "unknown reason"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.number);
+        EXPECT_EQ(static_cast<int>(c.reason), c.number);
+        EXPECT_EQ(ReasonText(c.reason), c.text);
+    }
+    EXPECT_STREQ(Version(), FEROK_PLUGIN_VERSION_STRING);
+}
+
+}  // namespace
+}  // namespace ferok::api
