@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "json/indent.hpp"
 #include "json/text.hpp"
 
 namespace ferok::plugin {
@@ -29,9 +30,13 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
-// Output into memory that measure() sized exactly.
+// Output into memory that measure() sized exactly. markGap() notes where
+// the integrity member goes back in.
 struct RawOut {
     char* o;
+    char* base = nullptr;
+    size_t gap = 0;
+    void markGap() { gap = static_cast<size_t>(o - base); }
     void put(char c) { *o++ = c; }
     void put(const char* p, size_t n) {
         json::text::copyBytes(o, p, n);
@@ -63,6 +68,7 @@ public:
         used_ = 1;
     }
     char& last() { return buf_[used_ - 1]; }
+    void markGap() {}
     void finish() { drain(); }
 
 private:
@@ -75,6 +81,13 @@ private:
     crypto::Sha256& hash_;
     std::unique_ptr<char[]> buf_;
     size_t used_ = 0;
+};
+
+// Output appended to a string.
+struct StringOut {
+    std::string& s;
+    void put(char c) { s.push_back(c); }
+    void put(const char* p, size_t n) { s.append(p, n); }
 };
 
 template <class Out>
@@ -127,8 +140,8 @@ Cursor cursorOf(const json::Value& v) {
 
 // Both passes walk the tree in writing order with an explicit stack, so
 // the first error met is the one writing would meet, and depth costs heap
-// rather than call stack. skip is the member left out (the top-level
-// integrity member).
+// rather than call stack. skip is the top-level member left out (the
+// integrity member), or nullptr.
 //
 // The size is exact: a non-empty container costs its opening bracket plus
 // one byte per member or element, which is the ',' after it or, for the
@@ -137,7 +150,8 @@ Result<size_t> measure(const json::Value& root, const json::Member* skip) {
     std::vector<Cursor> stack;
     stack.reserve(64);
     stack.push_back(cursorOf(root));
-    size_t total = root.size() == 1 ? 2 : 1;  // only the skipped member: "{}"
+    const size_t kept = root.size() - (skip != nullptr ? 1 : 0);
+    size_t total = kept == 0 ? 2 : 1;
     bool badText = false;
     // Adds a leaf value (or opens a container and returns it); false for a
     // value the payload may not hold.
@@ -220,8 +234,10 @@ inline bool putLeaf(Out& out, const json::Value& v) {
     return true;
 }
 
+// gap is the top-level member (or the end of the members) before which
+// out.markGap() is called: where the integrity member sorts.
 template <class Out>
-void write(Out& out, const json::Value& root, const json::Member* skip) {
+void write(Out& out, const json::Value& root, const json::Member* skip, const json::Member* gap) {
     std::vector<Cursor> stack;
     stack.reserve(64);
     out.put('{');
@@ -238,6 +254,7 @@ void write(Out& out, const json::Value& root, const json::Member* skip) {
                     __builtin_prefetch(m[8].name.text().data());
                     __builtin_prefetch(m[8].value.text().data());
                 }
+                if (m == gap && stack.size() == 1) out.markGap();
                 if (m == skip) continue;
                 putString(out, m->name);
                 out.put(':');
@@ -247,6 +264,7 @@ void write(Out& out, const json::Value& root, const json::Member* skip) {
                     break;
                 }
             }
+            if (down == nullptr && m == gap && stack.size() == 1) out.markGap();
             c.at = m;
         } else {
             const json::Value* e = static_cast<const json::Value*>(c.at);
@@ -270,13 +288,27 @@ void write(Out& out, const json::Value& root, const json::Member* skip) {
     }
 }
 
-// The top-level integrity member of an object, or nullptr.
-const json::Member* integrityOf(const json::Value& manifest) {
+// Where a top-level integrity member is or would be: the first member
+// whose name does not sort before it (or the end of the members).
+const json::Member* integrityPlace(const json::Value& manifest) {
     std::span<const json::Member> members = manifest.members();
     auto it = std::lower_bound(members.begin(), members.end(), kIntegrity,
                                [](const json::Member& m, std::string_view n) { return m.name.text() < n; });
-    if (it == members.end() || it->name.text() != kIntegrity) return nullptr;
-    return &*it;
+    return manifest.members().data() + (it - members.begin());
+}
+
+// The top-level integrity member of an object, or nullptr.
+const json::Member* integrityOf(const json::Value& manifest) {
+    const json::Member* m = integrityPlace(manifest);
+    if (m == manifest.members().data() + manifest.size() || m->name.text() != kIntegrity) return nullptr;
+    return m;
+}
+
+template <class Out>
+void putQuoted(Out& out, std::string_view t) {
+    out.put('"');
+    putEscaped(out, t);
+    out.put('"');
 }
 
 }  // namespace
@@ -306,7 +338,7 @@ Result<std::string> CanonicalPayloadOf(const json::Value& manifest) {
     if (!c.ok()) return c.error();
     std::string out(c.value().size, '\0');
     RawOut o{out.data()};
-    write(o, manifest, c.value().integrity);
+    write(o, manifest, c.value().integrity, nullptr);
     // A miscount would already have written out of bounds; stop hard
     // rather than return a payload that might be signed.
     if (o.o != out.data() + out.size()) std::abort();
@@ -319,9 +351,60 @@ Result<crypto::Digest> CanonicalPayloadDigestOf(const json::Value& manifest) {
     if (!c.ok()) return c.error();
     crypto::Sha256 hash;
     DigestOut o(hash);
-    write(o, manifest, c.value().integrity);
+    write(o, manifest, c.value().integrity, nullptr);
     o.finish();
     return hash.finish();
+}
+
+Result<SigningPayload> SigningPayloadOf(const json::Value& manifest) {
+    if (!manifest.isObject()) return Error("manifest must be an object");
+    const json::Member* gap = integrityPlace(manifest);
+    const json::Member* integrity = integrityOf(manifest);
+    Result<size_t> size = measure(manifest, integrity);
+    if (!size.ok()) return size.error();
+    SigningPayload p;
+    p.bytes.assign(size.value(), '\0');
+    RawOut o{p.bytes.data(), p.bytes.data()};
+    write(o, manifest, integrity, gap);
+    if (o.o != p.bytes.data() + p.bytes.size()) std::abort();
+    // Last of several members: its ',' became the closing brace.
+    p.integrityAt = o.gap == p.bytes.size() ? o.gap - 1 : o.gap;
+    return p;
+}
+
+Status WriteSignedManifest(const SigningPayload& payload, const IntegrityBlock& block, json::Sink& sink) {
+    std::string member;
+    member.reserve(64 + block.keyId.size() + block.payloadSha256.size() + block.signature.size());
+    StringOut m{member};
+    m.put("\"integrity\":{", 13);
+    const std::string_view fields[][2] = {{"algorithm", block.algorithm},
+                                          {"key_id", block.keyId},
+                                          {"payload_sha256", block.payloadSha256},
+                                          {"signature", block.signature}};
+    for (const auto& f : fields) {
+        if (member.back() != '{') m.put(',');
+        putQuoted(m, f[0]);
+        m.put(':');
+        putQuoted(m, f[1]);
+    }
+    m.put('}');
+
+    // The member goes in before the one that sorts after it, or before the
+    // closing brace, with the ',' that joins it to its neighbours.
+    const std::string_view bytes = payload.bytes;
+    const size_t at = payload.integrityAt;
+    json::Indenter out(sink);
+    out.feed(bytes.substr(0, at));
+    if (bytes[at] == '}') {
+        if (at > 1) out.feed(",");
+        out.feed(member);
+    } else {
+        out.feed(member);
+        out.feed(",");
+    }
+    out.feed(bytes.substr(at));
+    out.raw("\n");
+    return out.finish();
 }
 
 Result<std::string> CanonicalManifestPayload(std::string_view manifest) {

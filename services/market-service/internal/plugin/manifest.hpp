@@ -41,4 +41,35 @@ Result<std::string> CanonicalPayloadOf(const json::Value& manifest);
 // small pieces as it is written.
 Result<crypto::Digest> CanonicalPayloadDigestOf(const json::Value& manifest);
 
+// The payload the signer hashes, kept, and where the integrity member goes
+// back in.
+struct SigningPayload {
+    std::string bytes;
+    // Offset in bytes of the first top-level member that sorts after
+    // "integrity", or of the closing brace when none does.
+    size_t integrityAt = 0;
+};
+
+// The payload of manifest with its top-level integrity member set to an
+// empty object (added when there is none), which is what the signer
+// hashes; the tree is not copied to make that change. Errors as
+// CanonicalPayloadOf gives for the changed tree: "manifest must be an
+// object", "manifest may only contain objects, arrays and strings",
+// "invalid UTF-8".
+Result<SigningPayload> SigningPayloadOf(const json::Value& manifest);
+
+// The four values of an integrity block, as text.
+struct IntegrityBlock {
+    std::string_view algorithm;
+    std::string_view keyId;
+    std::string_view payloadSha256;
+    std::string_view signature;
+};
+
+// Writes to sink the manifest that payload was computed from, with its
+// integrity member set to block, exactly as json::writeIndented writes
+// that tree, followed by one line feed. Derived from the payload bytes in
+// one pass; the tree is not needed. Returns the sink's first error.
+Status WriteSignedManifest(const SigningPayload& payload, const IntegrityBlock& block, json::Sink& sink);
+
 }  // namespace ferok::plugin
