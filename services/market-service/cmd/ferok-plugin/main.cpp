@@ -158,7 +158,7 @@ Status signManifest(const crypto::PrivateKey& key, const std::string& inPath,
     // no string is escaped twice and the tree is not walked again.
     auto payload = plugin::SigningPayloadOf(manifest);
     if (!payload) return payload.error();
-    const crypto::Digest digest = crypto::sha256(payload.value().bytes);
+    const crypto::Digest digest = crypto::sha256(payload.value().bytes());
 
     const crypto::PublicKey pub = crypto::publicKeyOf(key);
     const std::string keyId = plugin::KeyID(ns->text(), pub);

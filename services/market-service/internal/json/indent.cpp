@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "json/text.hpp"
+
 #if defined(__SSE2__) && !defined(FEROK_NO_SIMD)
 #include <emmintrin.h>
 #endif
@@ -9,8 +11,6 @@
 namespace ferok::json {
 
 namespace {
-
-constexpr size_t kChunk = 1 << 20;
 
 struct StopTable {
     bool v[256] = {};
@@ -57,7 +57,7 @@ const char* findIndentStop(const char* p, const char* end, Indenter::Scan scan) 
     return scan == Indenter::Scan::kVector ? findStopVector(p, end) : findStopScalar(p, end);
 }
 
-Indenter::Indenter(Sink& sink, Scan scan) : sink_(sink), scan_(scan), buf_(new char[kChunk]) {}
+Indenter::Indenter(Sink& sink, Scan scan) : sink_(sink), scan_(scan), buf_(new char[kChunk + kSlack]) {}
 
 Indenter::~Indenter() = default;
 
@@ -73,12 +73,12 @@ Status Indenter::finish() {
     return status_;
 }
 
-void Indenter::put(char c) {
-    if (used_ == kChunk) flush();
-    buf_[used_++] = c;
-}
-
 void Indenter::put(const char* p, size_t n) {
+    if (n <= kChunk - used_) {
+        text::copyBytes(buf_.get() + used_, p, n);
+        used_ += n;
+        return;
+    }
     while (n > kChunk - used_) {
         const size_t k = kChunk - used_;
         std::memcpy(buf_.get() + used_, p, k);
@@ -92,8 +92,17 @@ void Indenter::put(const char* p, size_t n) {
 }
 
 void Indenter::newLine(size_t level) {
-    put('\n');
+    static constexpr char kSpaces[] = "                                                                ";
     size_t n = 2 * level;
+    if (n < sizeof kSpaces && n + 1 <= kChunk - used_) {
+        // The common case: one line feed and a short indentation.
+        char* o = buf_.get() + used_;
+        *o = '\n';
+        text::copyBytes(o + 1, kSpaces, n);
+        used_ += n + 1;
+        return;
+    }
+    put('\n');
     while (n > 0) {
         if (used_ == kChunk) flush();
         const size_t k = n < kChunk - used_ ? n : kChunk - used_;
@@ -126,9 +135,55 @@ const char* Indenter::resumeCarry(const char* p, const char* end) {
 }
 
 void Indenter::process(const char* p, const char* end) {
+    if (scan_ == Scan::kVector) {
+        run<true>(p, end);
+    } else {
+        run<false>(p, end);
+    }
+}
+
+// The pass keeps its output pointer in a local and checks for room once
+// per structural byte or 16-byte block rather than once per byte; stores
+// of 16 bytes may run into the slack after the chunk.
+template <bool kVector>
+void Indenter::run(const char* p, const char* end) {
+    char* const base = buf_.get();
+    char* const cap = base + kChunk;
+    char* o = base + used_;
+    auto spill = [&] {
+        used_ = static_cast<size_t>(o - base);
+        flush();
+        o = base;
+    };
+    auto room = [&](size_t n) {
+        if (static_cast<size_t>(cap - o) < n) spill();
+    };
+    // A line feed and the indentation of level.
+    auto line = [&](size_t level) {
+        const size_t n = 2 * level;
+        if (n + 1 > kChunk) {  // deeper than any chunk: the slow way
+            used_ = static_cast<size_t>(o - base);
+            newLine(level);
+            o = base + used_;
+            return;
+        }
+        room(n + 1);
+        static constexpr char kSpaces[16] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                                             ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+        *o++ = '\n';
+        if (n <= kSlack) {
+            for (size_t i = 0; i < n; i += 16) std::memcpy(o + i, kSpaces, 16);
+        } else {
+            std::memset(o, ' ', n);
+        }
+        o += n;
+    };
+
     while (p < end) {
         if (carried_ > 0) {
+            used_ = static_cast<size_t>(o - base);
             p = resumeCarry(p, end);
+            o = base + used_;
             continue;
         }
         if (inString_) {
@@ -136,34 +191,78 @@ void Indenter::process(const char* p, const char* end) {
                 // The second byte of an escape ('"' or '\' included) is
                 // copied; the rest of \u00XX is hex digits, never a stop.
                 afterBackslash_ = false;
-                put(*p++);
+                room(1);
+                *o++ = *p++;
                 continue;
             }
-            const char* q = scan_ == Scan::kVector ? findStopVector(p, end) : findStopScalar(p, end);
-            put(p, static_cast<size_t>(q - p));
-            p = q;
+#if defined(__SSE2__) && !defined(FEROK_NO_SIMD)
+            if constexpr (kVector) {
+                const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+                const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
+                const __m128i e2 = _mm_set1_epi8(static_cast<char>(0xe2));
+                bool stopped = false;
+                while (end - p >= 16) {
+                    room(16);
+                    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), x);
+                    __m128i m = _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash));
+                    m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(x, lt), _mm_cmpeq_epi8(x, gt)));
+                    m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(x, amp), _mm_cmpeq_epi8(x, e2)));
+                    const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m));
+                    if (bits != 0) {
+                        const unsigned n = static_cast<unsigned>(__builtin_ctz(bits));
+                        p += n;
+                        o += n;
+                        stopped = true;
+                        break;
+                    }
+                    p += 16;
+                    o += 16;
+                }
+                if (!stopped) {
+                    while (p < end && !kStop.v[static_cast<unsigned char>(*p)]) {
+                        room(1);
+                        *o++ = *p++;
+                    }
+                }
+            } else
+#endif
+            {
+                while (p < end && !kStop.v[static_cast<unsigned char>(*p)]) {
+                    room(1);
+                    *o++ = *p++;
+                }
+            }
             if (p == end) break;
+            room(6);
             switch (*p) {
                 case '"':
                     inString_ = false;
-                    put('"');
+                    *o++ = '"';
                     ++p;
                     break;
                 case '\\':
-                    afterBackslash_ = true;
-                    put('\\');
+                    *o++ = '\\';
                     ++p;
+                    if (p < end) {
+                        *o++ = *p++;
+                    } else {
+                        afterBackslash_ = true;
+                    }
                     break;
                 case '<':
-                    put("\\u003c", 6);
+                    std::memcpy(o, "\\u003c", 6);
+                    o += 6;
                     ++p;
                     break;
                 case '>':
-                    put("\\u003e", 6);
+                    std::memcpy(o, "\\u003e", 6);
+                    o += 6;
                     ++p;
                     break;
                 case '&':
-                    put("\\u0026", 6);
+                    std::memcpy(o, "\\u0026", 6);
+                    o += 6;
                     ++p;
                     break;
                 default:  // 0xE2
@@ -172,10 +271,11 @@ void Indenter::process(const char* p, const char* end) {
                         std::memcpy(carry_, p, carried_);
                         p = end;
                     } else if (isLineSeparator(p)) {
-                        put(p[2] == static_cast<char>(0xa8) ? "\\u2028" : "\\u2029", 6);
+                        std::memcpy(o, p[2] == static_cast<char>(0xa8) ? "\\u2028" : "\\u2029", 6);
+                        o += 6;
                         p += 3;
                     } else {
-                        put(*p++);
+                        *o++ = *p++;
                     }
                     break;
             }
@@ -186,41 +286,57 @@ void Indenter::process(const char* p, const char* end) {
         if (opened_) {
             opened_ = false;
             if (c == '}' || c == ']') {
-                put(c);
+                room(1);
+                *o++ = c;
                 if (depth_ > 0) --depth_;
                 continue;
             }
-            newLine(depth_);
+            line(depth_);
         }
         switch (c) {
             case '{':
             case '[':
-                put(c);
-                ++depth_;
-                opened_ = true;
+                room(2);
+                *o++ = c;
+                if (p == end) {
+                    ++depth_;
+                    opened_ = true;
+                } else if (*p == '}' || *p == ']') {
+                    *o++ = *p++;
+                } else {
+                    ++depth_;
+                    line(depth_);
+                }
                 break;
             case '}':
             case ']':
                 if (depth_ > 0) --depth_;
-                newLine(depth_);
-                put(c);
+                line(depth_);
+                room(1);
+                *o++ = c;
                 break;
             case ',':
-                put(',');
-                newLine(depth_);
+                room(1);
+                *o++ = ',';
+                line(depth_);
                 break;
             case ':':
-                put(": ", 2);
+                room(2);
+                *o++ = ':';
+                *o++ = ' ';
                 break;
             case '"':
                 inString_ = true;
-                put('"');
+                room(1);
+                *o++ = '"';
                 break;
             default:  // the letters and digits of a literal
-                put(c);
+                room(1);
+                *o++ = c;
                 break;
         }
     }
+    used_ = static_cast<size_t>(o - base);
 }
 
 }  // namespace ferok::json

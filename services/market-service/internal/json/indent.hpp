@@ -47,11 +47,20 @@ public:
 
 private:
     void process(const char* p, const char* end);
+    template <bool kVector>
+    void run(const char* p, const char* end);
     const char* resumeCarry(const char* p, const char* end);
-    void put(char c);
+    void put(char c) {
+        if (used_ == kChunk) flush();
+        buf_[used_++] = c;
+    }
     void put(const char* p, size_t n);
     void newLine(size_t level);
     void flush();
+
+    static constexpr size_t kChunk = size_t{1} << 20;
+    // Room after a full chunk for the 16-byte stores of the fast paths.
+    static constexpr size_t kSlack = 64;
 
     Sink& sink_;
     Scan scan_;

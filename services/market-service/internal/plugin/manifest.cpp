@@ -1,5 +1,7 @@
 #include "plugin/manifest.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -356,6 +358,37 @@ Result<crypto::Digest> CanonicalPayloadDigestOf(const json::Value& manifest) {
     return hash.finish();
 }
 
+void PayloadRelease::operator()(char* p) const {
+    if (mapped != nullptr) {
+        ::munmap(mapped, length);
+    } else {
+        delete[] p;
+    }
+}
+
+namespace {
+
+// Memory for n bytes that are written once from start to end. Faulting
+// fresh memory in costs several times the writing itself with small pages.
+std::unique_ptr<char[], PayloadRelease> allocatePayload(size_t n) {
+    constexpr size_t kHugePage = size_t{2} << 20;
+    if (n >= kHugePage) {
+        const size_t length = n + 2 * kHugePage;
+        void* mapped = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped != MAP_FAILED) {
+            const uintptr_t start = (reinterpret_cast<uintptr_t>(mapped) + kHugePage - 1) & ~(kHugePage - 1);
+            char* p = reinterpret_cast<char*>(start);
+#ifdef MADV_HUGEPAGE
+            (void)::madvise(p, (n + kHugePage - 1) & ~(kHugePage - 1), MADV_HUGEPAGE);
+#endif
+            return std::unique_ptr<char[], PayloadRelease>(p, PayloadRelease{mapped, length});
+        }
+    }
+    return std::unique_ptr<char[], PayloadRelease>(new char[n == 0 ? 1 : n]);
+}
+
+}  // namespace
+
 Result<SigningPayload> SigningPayloadOf(const json::Value& manifest) {
     if (!manifest.isObject()) return Error("manifest must be an object");
     const json::Member* gap = integrityPlace(manifest);
@@ -363,12 +396,13 @@ Result<SigningPayload> SigningPayloadOf(const json::Value& manifest) {
     Result<size_t> size = measure(manifest, integrity);
     if (!size.ok()) return size.error();
     SigningPayload p;
-    p.bytes.assign(size.value(), '\0');
-    RawOut o{p.bytes.data(), p.bytes.data()};
+    p.data = allocatePayload(size.value());
+    p.size = size.value();
+    RawOut o{p.data.get(), p.data.get()};
     write(o, manifest, integrity, gap);
-    if (o.o != p.bytes.data() + p.bytes.size()) std::abort();
+    if (o.o != p.data.get() + p.size) std::abort();
     // Last of several members: its ',' became the closing brace.
-    p.integrityAt = o.gap == p.bytes.size() ? o.gap - 1 : o.gap;
+    p.integrityAt = o.gap == p.size ? o.gap - 1 : o.gap;
     return p;
 }
 
@@ -391,7 +425,7 @@ Status WriteSignedManifest(const SigningPayload& payload, const IntegrityBlock& 
 
     // The member goes in before the one that sorts after it, or before the
     // closing brace, with the ',' that joins it to its neighbours.
-    const std::string_view bytes = payload.bytes;
+    const std::string_view bytes = payload.bytes();
     const size_t at = payload.integrityAt;
     json::Indenter out(sink);
     out.feed(bytes.substr(0, at));

@@ -11,6 +11,8 @@
 // payload, whatever its white space, member order or escapes.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -43,11 +45,22 @@ Result<crypto::Digest> CanonicalPayloadDigestOf(const json::Value& manifest);
 
 // The payload the signer hashes, kept, and where the integrity member goes
 // back in.
+// Releases a payload's memory (a large payload is mapped, on huge pages
+// where the system offers them, as it is written only once).
+struct PayloadRelease {
+    void* mapped = nullptr;
+    size_t length = 0;
+    void operator()(char* p) const;
+};
+
 struct SigningPayload {
-    std::string bytes;
+    std::unique_ptr<char[], PayloadRelease> data;
+    size_t size = 0;
     // Offset in bytes of the first top-level member that sorts after
     // "integrity", or of the closing brace when none does.
     size_t integrityAt = 0;
+
+    std::string_view bytes() const { return std::string_view(data.get(), size); }
 };
 
 // The payload of manifest with its top-level integrity member set to an
