@@ -156,7 +156,7 @@ Status signManifest(const crypto::PrivateKey& key, const std::string& inPath,
     // The payload is made once, with an empty integrity object in place,
     // and hashed; the signed text is then derived from its bytes, so that
     // no string is escaped twice and the tree is not walked again.
-    auto payload = plugin::SigningPayloadOf(manifest);
+    auto payload = plugin::SigningPayloadOf(manifest, content.value().view().size());
     if (!payload) return payload.error();
     const crypto::Digest digest = crypto::sha256(payload.value().bytes());
 

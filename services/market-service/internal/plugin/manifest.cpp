@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "json/indent.hpp"
@@ -32,19 +33,17 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
-// Output into memory that measure() sized exactly. markGap() notes where
-// the integrity member goes back in.
+// Output into memory that measure() sized exactly.
 struct RawOut {
     char* o;
-    char* base = nullptr;
-    size_t gap = 0;
-    void markGap() { gap = static_cast<size_t>(o - base); }
+    void markGap() {}
     void put(char c) { *o++ = c; }
     void put(const char* p, size_t n) {
         json::text::copyBytes(o, p, n);
         o += n;
     }
     char& last() { return o[-1]; }
+    void ensure(size_t) {}
 };
 
 // Output handed to a digest in pieces, so that the payload never needs
@@ -71,6 +70,7 @@ public:
     }
     char& last() { return buf_[used_ - 1]; }
     void markGap() {}
+    void ensure(size_t) {}
     void finish() { drain(); }
 
 private:
@@ -236,12 +236,19 @@ inline bool putLeaf(Out& out, const json::Value& v) {
     return true;
 }
 
+constexpr const char* kInvalidUtf8 = "invalid UTF-8";
+constexpr const char* kOnlyObjects = "manifest may only contain objects, arrays and strings";
+
 // gap is the top-level member (or the end of the members) before which
-// out.markGap() is called: where the integrity member sorts.
-template <class Out>
-void write(Out& out, const json::Value& root, const json::Member* skip, const json::Member* gap) {
+// out.markGap() is called: where the integrity member sorts. With kCheck
+// the walk also makes measure's checks, in measure's order, and returns
+// the message of the first one that fails (nullptr when none does); out
+// then grows as needed (out.ensure) rather than having been sized.
+template <bool kCheck, class Out>
+const char* write(Out& out, const json::Value& root, const json::Member* skip, const json::Member* gap) {
     std::vector<Cursor> stack;
     stack.reserve(64);
+    out.ensure(2);
     out.put('{');
     stack.push_back({root.members().data(), root.members().data() + root.size(), true});
     while (!stack.empty()) {
@@ -258,6 +265,15 @@ void write(Out& out, const json::Value& root, const json::Member* skip, const js
                 }
                 if (m == gap && stack.size() == 1) out.markGap();
                 if (m == skip) continue;
+                if constexpr (kCheck) {
+                    if (!m->name.isValidUtf8()) return kInvalidUtf8;
+                    const json::Kind k = m->value.kind();
+                    if (k != json::Kind::kString && k != json::Kind::kArray && k != json::Kind::kObject)
+                        return kOnlyObjects;
+                    if (k == json::Kind::kString && !m->value.isValidUtf8()) return kInvalidUtf8;
+                    // Quotes, ':', ',' and room for a bracket pair.
+                    out.ensure(m->name.escapedSize() + m->value.escapedSize() + 8);
+                }
                 putString(out, m->name);
                 out.put(':');
                 if (!putLeaf(out, m->value)) {
@@ -272,6 +288,13 @@ void write(Out& out, const json::Value& root, const json::Member* skip, const js
             const json::Value* e = static_cast<const json::Value*>(c.at);
             const json::Value* end = static_cast<const json::Value*>(c.end);
             for (; e != end; ++e) {
+                if constexpr (kCheck) {
+                    const json::Kind k = e->kind();
+                    if (k != json::Kind::kString && k != json::Kind::kArray && k != json::Kind::kObject)
+                        return kOnlyObjects;
+                    if (k == json::Kind::kString && !e->isValidUtf8()) return kInvalidUtf8;
+                    out.ensure(e->escapedSize() + 4);
+                }
                 if (!putLeaf(out, *e)) {
                     down = e;
                     ++e;
@@ -284,10 +307,12 @@ void write(Out& out, const json::Value& root, const json::Member* skip, const js
             stack.push_back(cursorOf(*down));
             continue;
         }
+        out.ensure(2);
         close(out, c.object ? '}' : ']');
         stack.pop_back();
         if (!stack.empty()) out.put(',');
     }
+    return nullptr;
 }
 
 // Where a top-level integrity member is or would be: the first member
@@ -340,7 +365,7 @@ Result<std::string> CanonicalPayloadOf(const json::Value& manifest) {
     if (!c.ok()) return c.error();
     std::string out(c.value().size, '\0');
     RawOut o{out.data()};
-    write(o, manifest, c.value().integrity, nullptr);
+    write<false>(o, manifest, c.value().integrity, nullptr);
     // A miscount would already have written out of bounds; stop hard
     // rather than return a payload that might be signed.
     if (o.o != out.data() + out.size()) std::abort();
@@ -348,61 +373,93 @@ Result<std::string> CanonicalPayloadOf(const json::Value& manifest) {
 }
 
 Result<crypto::Digest> CanonicalPayloadDigestOf(const json::Value& manifest) {
-    // check() finds any error before a byte is hashed.
-    Result<Checked> c = check(manifest);
-    if (!c.ok()) return c.error();
+    if (!manifest.isObject()) return Error("manifest must be an object");
+    const json::Member* integrity = integrityOf(manifest);
+    if (integrity == nullptr) return Error("manifest integrity is missing");
+    // Checked while hashing: on an error the digest so far is dropped.
     crypto::Sha256 hash;
     DigestOut o(hash);
-    write(o, manifest, c.value().integrity, nullptr);
+    if (const char* why = write<true>(o, manifest, integrity, nullptr); why != nullptr) return Error(why);
     o.finish();
     return hash.finish();
 }
 
-void PayloadRelease::operator()(char* p) const {
-    if (mapped != nullptr) {
-        ::munmap(mapped, length);
-    } else {
-        delete[] p;
-    }
+void PayloadRelease::operator()(char*) const {
+    if (mapped != nullptr) ::munmap(mapped, length);
 }
 
 namespace {
 
-// Memory for n bytes that are written once from start to end. Faulting
-// fresh memory in costs several times the writing itself with small pages.
-std::unique_ptr<char[], PayloadRelease> allocatePayload(size_t n) {
-    constexpr size_t kHugePage = size_t{2} << 20;
-    if (n >= kHugePage) {
-        const size_t length = n + 2 * kHugePage;
-        void* mapped = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (mapped != MAP_FAILED) {
-            const uintptr_t start = (reinterpret_cast<uintptr_t>(mapped) + kHugePage - 1) & ~(kHugePage - 1);
-            char* p = reinterpret_cast<char*>(start);
-#ifdef MADV_HUGEPAGE
-            (void)::madvise(p, (n + kHugePage - 1) & ~(kHugePage - 1), MADV_HUGEPAGE);
-#endif
-            return std::unique_ptr<char[], PayloadRelease>(p, PayloadRelease{mapped, length});
-        }
+// Output into memory mapped for it, which grows as the walk asks
+// (ensure) by moving the mapping rather than copying. The memory is
+// written once, start to end, and faulting fresh memory in costs several
+// times the writing itself with small pages, so it asks for huge ones.
+class MappedOut {
+public:
+    explicit MappedOut(size_t sizeHint) { reserve(sizeHint + kStep); }
+    MappedOut(const MappedOut&) = delete;
+    MappedOut& operator=(const MappedOut&) = delete;
+    ~MappedOut() {
+        if (mapped_ != nullptr) ::munmap(mapped_, length_);
     }
-    return std::unique_ptr<char[], PayloadRelease>(new char[n == 0 ? 1 : n]);
-}
+
+    void put(char c) { *o++ = c; }
+    void put(const char* p, size_t n) {
+        json::text::copyBytes(o, p, n);
+        o += n;
+    }
+    char& last() { return o[-1]; }
+    void markGap() { gap = static_cast<size_t>(o - mapped_); }
+    void ensure(size_t n) {
+        if (n > static_cast<size_t>(static_cast<char*>(mapped_) + length_ - o)) reserve(used() + n + length_);
+    }
+    size_t used() const { return static_cast<size_t>(o - mapped_); }
+
+    // Hands the memory over to a payload of used() bytes.
+    std::unique_ptr<char[], PayloadRelease> release() {
+        char* p = mapped_;
+        const size_t length = length_;
+        mapped_ = nullptr;
+        return std::unique_ptr<char[], PayloadRelease>(p, PayloadRelease{p, length});
+    }
+
+    char* o = nullptr;
+    size_t gap = 0;
+
+private:
+    static constexpr size_t kStep = size_t{2} << 20;  // one huge page
+
+    void reserve(size_t n) {
+        const size_t length = (n + kStep - 1) & ~(kStep - 1);
+        const size_t at = used();
+        void* p = mapped_ == nullptr
+                      ? ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                      : ::mremap(mapped_, length_, length, MREMAP_MAYMOVE);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+        (void)::madvise(p, length, MADV_HUGEPAGE);
+#endif
+        mapped_ = static_cast<char*>(p);
+        length_ = length;
+        o = mapped_ + at;
+    }
+
+    char* mapped_ = nullptr;
+    size_t length_ = 0;
+};
 
 }  // namespace
 
-Result<SigningPayload> SigningPayloadOf(const json::Value& manifest) {
+Result<SigningPayload> SigningPayloadOf(const json::Value& manifest, size_t sizeHint) {
     if (!manifest.isObject()) return Error("manifest must be an object");
     const json::Member* gap = integrityPlace(manifest);
-    const json::Member* integrity = integrityOf(manifest);
-    Result<size_t> size = measure(manifest, integrity);
-    if (!size.ok()) return size.error();
+    MappedOut o(sizeHint);
+    if (const char* why = write<true>(o, manifest, integrityOf(manifest), gap); why != nullptr) return Error(why);
     SigningPayload p;
-    p.data = allocatePayload(size.value());
-    p.size = size.value();
-    RawOut o{p.data.get(), p.data.get()};
-    write(o, manifest, integrity, gap);
-    if (o.o != p.data.get() + p.size) std::abort();
+    p.size = o.used();
     // Last of several members: its ',' became the closing brace.
     p.integrityAt = o.gap == p.size ? o.gap - 1 : o.gap;
+    p.data = o.release();
     return p;
 }
 

@@ -45,8 +45,7 @@ Result<crypto::Digest> CanonicalPayloadDigestOf(const json::Value& manifest);
 
 // The payload the signer hashes, kept, and where the integrity member goes
 // back in.
-// Releases a payload's memory (a large payload is mapped, on huge pages
-// where the system offers them, as it is written only once).
+// Releases a payload's memory (mapped for it).
 struct PayloadRelease {
     void* mapped = nullptr;
     size_t length = 0;
@@ -68,8 +67,9 @@ struct SigningPayload {
 // hashes; the tree is not copied to make that change. Errors as
 // CanonicalPayloadOf gives for the changed tree: "manifest must be an
 // object", "manifest may only contain objects, arrays and strings",
-// "invalid UTF-8".
-Result<SigningPayload> SigningPayloadOf(const json::Value& manifest);
+// "invalid UTF-8". sizeHint, the expected size (such as that of the
+// manifest's text), saves growing the memory on the way.
+Result<SigningPayload> SigningPayloadOf(const json::Value& manifest, size_t sizeHint = 0);
 
 // The four values of an integrity block, as text.
 struct IntegrityBlock {
