@@ -437,7 +437,9 @@ private:
                       : ::mremap(mapped_, length_, length, MREMAP_MAYMOVE);
         if (p == MAP_FAILED) throw std::bad_alloc();
 #ifdef MADV_HUGEPAGE
-        (void)::madvise(p, length, MADV_HUGEPAGE);
+        // Not for a small payload, where a whole huge page would be cleared
+        // for a few bytes.
+        if (length >= 4 * kStep) (void)::madvise(p, length, MADV_HUGEPAGE);
 #endif
         mapped_ = static_cast<char*>(p);
         length_ = length;
