@@ -5,7 +5,9 @@
 # and `cp IN OUT && sync OUT`; and `ferok-plugin pubkey` next to a trivial
 # program linked to libcrypto. The commands of one table take turns run by
 # run (bench/startup_bench.cpp), so that all see the same machine load;
-# times are medians of wall time.
+# times are medians of wall time, and next to each ratio of wall times the
+# ratio of CPU times (user + system), which other work on a shared machine
+# disturbs less.
 #
 # Usage: bench/sign_manifest.sh [BUILD_DIR] [RUNS] [OLD_BUILD_DIR]
 # With OLD_BUILD_DIR (a build of another version) its sign-manifest and
@@ -33,15 +35,22 @@ pub=$("$tool" pubkey -key "$tmp/bench.key")
 "$build/bench/gen_manifest" compact $((64 << 20)) >"$tmp/compact.json"
 "$build/bench/gen_manifest" members 1000000 >"$tmp/members.json"
 
-# medians (microseconds), one a line, of N runs of the commands given as for
-# startup_bench: medians N -- cmd args... -- cmd args...
+# Times N runs of the commands given as for startup_bench (medians N -- cmd
+# args... -- cmd args...) and sets t (wall) and c (CPU time), medians in
+# microseconds, one entry a command.
 medians() {
-  local n=$1
+  local n=$1 out
   shift
-  "$timer" "$n" "$@" | awk '{ for (i = 1; i < NF; i++) if ($i == "median") print $(i + 1) }'
+  out=$("$timer" "$n" "$@")
+  mapfile -t t < <(awk '{ for (i = 1; i < NF; i++) if ($i == "median") print $(i + 1) }' <<<"$out")
+  mapfile -t c < <(awk '{ for (i = 1; i < NF; i++) if ($i == "cpu") print $(i + 1) }' <<<"$out")
 }
 ratio() { echo "$1 / $2" | bc -l; }
-row() { printf '  %-34s %8.3f s  %5.2fx sha256sum%s\n' "$1" "$(echo "$2 / 1000000" | bc -l)" "$(ratio "$2" "$3")" "${4:-}"; }
+# row LABEL INDEX [NOTE]: command INDEX of the last medians call next to command 0
+row() {
+  printf '  %-30s %8.3f s  %5.2fx (cpu %5.2fx) sha256sum%s\n' "$1" "$(echo "${t[$2]} / 1000000" | bc -l)" \
+    "$(ratio "${t[$2]}" "${t[0]}")" "$(ratio "${c[$2]}" "${c[0]}")" "${3:-}"
+}
 peak_kib() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1; }
 verdict() { if (($(echo "$1 <= $2" | bc -l))); then echo "met"; else echo "NOT met"; fi; }
 
@@ -56,23 +65,23 @@ for f in nested compact members; do
   [ -n "$old" ] && cmds+=(-- "$old/ferok-plugin" sign-manifest -key "$tmp/bench.key" -in "$in"
     -- "$old/ferok-plugin" sign-manifest -key "$tmp/bench.key" -in "$in" -out "$tmp/$f.old.json")
   [ -n "${jq:-}" ] && cmds+=(-- "$jq" -S -c . "$in")
-  mapfile -t t < <(medians "$runs" "${cmds[@]}")
+  medians "$runs" "${cmds[@]}"
   mem=$(peak_kib "$tool" sign-manifest -key "$tmp/bench.key" -in "$in" -out "$tmp/$f.signed.json")
   echo "== $f.json: $size bytes"
-  row "sha256sum" "${t[0]}" "${t[0]}"
-  row "openssl dgst -sha256" "${t[1]}" "${t[0]}"
-  row "cp IN OUT && sync OUT" "${t[2]}" "${t[0]}"
-  row "sign-manifest to stdout" "${t[3]}" "${t[0]}" "  $(printf '%.2f' "$(ratio "${t[3]}" "${t[1]}")")x openssl dgst"
-  row "sign-manifest -out FILE" "${t[4]}" "${t[0]}" \
+  row "sha256sum" 0
+  row "openssl dgst -sha256" 1
+  row "cp IN OUT && sync OUT" 2
+  row "sign-manifest to stdout" 3 "  $(printf '%.2f' "$(ratio "${t[3]}" "${t[1]}")")x openssl dgst"
+  row "sign-manifest -out FILE" 4 \
     "  $(printf '%.2f' "$(ratio "${t[4]}" "$(echo "${t[3]} + ${t[2]}" | bc)")")x (stdout + cp/sync)"
   n=5
   if [ -n "$old" ]; then
-    row "old sign-manifest to stdout" "${t[5]}" "${t[0]}"
-    row "old sign-manifest -out FILE" "${t[6]}" "${t[0]}"
+    row "old sign-manifest to stdout" 5
+    row "old sign-manifest -out FILE" 6
     n=7
   fi
-  [ -n "${jq:-}" ] && row "jq -S -c ." "${t[$n]}" "${t[0]}"
-  printf '  %-34s %8.1f MiB  %.2fx input\n' "peak memory (-out)" \
+  [ -n "${jq:-}" ] && row "jq -S -c ." "$n"
+  printf '  %-30s %8.1f MiB  %.2fx input\n' "peak memory (-out)" \
     "$(echo "$mem / 1024" | bc -l)" "$(echo "$mem * 1024 / $size" | bc -l)"
   # Keep the disk use small: only the signed nested manifest is used later.
   rm -f "$tmp/copy.json" "$tmp/$f.old.json"
@@ -89,20 +98,21 @@ size=$(stat -c %s "$signed")
 cmds=(-- /usr/bin/sha256sum "$signed"
   -- "$build/ferok-verify" manifest -pubkey "$pub" -in "$signed")
 [ -n "$old" ] && cmds+=(-- "$old/ferok-verify" manifest -pubkey "$pub" -in "$signed")
-mapfile -t t < <(medians "$runs" "${cmds[@]}")
+medians "$runs" "${cmds[@]}"
 echo "== ferok-verify manifest on nested.signed.json: $size bytes"
-row "sha256sum" "${t[0]}" "${t[0]}"
-row "ferok-verify manifest" "${t[1]}" "${t[0]}"
-[ -n "$old" ] && row "old ferok-verify manifest" "${t[2]}" "${t[0]}"
+row "sha256sum" 0
+row "ferok-verify manifest" 1
+[ -n "$old" ] && row "old ferok-verify manifest" 2
 echo "  target <= 1.0x sha256sum: $(verdict "$(ratio "${t[1]}" "${t[0]}")" 1.0)"
 
 # Start-up: many short runs.
 cmds=(-- "$build/bench/openssl_version" -- "$tool" pubkey -key "$tmp/bench.key")
 [ -n "$old" ] && cmds+=(-- "$old/ferok-plugin" pubkey -key "$tmp/bench.key")
-mapfile -t t < <(medians $((runs * 100)) "${cmds[@]}")
+medians $((runs * 100)) "${cmds[@]}"
 echo "== start-up ($((runs * 100)) runs each)"
-printf '  %-34s %8.2f ms\n' "openssl_version" "$(echo "${t[0]} / 1000" | bc -l)"
-printf '  %-34s %8.2f ms  %5.2fx\n' "ferok-plugin pubkey" "$(echo "${t[1]} / 1000" | bc -l)" "$(ratio "${t[1]}" "${t[0]}")"
-[ -n "$old" ] && printf '  %-34s %8.2f ms  %5.2fx\n' "old ferok-plugin pubkey" \
-  "$(echo "${t[2]} / 1000" | bc -l)" "$(ratio "${t[2]}" "${t[0]}")"
+printf '  %-30s %8.2f ms\n' "openssl_version" "$(echo "${t[0]} / 1000" | bc -l)"
+printf '  %-30s %8.2f ms  %5.2fx (cpu %5.2fx)\n' "ferok-plugin pubkey" "$(echo "${t[1]} / 1000" | bc -l)" \
+  "$(ratio "${t[1]}" "${t[0]}")" "$(ratio "${c[1]}" "${c[0]}")"
+[ -n "$old" ] && printf '  %-30s %8.2f ms  %5.2fx (cpu %5.2fx)\n' "old ferok-plugin pubkey" \
+  "$(echo "${t[2]} / 1000" | bc -l)" "$(ratio "${t[2]}" "${t[0]}")" "$(ratio "${c[2]}" "${c[0]}")"
 echo "  target pubkey <= 1.2x openssl_version: $(verdict "$(ratio "${t[1]}" "${t[0]}")" 1.2)"
