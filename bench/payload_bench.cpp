@@ -226,6 +226,26 @@ void BM_Payload(benchmark::State& state, Shape shape) {
     state.counters["peak_mem_x_input"] = static_cast<double>(in.size() + worst) / static_cast<double>(in.size());
 }
 
+// What the signer computes: the manifest read, then the payload with the
+// integrity member left out, kept in memory for the signed text.
+void BM_SigningPayload(benchmark::State& state, Shape shape) {
+    const std::string& in = input(shape, static_cast<size_t>(state.range(0)));
+    for (auto _ : state) {
+        auto doc = ferok::json::Document::parse(in);
+        if (!doc.ok()) {
+            state.SkipWithError(doc.error().message().c_str());
+            return;
+        }
+        auto p = ferok::plugin::SigningPayloadOf(doc.value().root(), in.size());
+        if (!p.ok()) {
+            state.SkipWithError(p.error().message().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(p.value().data.get());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
+}
+
 void BM_Sha256(benchmark::State& state, Shape shape) {
     const std::string& in = input(shape, static_cast<size_t>(state.range(0)));
     for (auto _ : state) {
@@ -239,6 +259,7 @@ constexpr int64_t kMiB = 1 << 20;
 
 #define FEROK_PAIR(shape, half, full)                                                              \
     BENCHMARK_CAPTURE(BM_Payload, shape, shape)->Arg(half)->Arg(full)->Unit(benchmark::kMillisecond); \
+    BENCHMARK_CAPTURE(BM_SigningPayload, shape, shape)->Arg(half)->Arg(full)->Unit(benchmark::kMillisecond); \
     BENCHMARK_CAPTURE(BM_Sha256, shape, shape)->Arg(half)->Arg(full)->Unit(benchmark::kMillisecond)
 
 FEROK_PAIR(kNested, 32 * kMiB, 64 * kMiB);

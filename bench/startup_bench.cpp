@@ -1,10 +1,13 @@
 // Times whole runs of commands, alternating between them so that both see
 // the same machine state, and prints the median and other percentiles.
 // Usage: startup_bench RUNS -- cmd1 args... -- cmd2 args...
-// Each command's standard output and error go to /dev/null.
+// Each command's standard output and error go to /dev/null. Besides wall
+// time it reports the median CPU time (user + system) of the runs, which a
+// machine shared with other work disturbs less.
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,7 +23,12 @@ extern char** environ;
 
 namespace {
 
-double runOnce(std::vector<char*>& argv) {
+struct Times {
+    double wall;  // microseconds
+    double cpu;
+};
+
+Times runOnce(std::vector<char*>& argv) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
@@ -32,14 +40,16 @@ double runOnce(std::vector<char*>& argv) {
         std::exit(1);
     }
     int st = 0;
-    waitpid(pid, &st, 0);
+    struct rusage ru {};
+    wait4(pid, &st, 0, &ru);
     auto t1 = std::chrono::steady_clock::now();
     posix_spawn_file_actions_destroy(&fa);
     if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
         std::fprintf(stderr, "%s failed\n", argv[0]);
         std::exit(1);
     }
-    return std::chrono::duration<double, std::micro>(t1 - t0).count();
+    auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+    return {std::chrono::duration<double, std::micro>(t1 - t0).count(), us(ru.ru_utime) + us(ru.ru_stime)};
 }
 
 }  // namespace
@@ -59,24 +69,34 @@ int main(int argc, char** argv) {
         cmds.back().push_back(argv[i]);
     }
     for (auto& c : cmds) c.push_back(nullptr);
-    std::vector<std::vector<double>> times(cmds.size());
+    std::vector<std::vector<double>> times(cmds.size()), cpu(cmds.size());
     for (auto& c : cmds) runOnce(c);  // warm the page cache
     for (int r = 0; r < runs; ++r)
-        for (size_t i = 0; i < cmds.size(); ++i) times[i].push_back(runOnce(cmds[i]));
-    double base = 0;
+        for (size_t i = 0; i < cmds.size(); ++i) {
+            const Times t = runOnce(cmds[i]);
+            times[i].push_back(t.wall);
+            cpu[i].push_back(t.cpu);
+        }
+    double base = 0, cpuBase = 0;
     for (size_t i = 0; i < cmds.size(); ++i) {
         auto& t = times[i];
         std::sort(t.begin(), t.end());
         double med = t[t.size() / 2];
-        if (i == 0) base = med;
+        std::sort(cpu[i].begin(), cpu[i].end());
+        const double cpuMed = cpu[i][cpu[i].size() / 2];
+        if (i == 0) {
+            base = med;
+            cpuBase = cpuMed;
+        }
         std::string name;
         for (char* a : cmds[i]) {
             if (!a) break;
             if (!name.empty()) name += ' ';
             name += a;
         }
-        std::printf("%-60s median %7.0f us  p10 %7.0f us  p90 %7.0f us  ratio %.2f\n", name.c_str(),
-                    med, t[t.size() / 10], t[t.size() * 9 / 10], med / base);
+        std::printf("%-60s median %7.0f us  p10 %7.0f us  p90 %7.0f us  ratio %.2f  cpu %7.0f us  cpu_ratio %.2f\n",
+                    name.c_str(), med, t[t.size() / 10], t[t.size() * 9 / 10], med / base, cpuMed,
+                    cpuMed / cpuBase);
     }
     return 0;
 }

@@ -144,38 +144,29 @@ Status signManifest(const crypto::PrivateKey& key, const std::string& inPath,
     auto parsed = plugin::ReadManifestToSign(content.value().view());
     if (!parsed) return parsed.error();
     plugin::ManifestToSign& manifest = parsed.value();
-    json::Document& doc = manifest.doc;
     const json::Value* ns = manifest.ns;
 
-    // The payload of the tree with an empty integrity object in place is
-    // exactly what writing that tree out and reading it back would give,
-    // so the tree is not round-tripped through text; nor is the payload
-    // kept, only its digest.
-    auto digest = plugin::CanonicalPayloadDigestOf(manifest.unsignedManifest());
-    if (!digest) return digest.error();
+    // The payload is made once, with an empty integrity object in place,
+    // and hashed; the signed text is then derived from its bytes, so that
+    // no string is escaped twice and the tree is not walked again.
+    auto payload = plugin::SigningPayloadOf(manifest.root, content.value().view().size());
+    if (!payload) return payload.error();
+    const crypto::Digest digest = crypto::sha256(payload.value().bytes());
 
     const crypto::PublicKey pub = crypto::publicKeyOf(key);
     const std::string keyId = plugin::KeyID(ns->text(), pub);
 
-    auto sig = crypto::sign(key, plugin::ManifestSignedMessage(digest.value()));
+    auto sig = crypto::sign(key, plugin::ManifestSignedMessage(digest));
     if (!sig) return sig.error();
+    const std::string digestHex = crypto::toHex(crypto::bytesView(digest));
+    const std::string sigText = base64url::encode(crypto::bytesView(sig.value()));
 
-    const json::Value integrity = doc.makeObject({
-        {"algorithm", doc.makeString("Ed25519")},
-        {"key_id", doc.makeString(keyId)},
-        {"payload_sha256", doc.makeString(crypto::toHex(crypto::bytesView(digest.value())))},
-        {"signature", doc.makeString(base64url::encode(crypto::bytesView(sig.value())))},
-    });
-    const json::Value signedManifest = manifest.withIntegrity(integrity);
-
-    // The text goes out in chunks as it is written; every check has passed
-    // and the signature exists by now. The input was read once, in full,
-    // into memory: what goes out is exactly what was hashed and signed, and
-    // -out may name the same file.
+    // Every check has passed and the signature exists by now. The input was
+    // read once, in full, into memory: what goes out is exactly what was
+    // hashed and signed, and -out may name the same file.
     auto produce = [&](osfile::Writer& w) -> Status {
         WriterSink sink(w);
-        if (Status s = json::writeIndented(signedManifest, sink); !s) return s;
-        return w.write("\n");
+        return plugin::WriteSignedManifest(payload.value(), {"Ed25519", keyId, digestHex, sigText}, sink);
     };
     if (outPath.empty()) return produce(out);
     return osfile::replaceFileWith(outPath, 0644, produce);

@@ -1,11 +1,15 @@
 #include "plugin/manifest.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
+#include "json/indent.hpp"
 #include "json/text.hpp"
 #include "plugin/reason.hpp"
 #include "plugin/verify.hpp"
@@ -38,12 +42,14 @@ constexpr EscapeTable kEscape;
 // Output into memory that measure() sized exactly.
 struct RawOut {
     char* o;
+    void markGap() {}
     void put(char c) { *o++ = c; }
     void put(const char* p, size_t n) {
         json::text::copyBytes(o, p, n);
         o += n;
     }
     char& last() { return o[-1]; }
+    void ensure(size_t) {}
 };
 
 // Output handed to a digest in pieces, so that the payload never needs
@@ -69,6 +75,8 @@ public:
         used_ = 1;
     }
     char& last() { return buf_[used_ - 1]; }
+    void markGap() {}
+    void ensure(size_t) {}
     void finish() { drain(); }
 
 private:
@@ -81,6 +89,13 @@ private:
     crypto::Sha256& hash_;
     std::unique_ptr<char[]> buf_;
     size_t used_ = 0;
+};
+
+// Output appended to a string.
+struct StringOut {
+    std::string& s;
+    void put(char c) { s.push_back(c); }
+    void put(const char* p, size_t n) { s.append(p, n); }
 };
 
 template <class Out>
@@ -133,8 +148,8 @@ Cursor cursorOf(const json::Value& v) {
 
 // Both passes walk the tree in writing order with an explicit stack, so
 // the first error met is the one writing would meet, and depth costs heap
-// rather than call stack. skip is the member left out (the top-level
-// integrity member).
+// rather than call stack. skip is the top-level member left out (the
+// integrity member), or nullptr.
 //
 // The size is exact: a non-empty container costs its opening bracket plus
 // one byte per member or element, which is the ',' after it or, for the
@@ -143,7 +158,8 @@ Result<size_t> measure(const json::Value& root, const json::Member* skip) {
     std::vector<Cursor> stack;
     stack.reserve(64);
     stack.push_back(cursorOf(root));
-    size_t total = root.size() == 1 ? 2 : 1;  // only the skipped member: "{}"
+    const size_t kept = root.size() - (skip != nullptr ? 1 : 0);
+    size_t total = kept == 0 ? 2 : 1;
     bool badText = false;
     // Adds a leaf value (or opens a container and returns it); false for a
     // value the payload may not hold.
@@ -229,10 +245,24 @@ inline bool putLeaf(Out& out, const json::Value& v) {
     return true;
 }
 
-template <class Out>
-void write(Out& out, const json::Value& root, const json::Member* skip) {
+constexpr const char* kInvalidUtf8 = "invalid UTF-8";
+constexpr const char* kOnlyObjects = "manifest may only contain objects, arrays and strings";
+
+// The refusal, with its reason, for a message write<true> returned.
+Error walkRefusal(const char* why) {
+    return Refusal(why == kInvalidUtf8 ? Reason::kInvalidUtf8 : Reason::kForbiddenValue, why);
+}
+
+// gap is the top-level member (or the end of the members) before which
+// out.markGap() is called: where the integrity member sorts. With kCheck
+// the walk also makes measure's checks, in measure's order, and returns
+// the message of the first one that fails (nullptr when none does); out
+// then grows as needed (out.ensure) rather than having been sized.
+template <bool kCheck, class Out>
+const char* write(Out& out, const json::Value& root, const json::Member* skip, const json::Member* gap) {
     std::vector<Cursor> stack;
     stack.reserve(64);
+    out.ensure(2);
     out.put('{');
     stack.push_back({root.members().data(), root.members().data() + root.size(), true});
     while (!stack.empty()) {
@@ -247,7 +277,19 @@ void write(Out& out, const json::Value& root, const json::Member* skip) {
                     __builtin_prefetch(m[8].name.text().data());
                     __builtin_prefetch(m[8].value.text().data());
                 }
+                if (m == gap && stack.size() == 1) out.markGap();
                 if (m == skip) continue;
+                if constexpr (kCheck) {
+                    if (!m->name.isValidUtf8()) return kInvalidUtf8;
+                    const json::Kind k = m->value.kind();
+                    if (k != json::Kind::kString && k != json::Kind::kArray && k != json::Kind::kObject)
+                        return kOnlyObjects;
+                    // An elided array held a value the payload cannot.
+                    if (m->value.elided()) return kOnlyObjects;
+                    if (k == json::Kind::kString && !m->value.isValidUtf8()) return kInvalidUtf8;
+                    // Quotes, ':', ',' and room for a bracket pair.
+                    out.ensure(m->name.escapedSize() + m->value.escapedSize() + 8);
+                }
                 putString(out, m->name);
                 out.put(':');
                 if (!putLeaf(out, m->value)) {
@@ -256,11 +298,20 @@ void write(Out& out, const json::Value& root, const json::Member* skip) {
                     break;
                 }
             }
+            if (down == nullptr && m == gap && stack.size() == 1) out.markGap();
             c.at = m;
         } else {
             const json::Value* e = static_cast<const json::Value*>(c.at);
             const json::Value* end = static_cast<const json::Value*>(c.end);
             for (; e != end; ++e) {
+                if constexpr (kCheck) {
+                    const json::Kind k = e->kind();
+                    if (k != json::Kind::kString && k != json::Kind::kArray && k != json::Kind::kObject)
+                        return kOnlyObjects;
+                    if (e->elided()) return kOnlyObjects;
+                    if (k == json::Kind::kString && !e->isValidUtf8()) return kInvalidUtf8;
+                    out.ensure(e->escapedSize() + 4);
+                }
                 if (!putLeaf(out, *e)) {
                     down = e;
                     ++e;
@@ -273,19 +324,35 @@ void write(Out& out, const json::Value& root, const json::Member* skip) {
             stack.push_back(cursorOf(*down));
             continue;
         }
+        out.ensure(2);
         close(out, c.object ? '}' : ']');
         stack.pop_back();
         if (!stack.empty()) out.put(',');
     }
+    return nullptr;
+}
+
+// Where a top-level integrity member is or would be: the first member
+// whose name does not sort before it (or the end of the members).
+const json::Member* integrityPlace(const json::Value& manifest) {
+    std::span<const json::Member> members = manifest.members();
+    auto it = std::lower_bound(members.begin(), members.end(), kIntegrity,
+                               [](const json::Member& m, std::string_view n) { return m.name.text() < n; });
+    return manifest.members().data() + (it - members.begin());
 }
 
 // The top-level integrity member of an object, or nullptr.
 const json::Member* integrityOf(const json::Value& manifest) {
-    std::span<const json::Member> members = manifest.members();
-    auto it = std::lower_bound(members.begin(), members.end(), kIntegrity,
-                               [](const json::Member& m, std::string_view n) { return m.name.text() < n; });
-    if (it == members.end() || it->name.text() != kIntegrity) return nullptr;
-    return &*it;
+    const json::Member* m = integrityPlace(manifest);
+    if (m == manifest.members().data() + manifest.size() || m->name.text() != kIntegrity) return nullptr;
+    return m;
+}
+
+template <class Out>
+void putQuoted(Out& out, std::string_view t) {
+    out.put('"');
+    putEscaped(out, t);
+    out.put('"');
 }
 
 }  // namespace
@@ -315,7 +382,7 @@ Result<std::string> CanonicalPayloadOf(const json::Value& manifest) {
     if (!c.ok()) return c.error();
     std::string out(c.value().size, '\0');
     RawOut o{out.data()};
-    write(o, manifest, c.value().integrity);
+    write<false>(o, manifest, c.value().integrity, nullptr);
     // A miscount would already have written out of bounds; stop hard
     // rather than return a payload that might be signed.
     if (o.o != out.data() + out.size()) std::abort();
@@ -323,12 +390,13 @@ Result<std::string> CanonicalPayloadOf(const json::Value& manifest) {
 }
 
 Result<crypto::Digest> CanonicalPayloadDigestOf(const json::Value& manifest) {
-    // check() finds any error before a byte is hashed.
-    Result<Checked> c = check(manifest);
-    if (!c.ok()) return c.error();
+    if (!manifest.isObject()) return Error("manifest must be an object");
+    const json::Member* integrity = integrityOf(manifest);
+    if (integrity == nullptr) return Error("manifest integrity is missing");
+    // Checked while hashing: on an error the digest so far is dropped.
     crypto::Sha256 hash;
     DigestOut o(hash);
-    write(o, manifest, c.value().integrity);
+    if (const char* why = write<true>(o, manifest, integrity, nullptr); why != nullptr) return walkRefusal(why);
     o.finish();
     return hash.finish();
 }
@@ -337,6 +405,122 @@ json::ParseOptions ManifestReading() {
     json::ParseOptions options;
     options.elideScalarArrays = true;
     return options;
+}
+
+void PayloadRelease::operator()(char*) const {
+    if (mapped != nullptr) ::munmap(mapped, length);
+}
+
+namespace {
+
+// Output into memory mapped for it, which grows as the walk asks
+// (ensure) by moving the mapping rather than copying. The memory is
+// written once, start to end, and faulting fresh memory in costs several
+// times the writing itself with small pages, so it asks for huge ones.
+class MappedOut {
+public:
+    explicit MappedOut(size_t sizeHint) { reserve(sizeHint + kStep); }
+    MappedOut(const MappedOut&) = delete;
+    MappedOut& operator=(const MappedOut&) = delete;
+    ~MappedOut() {
+        if (mapped_ != nullptr) ::munmap(mapped_, length_);
+    }
+
+    void put(char c) { *o++ = c; }
+    void put(const char* p, size_t n) {
+        json::text::copyBytes(o, p, n);
+        o += n;
+    }
+    char& last() { return o[-1]; }
+    void markGap() { gap = static_cast<size_t>(o - mapped_); }
+    void ensure(size_t n) {
+        if (n > static_cast<size_t>(static_cast<char*>(mapped_) + length_ - o)) reserve(used() + n + length_);
+    }
+    size_t used() const { return static_cast<size_t>(o - mapped_); }
+
+    // Hands the memory over to a payload of used() bytes.
+    std::unique_ptr<char[], PayloadRelease> release() {
+        char* p = mapped_;
+        const size_t length = length_;
+        mapped_ = nullptr;
+        return std::unique_ptr<char[], PayloadRelease>(p, PayloadRelease{p, length});
+    }
+
+    char* o = nullptr;
+    size_t gap = 0;
+
+private:
+    static constexpr size_t kStep = size_t{2} << 20;  // one huge page
+
+    void reserve(size_t n) {
+        const size_t length = (n + kStep - 1) & ~(kStep - 1);
+        const size_t at = used();
+        void* p = mapped_ == nullptr
+                      ? ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                      : ::mremap(mapped_, length_, length, MREMAP_MAYMOVE);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+        // Not for a small payload, where a whole huge page would be cleared
+        // for a few bytes.
+        if (length >= 4 * kStep) (void)::madvise(p, length, MADV_HUGEPAGE);
+#endif
+        mapped_ = static_cast<char*>(p);
+        length_ = length;
+        o = mapped_ + at;
+    }
+
+    char* mapped_ = nullptr;
+    size_t length_ = 0;
+};
+
+}  // namespace
+
+Result<SigningPayload> SigningPayloadOf(const json::Value& manifest, size_t sizeHint) {
+    if (!manifest.isObject()) return Error("manifest must be an object");
+    const json::Member* gap = integrityPlace(manifest);
+    MappedOut o(sizeHint);
+    if (const char* why = write<true>(o, manifest, integrityOf(manifest), gap); why != nullptr) return walkRefusal(why);
+    SigningPayload p;
+    p.size = o.used();
+    // Last of several members: its ',' became the closing brace.
+    p.integrityAt = o.gap == p.size ? o.gap - 1 : o.gap;
+    p.data = o.release();
+    return p;
+}
+
+Status WriteSignedManifest(const SigningPayload& payload, const IntegrityBlock& block, json::Sink& sink) {
+    std::string member;
+    member.reserve(64 + block.keyId.size() + block.payloadSha256.size() + block.signature.size());
+    StringOut m{member};
+    m.put("\"integrity\":{", 13);
+    const std::string_view fields[][2] = {{"algorithm", block.algorithm},
+                                          {"key_id", block.keyId},
+                                          {"payload_sha256", block.payloadSha256},
+                                          {"signature", block.signature}};
+    for (const auto& f : fields) {
+        if (member.back() != '{') m.put(',');
+        putQuoted(m, f[0]);
+        m.put(':');
+        putQuoted(m, f[1]);
+    }
+    m.put('}');
+
+    // The member goes in before the one that sorts after it, or before the
+    // closing brace, with the ',' that joins it to its neighbours.
+    const std::string_view bytes = payload.bytes();
+    const size_t at = payload.integrityAt;
+    json::Indenter out(sink);
+    out.feed(bytes.substr(0, at));
+    if (bytes[at] == '}') {
+        if (at > 1) out.feed(",");
+        out.feed(member);
+    } else {
+        out.feed(member);
+        out.feed(",");
+    }
+    out.feed(bytes.substr(at));
+    out.raw("\n");
+    return out.finish();
 }
 
 Result<std::string> CanonicalManifestPayload(std::string_view manifest) {

@@ -11,6 +11,8 @@
 // payload, whatever its white space, member order or escapes.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -85,5 +87,46 @@ Result<ManifestToSign> ReadManifestToSign(std::string_view text);
 // for the manifest with an empty integrity object in place (the old
 // integrity member, whatever its value, is not looked at).
 Result<std::string> PayloadToSign(std::string_view text);
+// The payload the signer hashes, kept, and where the integrity member goes
+// back in.
+// Releases a payload's memory (mapped for it).
+struct PayloadRelease {
+    void* mapped = nullptr;
+    size_t length = 0;
+    void operator()(char* p) const;
+};
+
+struct SigningPayload {
+    std::unique_ptr<char[], PayloadRelease> data;
+    size_t size = 0;
+    // Offset in bytes of the first top-level member that sorts after
+    // "integrity", or of the closing brace when none does.
+    size_t integrityAt = 0;
+
+    std::string_view bytes() const { return std::string_view(data.get(), size); }
+};
+
+// The payload of manifest with its top-level integrity member set to an
+// empty object (added when there is none), which is what the signer
+// hashes; the tree is not copied to make that change. Errors as
+// CanonicalPayloadOf gives for the changed tree: "manifest must be an
+// object", "manifest may only contain objects, arrays and strings",
+// "invalid UTF-8". sizeHint, the expected size (such as that of the
+// manifest's text), saves growing the memory on the way.
+Result<SigningPayload> SigningPayloadOf(const json::Value& manifest, size_t sizeHint = 0);
+
+// The four values of an integrity block, as text.
+struct IntegrityBlock {
+    std::string_view algorithm;
+    std::string_view keyId;
+    std::string_view payloadSha256;
+    std::string_view signature;
+};
+
+// Writes to sink the manifest that payload was computed from, with its
+// integrity member set to block, exactly as json::writeIndented writes
+// that tree, followed by one line feed. Derived from the payload bytes in
+// one pass; the tree is not needed. Returns the sink's first error.
+Status WriteSignedManifest(const SigningPayload& payload, const IntegrityBlock& block, json::Sink& sink);
 
 }  // namespace ferok::plugin

@@ -412,5 +412,98 @@ TEST(ManifestReading, SameResultsAsTheFullTree) {
     }
 }
 
+class StringSink : public json::Sink {
+public:
+    Status write(std::string_view chunk) override {
+        text.append(chunk);
+        return Status::success();
+    }
+    std::string text;
+};
+
+// The signer's payload is the payload of the tree with an empty integrity
+// object put in, with the same errors, for every conformance case, and the
+// signed text derived from it is what writeIndented gives for the tree
+// with the integrity block put in.
+TEST(SigningPayloadOf, AgreesWithTheTreeWithAnEmptyIntegrity) {
+    const std::string sha(64, 'f');
+    const IntegrityBlock block{"Ed25519", "ns<&>\xe2\x80\xa8:0123456789abcdef", sha, "s-_"};
+    for (const Case& c : allCases()) {
+        Result<json::Document> parsed = json::Document::parse(c.manifest);
+        if (!parsed.ok() || !parsed.value().root().isObject()) continue;
+        SCOPED_TRACE(c.where + " " + c.name);
+        json::Document& doc = parsed.value();
+        const json::Value root = doc.root();
+        Result<SigningPayload> got = SigningPayloadOf(root);
+        Result<std::string> want = CanonicalPayloadOf(doc.withMember(root, "integrity", doc.makeObject({})));
+        ASSERT_EQ(got.ok(), want.ok());
+        if (!got.ok()) {
+            EXPECT_EQ(got.error().message(), want.error().message());
+            continue;
+        }
+        EXPECT_EQ(got.value().bytes(), want.value());
+
+        const json::Value integrity = doc.makeObject({{"algorithm", doc.makeString(block.algorithm)},
+                                                      {"key_id", doc.makeString(block.keyId)},
+                                                      {"payload_sha256", doc.makeString(block.payloadSha256)},
+                                                      {"signature", doc.makeString(block.signature)}});
+        std::string indented;
+        ASSERT_TRUE(json::writeIndented(doc.withMember(root, "integrity", integrity), indented).ok());
+        StringSink sink;
+        ASSERT_TRUE(WriteSignedManifest(got.value(), block, sink).ok());
+        EXPECT_EQ(sink.text, indented + "\n");
+    }
+}
+
+TEST(WriteSignedManifest, IntegrityAtItsSortedPlace) {
+    const IntegrityBlock block{"Ed25519", "a<b:00", "ff", "sig"};
+    const std::string kBlock =
+        "\"integrity\": {\n    \"algorithm\": \"Ed25519\",\n    \"key_id\": \"a\\u003cb:00\",\n"
+        "    \"payload_sha256\": \"ff\",\n    \"signature\": \"sig\"\n  }";
+    struct Case {
+        const char* name;
+        std::string manifest;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"only member", "{}", "{\n  " + kBlock + "\n}\n"},
+        {"old block replaced", R"({"integrity":{"algorithm":1}})", "{\n  " + kBlock + "\n}\n"},
+        {"first", R"({"j":"x","k":{}})", "{\n  " + kBlock + ",\n  \"j\": \"x\",\n  \"k\": {}\n}\n"},
+        {"middle", R"({"z":[],"a":"<"})", "{\n  \"a\": \"\\u003c\",\n  " + kBlock + ",\n  \"z\": []\n}\n"},
+        {"last", R"({"h":[[],{}]})", "{\n  \"h\": [\n    [],\n    {}\n  ],\n  " + kBlock + "\n}\n"},
+        {"last, after an old block", R"({"integrity":"x","a":"1"})", "{\n  \"a\": \"1\",\n  " + kBlock + "\n}\n"},
+        {"a name that is a prefix sorts first", R"({"integrityx":"1","integ":"2"})",
+         "{\n  \"integ\": \"2\",\n  " + kBlock + ",\n  \"integrityx\": \"1\"\n}\n"},
+        {"'<' sorts before '=' though escaped", R"({"=":"1","<":"2"})",
+         "{\n  \"\\u003c\": \"2\",\n  \"=\": \"1\",\n  " + kBlock + "\n}\n"},
+        {"escapes and separators in text", "{\"a\":\"\\t\\\"\\u0001\xe2\x80\xa8&\"}",
+         "{\n  \"a\": \"\\t\\\"\\u0001\\u2028\\u0026\",\n  " + kBlock + "\n}\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result<json::Document> doc = json::Document::parse(c.manifest);
+        ASSERT_TRUE(doc.ok());
+        Result<SigningPayload> payload = SigningPayloadOf(doc.value().root());
+        ASSERT_TRUE(payload.ok()) << payload.error().message();
+        StringSink sink;
+        ASSERT_TRUE(WriteSignedManifest(payload.value(), block, sink).ok());
+        EXPECT_EQ(sink.text, c.want);
+    }
+}
+
+TEST(SigningPayloadOf, GrowsBeyondItsHint) {
+    // Each ill-formed byte becomes three bytes of U+FFFD: the payload is
+    // larger than the text it was read from.
+    const std::string text = "{\"a\":\"" + std::string(3 << 20, '\xff') + "\"}";
+    Result<json::Document> doc = json::Document::parse(text);
+    ASSERT_TRUE(doc.ok());
+    Result<SigningPayload> got = SigningPayloadOf(doc.value().root(), text.size());
+    ASSERT_TRUE(got.ok());
+    Result<std::string> want = CanonicalManifestPayload(text.substr(0, 1) + "\"integrity\":{}," + text.substr(1));
+    ASSERT_TRUE(want.ok());
+    EXPECT_EQ(got.value().bytes(), want.value());
+    EXPECT_EQ(got.value().bytes().size(), 3 * (size_t{3} << 20) + 8);
+}
+
 }  // namespace
 }  // namespace ferok::plugin

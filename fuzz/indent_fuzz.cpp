@@ -1,0 +1,102 @@
+// Fuzzes the signed manifest's text as derived from the payload bytes.
+//
+// Property, for the first JSON value of the input when it is an object:
+//   1. SigningPayloadOf gives the same bytes, or the same error, as
+//      CanonicalPayloadOf gives for the tree with "integrity" set to an
+//      empty object (the way the signer used to make the payload);
+//   2. WriteSignedManifest of those bytes, with an integrity block whose
+//      text comes from the input, equals json::writeIndented of the tree
+//      with "integrity" set to that block, plus one line feed;
+//   3. the Indenter gives the same text with the vector and the scalar
+//      scan, and with its input fed in pieces split anywhere;
+//   4. the vector and scalar forms of the string scan stop at the same byte
+//      on the raw input.
+// Any failure aborts.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "check.hpp"
+#include "json/indent.hpp"
+#include "json/json.hpp"
+#include "plugin/manifest.hpp"
+
+namespace {
+
+class StringSink : public ferok::json::Sink {
+public:
+    ferok::Status write(std::string_view chunk) override {
+        text.append(chunk);
+        return ferok::Status::success();
+    }
+    std::string text;
+};
+
+std::string indent(std::string_view compact, ferok::json::Indenter::Scan scan, size_t cut1, size_t cut2) {
+    StringSink sink;
+    ferok::json::Indenter ind(sink, scan);
+    cut1 = compact.empty() ? 0 : cut1 % (compact.size() + 1);
+    cut2 = cut1 + (compact.size() - cut1 == 0 ? 0 : cut2 % (compact.size() - cut1 + 1));
+    ind.feed(compact.substr(0, cut1));
+    ind.feed(compact.substr(cut1, cut2 - cut1));
+    ind.feed(compact.substr(cut2));
+    FUZZ_CHECK(ind.finish().ok());
+    return sink.text;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using ferok::json::Indenter;
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+
+    for (size_t i = 0; i < input.size(); i += 7) {
+        const char* b = input.data() + i;
+        const char* e = input.data() + input.size();
+        FUZZ_CHECK(ferok::json::findIndentStop(b, e, Indenter::Scan::kVector) ==
+                   ferok::json::findIndentStop(b, e, Indenter::Scan::kScalar));
+    }
+
+    auto parsed = ferok::json::Document::parse(input);
+    if (!parsed.ok() || !parsed.value().root().isObject()) return 0;
+    ferok::json::Document& doc = parsed.value();
+    const ferok::json::Value root = doc.root();
+
+    auto payload = ferok::plugin::SigningPayloadOf(root);
+    auto before = ferok::plugin::CanonicalPayloadOf(doc.withMember(root, "integrity", doc.makeObject({})));
+    FUZZ_CHECK(payload.ok() == before.ok());
+    if (!payload.ok()) {
+        FUZZ_CHECK(payload.error().message() == before.error().message());
+        return 0;
+    }
+    const std::string_view bytes = payload.value().bytes();
+    FUZZ_CHECK(bytes == before.value());
+
+    // Block values from the input, so that they hold whatever it holds
+    // (the reader's strings are valid UTF-8, as a namespace is).
+    std::string_view keyId = "ns<&>:0123456789abcdef";
+    if (!root.members().empty()) keyId = root.members()[0].name.text();
+    const std::string sha(64, 'a');
+    const ferok::plugin::IntegrityBlock block{"Ed25519", keyId, sha, "sig\xe2\x80\xa8"};
+    StringSink got;
+    FUZZ_CHECK(ferok::plugin::WriteSignedManifest(payload.value(), block, got).ok());
+
+    const ferok::json::Value integrity = doc.makeObject({
+        {"algorithm", doc.makeString(block.algorithm)},
+        {"key_id", doc.makeString(block.keyId)},
+        {"payload_sha256", doc.makeString(block.payloadSha256)},
+        {"signature", doc.makeString(block.signature)},
+    });
+    std::string want;
+    FUZZ_CHECK(ferok::json::writeIndented(doc.withMember(root, "integrity", integrity), want).ok());
+    want += '\n';
+    FUZZ_CHECK(got.text == want);
+
+    const size_t cut1 = size > 0 ? data[0] * 131u + size : 0;
+    const size_t cut2 = size > 1 ? data[size - 1] * 17u : 0;
+    const std::string whole = indent(bytes, Indenter::Scan::kVector, bytes.size(), 0);
+    FUZZ_CHECK(indent(bytes, Indenter::Scan::kScalar, cut1, cut2) == whole);
+    FUZZ_CHECK(indent(bytes, Indenter::Scan::kVector, cut2, cut1) == whole);
+    return 0;
+}

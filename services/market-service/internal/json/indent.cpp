@@ -1,0 +1,342 @@
+#include "json/indent.hpp"
+
+#include <cstring>
+
+#include "json/text.hpp"
+
+#if defined(__SSE2__) && !defined(FEROK_NO_SIMD)
+#include <emmintrin.h>
+#endif
+
+namespace ferok::json {
+
+namespace {
+
+struct StopTable {
+    bool v[256] = {};
+    constexpr StopTable() {
+        v[static_cast<unsigned char>('"')] = v[static_cast<unsigned char>('\\')] = true;
+        v[static_cast<unsigned char>('<')] = v[static_cast<unsigned char>('>')] = true;
+        v[static_cast<unsigned char>('&')] = v[0xe2] = true;
+    }
+};
+constexpr StopTable kStop;
+
+const char* findStopScalar(const char* p, const char* end) {
+    while (p < end && !kStop.v[static_cast<unsigned char>(*p)]) ++p;
+    return p;
+}
+
+const char* findStopVector(const char* p, const char* end) {
+#if defined(__SSE2__) && !defined(FEROK_NO_SIMD)
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+    const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
+    const __m128i e2 = _mm_set1_epi8(static_cast<char>(0xe2));
+    while (end - p >= 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i m = _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash));
+        m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(x, lt), _mm_cmpeq_epi8(x, gt)));
+        m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(x, amp), _mm_cmpeq_epi8(x, e2)));
+        unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m));
+        if (bits != 0) return p + __builtin_ctz(bits);
+        p += 16;
+    }
+#endif
+    return findStopScalar(p, end);
+}
+
+// U+2028 and U+2029 in UTF-8: E2 80 A8 and E2 80 A9.
+bool isLineSeparator(const char* p) {
+    return static_cast<unsigned char>(p[0]) == 0xe2 && static_cast<unsigned char>(p[1]) == 0x80 &&
+           (static_cast<unsigned char>(p[2]) == 0xa8 || static_cast<unsigned char>(p[2]) == 0xa9);
+}
+
+}  // namespace
+
+const char* findIndentStop(const char* p, const char* end, Indenter::Scan scan) {
+    return scan == Indenter::Scan::kVector ? findStopVector(p, end) : findStopScalar(p, end);
+}
+
+Indenter::Indenter(Sink& sink, Scan scan) : sink_(sink), scan_(scan), buf_(new char[kChunk + kSlack]) {}
+
+Indenter::~Indenter() = default;
+
+void Indenter::feed(std::string_view compact) { process(compact.data(), compact.data() + compact.size()); }
+
+void Indenter::raw(std::string_view bytes) { put(bytes.data(), bytes.size()); }
+
+Status Indenter::finish() {
+    // A piece that ended on the start of a line separator that never came.
+    put(carry_, carried_);
+    carried_ = 0;
+    flush();
+    return status_;
+}
+
+void Indenter::put(const char* p, size_t n) {
+    if (n <= kChunk - used_) {
+        text::copyBytes(buf_.get() + used_, p, n);
+        used_ += n;
+        return;
+    }
+    while (n > kChunk - used_) {
+        const size_t k = kChunk - used_;
+        std::memcpy(buf_.get() + used_, p, k);
+        used_ += k;
+        p += k;
+        n -= k;
+        flush();
+    }
+    std::memcpy(buf_.get() + used_, p, n);
+    used_ += n;
+}
+
+void Indenter::newLine(size_t level) {
+    static constexpr char kSpaces[] = "                                                                ";
+    size_t n = 2 * level;
+    if (n < sizeof kSpaces && n + 1 <= kChunk - used_) {
+        // The common case: one line feed and a short indentation.
+        char* o = buf_.get() + used_;
+        *o = '\n';
+        text::copyBytes(o + 1, kSpaces, n);
+        used_ += n + 1;
+        return;
+    }
+    put('\n');
+    while (n > 0) {
+        if (used_ == kChunk) flush();
+        const size_t k = n < kChunk - used_ ? n : kChunk - used_;
+        std::memset(buf_.get() + used_, ' ', k);
+        used_ += k;
+        n -= k;
+    }
+}
+
+void Indenter::flush() {
+    if (status_.ok() && used_ > 0) status_ = sink_.write(std::string_view(buf_.get(), used_));
+    used_ = 0;
+}
+
+// Completes a possible line separator whose first bytes ended the last
+// piece. The bytes held back that turn out to be something else are read
+// again as string text.
+const char* Indenter::resumeCarry(const char* p, const char* end) {
+    while (carried_ < 3 && p < end) carry_[carried_++] = *p++;
+    if (carried_ < 3) return p;
+    carried_ = 0;
+    if (isLineSeparator(carry_)) {
+        put(carry_[2] == static_cast<char>(0xa8) ? "\\u2028" : "\\u2029", 6);
+        return p;
+    }
+    const char rest[2] = {carry_[1], carry_[2]};
+    put(carry_[0]);
+    process(rest, rest + 2);
+    return p;
+}
+
+void Indenter::process(const char* p, const char* end) {
+    if (scan_ == Scan::kVector) {
+        run<true>(p, end);
+    } else {
+        run<false>(p, end);
+    }
+}
+
+// The pass keeps its output pointer in a local and checks for room once
+// per structural byte or 16-byte block rather than once per byte; stores
+// of 16 bytes may run into the slack after the chunk.
+template <bool kVector>
+void Indenter::run(const char* p, const char* end) {
+    char* const base = buf_.get();
+    char* const cap = base + kChunk;
+    char* o = base + used_;
+    auto spill = [&] {
+        used_ = static_cast<size_t>(o - base);
+        flush();
+        o = base;
+    };
+    auto room = [&](size_t n) {
+        if (static_cast<size_t>(cap - o) < n) spill();
+    };
+    // A line feed and the indentation of level.
+    auto line = [&](size_t level) {
+        const size_t n = 2 * level;
+        if (n + 1 > kChunk) {  // deeper than any chunk: the slow way
+            used_ = static_cast<size_t>(o - base);
+            newLine(level);
+            o = base + used_;
+            return;
+        }
+        room(n + 1);
+        static constexpr char kSpaces[16] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',
+                                             ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+        *o++ = '\n';
+        if (n <= kSlack) {
+            for (size_t i = 0; i < n; i += 16) std::memcpy(o + i, kSpaces, 16);
+        } else {
+            std::memset(o, ' ', n);
+        }
+        o += n;
+    };
+
+    while (p < end) {
+        if (carried_ > 0) {
+            used_ = static_cast<size_t>(o - base);
+            p = resumeCarry(p, end);
+            o = base + used_;
+            continue;
+        }
+        if (inString_) {
+            if (afterBackslash_) {
+                // The second byte of an escape ('"' or '\' included) is
+                // copied; the rest of \u00XX is hex digits, never a stop.
+                afterBackslash_ = false;
+                room(1);
+                *o++ = *p++;
+                continue;
+            }
+#if defined(__SSE2__) && !defined(FEROK_NO_SIMD)
+            if constexpr (kVector) {
+                const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+                const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
+                const __m128i e2 = _mm_set1_epi8(static_cast<char>(0xe2));
+                bool stopped = false;
+                while (end - p >= 16) {
+                    room(16);
+                    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), x);
+                    __m128i m = _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash));
+                    m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(x, lt), _mm_cmpeq_epi8(x, gt)));
+                    m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(x, amp), _mm_cmpeq_epi8(x, e2)));
+                    const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m));
+                    if (bits != 0) {
+                        const unsigned n = static_cast<unsigned>(__builtin_ctz(bits));
+                        p += n;
+                        o += n;
+                        stopped = true;
+                        break;
+                    }
+                    p += 16;
+                    o += 16;
+                }
+                if (!stopped) {
+                    while (p < end && !kStop.v[static_cast<unsigned char>(*p)]) {
+                        room(1);
+                        *o++ = *p++;
+                    }
+                }
+            } else
+#endif
+            {
+                while (p < end && !kStop.v[static_cast<unsigned char>(*p)]) {
+                    room(1);
+                    *o++ = *p++;
+                }
+            }
+            if (p == end) break;
+            room(6);
+            switch (*p) {
+                case '"':
+                    inString_ = false;
+                    *o++ = '"';
+                    ++p;
+                    break;
+                case '\\':
+                    *o++ = '\\';
+                    ++p;
+                    if (p < end) {
+                        *o++ = *p++;
+                    } else {
+                        afterBackslash_ = true;
+                    }
+                    break;
+                case '<':
+                    std::memcpy(o, "\\u003c", 6);
+                    o += 6;
+                    ++p;
+                    break;
+                case '>':
+                    std::memcpy(o, "\\u003e", 6);
+                    o += 6;
+                    ++p;
+                    break;
+                case '&':
+                    std::memcpy(o, "\\u0026", 6);
+                    o += 6;
+                    ++p;
+                    break;
+                default:  // 0xE2
+                    if (end - p < 3) {
+                        carried_ = static_cast<size_t>(end - p);
+                        std::memcpy(carry_, p, carried_);
+                        p = end;
+                    } else if (isLineSeparator(p)) {
+                        std::memcpy(o, p[2] == static_cast<char>(0xa8) ? "\\u2028" : "\\u2029", 6);
+                        o += 6;
+                        p += 3;
+                    } else {
+                        *o++ = *p++;
+                    }
+                    break;
+            }
+            continue;
+        }
+
+        const char c = *p++;
+        if (opened_) {
+            opened_ = false;
+            if (c == '}' || c == ']') {
+                room(1);
+                *o++ = c;
+                if (depth_ > 0) --depth_;
+                continue;
+            }
+            line(depth_);
+        }
+        switch (c) {
+            case '{':
+            case '[':
+                room(2);
+                *o++ = c;
+                if (p == end) {
+                    ++depth_;
+                    opened_ = true;
+                } else if (*p == '}' || *p == ']') {
+                    *o++ = *p++;
+                } else {
+                    ++depth_;
+                    line(depth_);
+                }
+                break;
+            case '}':
+            case ']':
+                if (depth_ > 0) --depth_;
+                line(depth_);
+                room(1);
+                *o++ = c;
+                break;
+            case ',':
+                room(1);
+                *o++ = ',';
+                line(depth_);
+                break;
+            case ':':
+                room(2);
+                *o++ = ':';
+                *o++ = ' ';
+                break;
+            case '"':
+                inString_ = true;
+                room(1);
+                *o++ = '"';
+                break;
+            default:  // the letters and digits of a literal
+                room(1);
+                *o++ = c;
+                break;
+        }
+    }
+    used_ = static_cast<size_t>(o - base);
+}
+
+}  // namespace ferok::json

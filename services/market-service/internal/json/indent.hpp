@@ -1,0 +1,85 @@
+// The indented form of compact JSON text, made in one linear pass.
+//
+// The input is compact text as the canonical manifest payload is written:
+// no white space outside strings, members already in the order wanted,
+// strings already escaped with the short forms \b \t \n \f \r \" \\ and
+// \u00XX for the other characters below U+0020, everything else raw UTF-8.
+// The Indenter adds what writeIndented writes beyond that: a line feed and
+// two spaces per level before every member, element and non-empty closing
+// bracket, ": " after a name, and \u003c \u003e \u0026 \u2028 \u2029 for
+// < > & U+2028 U+2029 inside strings. It parses no escape and sorts
+// nothing: for a tree whose compact text (numbers, true, false and null
+// written as their literals) is C, the output is writeIndented of that
+// tree. Other input gives unspecified text, never undefined behaviour.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string_view>
+
+#include "json/json.hpp"
+#include "result/result.hpp"
+
+namespace ferok::json {
+
+class Indenter {
+public:
+    // How strings are scanned: 16 bytes at a time where the machine can
+    // (the default), or byte by byte. Both give the same output.
+    enum class Scan { kVector, kScalar };
+
+    // Output goes to sink in chunks of about 1 MiB, from one buffer. The
+    // sink must outlive the Indenter.
+    explicit Indenter(Sink& sink, Scan scan = Scan::kVector);
+    ~Indenter();
+    Indenter(const Indenter&) = delete;
+    Indenter& operator=(const Indenter&) = delete;
+
+    // Adds compact text; one value may be fed in pieces split anywhere.
+    void feed(std::string_view compact);
+
+    // Adds bytes to the output exactly as they are (a final line feed).
+    void raw(std::string_view bytes);
+
+    // Hands on what is still buffered. Returns the first error of the
+    // sink; after one, nothing more was handed on.
+    Status finish();
+
+private:
+    void process(const char* p, const char* end);
+    template <bool kVector>
+    void run(const char* p, const char* end);
+    const char* resumeCarry(const char* p, const char* end);
+    void put(char c) {
+        if (used_ == kChunk) flush();
+        buf_[used_++] = c;
+    }
+    void put(const char* p, size_t n);
+    void newLine(size_t level);
+    void flush();
+
+    static constexpr size_t kChunk = size_t{1} << 20;
+    // Room after a full chunk for the 16-byte stores of the fast paths.
+    static constexpr size_t kSlack = 64;
+
+    Sink& sink_;
+    Scan scan_;
+    std::unique_ptr<char[]> buf_;
+    size_t used_ = 0;
+    Status status_;
+
+    size_t depth_ = 0;
+    bool inString_ = false;
+    bool afterBackslash_ = false;  // the next byte is an escape's second
+    bool opened_ = false;          // a bracket was just opened
+    // The start of what may be U+2028 or U+2029 at the end of a piece.
+    char carry_[3] = {};
+    size_t carried_ = 0;
+};
+
+// The byte scan Indenter uses inside strings, exposed so that its two
+// forms can be compared: the first byte in [p, end) that is '"', '\',
+// '<', '>', '&' or 0xE2, or end.
+const char* findIndentStop(const char* p, const char* end, Indenter::Scan scan);
+
+}  // namespace ferok::json
