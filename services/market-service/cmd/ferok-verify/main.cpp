@@ -13,6 +13,7 @@
 #include "base64url/base64url.hpp"
 #include "crypto/crypto.hpp"
 #include "flagset/flagset.hpp"
+#include "json/json.hpp"
 #include "plugin/manifest.hpp"
 #include "plugin/plugin.hpp"
 #include "plugin/reason.hpp"
@@ -57,6 +58,10 @@ Status verifyManifest(const std::string& pubText, const std::string& inPath, con
     if (!content) return content.error();
     plugin::VerifyOptions options;
     options.expectedNamespace = ns;
+    // The file is the publisher's own, already read: every manifest
+    // sign-manifest can write is checked, however large. The service that
+    // takes uploads sets its own limit.
+    options.maxManifestSize = json::kMaxInputSize;
     auto keyId = plugin::VerifyManifest(content.value(), pub.value(), options);
     if (!keyId) return keyId.error();
     return osfile::writeLine(out, strutil::escapeForTerminal(keyId.value()));

@@ -390,9 +390,9 @@ Result<std::string> CanonicalPayloadOf(const json::Value& manifest) {
 }
 
 Result<crypto::Digest> CanonicalPayloadDigestOf(const json::Value& manifest) {
-    if (!manifest.isObject()) return Error("manifest must be an object");
+    if (!manifest.isObject()) return Refusal(Reason::kNotAnObject, "manifest must be an object");
     const json::Member* integrity = integrityOf(manifest);
-    if (integrity == nullptr) return Error("manifest integrity is missing");
+    if (integrity == nullptr) return Refusal(Reason::kIntegrityMissing, "manifest integrity is missing");
     // Checked while hashing: on an error the digest so far is dropped.
     crypto::Sha256 hash;
     DigestOut o(hash);
@@ -476,7 +476,7 @@ private:
 }  // namespace
 
 Result<SigningPayload> SigningPayloadOf(const json::Value& manifest, size_t sizeHint) {
-    if (!manifest.isObject()) return Error("manifest must be an object");
+    if (!manifest.isObject()) return Refusal(Reason::kNotAnObject, "manifest must be an object");
     const json::Member* gap = integrityPlace(manifest);
     MappedOut o(sizeHint);
     if (const char* why = write<true>(o, manifest, integrityOf(manifest), gap); why != nullptr) return walkRefusal(why);

@@ -409,6 +409,20 @@ TEST(ManifestReading, SameResultsAsTheFullTree) {
         if (!digest.ok()) {
             EXPECT_EQ(digest.error().message(), want.error().message());
         }
+        // The signer's payload (integrity put in as an empty object) of the
+        // elided tree against that of the full tree.
+        if (!full.value().root().isObject()) continue;
+        json::Document& fd = full.value();
+        Result<std::string> signWant =
+            CanonicalPayloadOf(fd.withMember(fd.root(), "integrity", fd.makeObject({})));
+        Result<SigningPayload> signGot = SigningPayloadOf(elided.value().root());
+        ASSERT_EQ(signGot.ok(), signWant.ok());
+        if (signGot.ok()) {
+            EXPECT_EQ(signGot.value().bytes(), signWant.value());
+        } else {
+            EXPECT_EQ(signGot.error().message(), signWant.error().message());
+            EXPECT_EQ(ReasonOf(signGot.error()), ReasonOf(signWant.error()));
+        }
     }
 }
 
