@@ -102,6 +102,7 @@ protected:
         }
 
         size_t sent = 0;
+        bool signalled = false;
         for (;;) {
             pollfd p{master, POLLIN, 0};
             const int ready = ::poll(&p, 1, 60000);
@@ -124,6 +125,11 @@ protected:
                 ++r.prompts;
                 (void)!::write(master, inputs[sent].data(), inputs[sent].size());
                 ++sent;
+            }
+            // A prompt with nothing left to type: the signal, if one is asked.
+            if (signalAtPrompt_ != 0 && !signalled && prompts > sent && sent == inputs.size()) {
+                ::kill(pid, signalAtPrompt_);
+                signalled = true;
             }
         }
         termios after{};
@@ -186,6 +192,9 @@ protected:
     }
 
     std::string dir_;
+    // Sent to the program run on a terminal at its first prompt that has no
+    // input left; 0 for none.
+    int signalAtPrompt_ = 0;
     // Resource limits of the programs run on a terminal.
     std::vector<std::pair<decltype(RLIMIT_AS), rlim_t>> limits_;
 };
@@ -371,6 +380,31 @@ TEST_F(KeyTool, CancelledPromptRestoresTheTerminal) {
     ToolRun r = onTerminal({kPlugin, "pubkey", "-key", path("enc.key")}, {"right\r"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.tty.find("right"), std::string::npos);
+}
+
+// A signal from another process during a prompt ends the run as that
+// signal does, with the terminal put back.
+TEST_F(KeyTool, SignalDuringPromptRestoresTheTerminal) {
+    file("enc.key", encryptedFile(testutil::kSeed1, "right"));
+    struct Case {
+        std::string name;
+        std::vector<std::string> argv;
+        int sig;
+    } cases[] = {
+        {"ferok-plugin, SIGTERM", {kPlugin, "pubkey", "-key", path("enc.key")}, SIGTERM},
+        {"ferok-plugin, SIGHUP", {kPlugin, "pubkey", "-key", path("enc.key")}, SIGHUP},
+        {"ferok-plugin, SIGINT", {kPlugin, "pubkey", "-key", path("enc.key")}, SIGINT},
+        {"ferok-key, SIGTERM", {kKey, "new", "-out", path("new.key")}, SIGTERM},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        signalAtPrompt_ = c.sig;
+        ToolRun r = onTerminal(c.argv, {});
+        EXPECT_EQ(r.status, 128 + c.sig);
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(restored(r));
+    }
+    EXPECT_FALSE(exists("new.key"));
 }
 
 TEST_F(KeyTool, NoTerminal) {

@@ -17,6 +17,7 @@
 #include "flagset/flagset.hpp"
 #include "json/json.hpp"
 #include "keyfile/keyfile.hpp"
+#include "keyfile/tty.hpp"
 #include "plugin/manifest.hpp"
 #include "plugin/plugin.hpp"
 #include "plugin/verify.hpp"
@@ -227,8 +228,10 @@ int run(const std::vector<std::string>& args, osfile::Writer& out, osfile::Write
 namespace {
 
 // Ctrl-C, SIGTERM and SIGHUP must not leave a temporary output file
-// behind. The process then ends as that signal would have ended it.
+// behind, nor a terminal with echo off. The process then ends as that signal would have ended it.
 extern "C" void onTerminatingSignal(int sig) {
+    // A passphrase prompt may have echo off.
+    ferok::keyfile::restoreTerminalFromSignal();
     if (const char* notice = ferok::osfile::discardTemporaryFile()) {
         static const char kPrefix[] = "ferok-plugin: ";
         (void)ferok::osfile::writeAll(STDERR_FILENO, std::string_view(kPrefix, sizeof kPrefix - 1));

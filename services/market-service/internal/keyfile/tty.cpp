@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <string>
 
 #include "osfile/osfile.hpp"
@@ -18,12 +19,25 @@ Error noTerminal(std::string_view op, int errnum) {
                  kNoTerminal);
 }
 
+// The settings a prompt in progress has to put back, for a signal handler
+// that ends the process while the prompt waits. Written only with the
+// prompt's signals possibly arriving, so "held" is set last and cleared
+// first.
+int heldFd = -1;
+termios heldSettings{};
+volatile sig_atomic_t held = 0;
+
 // Puts the terminal's settings back however the prompt ends, and moves to a
 // new line, since the line feed that ended the input was not echoed.
 class Restore {
 public:
-    Restore(int fd, const termios& saved) : fd_(fd), saved_(saved) {}
+    Restore(int fd, const termios& saved) : fd_(fd), saved_(saved) {
+        heldFd = fd;
+        heldSettings = saved;
+        held = 1;
+    }
     ~Restore() {
+        held = 0;
         while (::tcsetattr(fd_, TCSANOW, &saved_) != 0 && errno == EINTR) {
         }
         (void)osfile::writeAll(fd_, "\n");
@@ -41,6 +55,13 @@ bool is(unsigned char c, const termios& t, int which) {
 }
 
 }  // namespace
+
+void restoreTerminalFromSignal() {
+    if (held == 0) return;
+    held = 0;
+    (void)::tcsetattr(heldFd, TCSANOW, &heldSettings);
+    (void)osfile::writeAll(heldFd, "\n");
+}
 
 Result<Terminal> Terminal::open() {
     const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);

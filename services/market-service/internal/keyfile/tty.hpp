@@ -6,8 +6,9 @@
 // and takes Ctrl-C, Ctrl-\ and Ctrl-D on an empty line as a cancel, so a
 // keyboard interrupt comes back as an error rather than a signal and the
 // terminal's settings are restored on every way out of a prompt. No signal
-// handler is installed; a signal sent by another process (kill) during a
-// prompt ends the process with the terminal as the prompt left it.
+// handler is installed here: a program that catches signals sent by
+// another process (kill) calls restoreTerminalFromSignal from its handler,
+// so the terminal is put back before the process ends.
 #pragma once
 
 #include <string_view>
@@ -16,6 +17,11 @@
 #include "result/result.hpp"
 
 namespace ferok::keyfile {
+
+// Puts back the settings of the terminal a prompt in progress has changed,
+// if any. Async-signal-safe: for a handler of a signal that ends the
+// process during a prompt.
+void restoreTerminalFromSignal();
 
 // An open /dev/tty. Move-only; closed when destroyed.
 class Terminal {
