@@ -251,51 +251,14 @@ int run(const std::vector<std::string>& args, osfile::Writer& out, osfile::Write
 }  // namespace ferok::keycli
 
 #ifndef FEROK_KEY_NO_MAIN
-namespace {
-
-// SIGTERM or SIGHUP from another process during a passphrase prompt (whose
-// Ctrl-C is a cancel, not a signal) must not leave the terminal with echo
-// off. The process then ends as that signal would have ended it.
-extern "C" void onTerminatingSignal(int sig) {
-    ferok::keyfile::restoreTerminalFromSignal();
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    ::sigaction(sig, &dfl, nullptr);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, sig);
-    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    ::raise(sig);
-}
-
-void catchTerminatingSignals() {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        struct sigaction old {};
-        // A signal the caller ignores (nohup, a background job) stays ignored.
-        if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-        struct sigaction sa {};
-        sa.sa_handler = onTerminatingSignal;
-        sigemptyset(&sa.sa_mask);
-        for (int other : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&sa.sa_mask, other);
-        ::sigaction(sig, &sa, nullptr);
-    }
-}
-
-}  // namespace
+#include "toolmain.hpp"
 
 int main(int argc, char** argv) {
-    // Passphrases, derived keys and seeds must not end up in a core file.
-    const rlimit noCore{0, 0};
-    (void)::setrlimit(RLIMIT_CORE, &noCore);
-    (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-    // A closed pipe or an exceeded file size limit must come back as a write
-    // error that is reported, not as a signal that ends the process silently.
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
-    catchTerminatingSignals();
-    // A one-shot tool that reads no configuration: libcrypto's fast start.
-    ferok::crypto::initForCommandLineTool();
+    // Passphrases, derived keys and seeds must not end up in a core file,
+    // and a signal during a prompt must not leave echo off.
+    ferok::toolmain::protectSecrets();
+    ferok::toolmain::startTool();
+    ferok::toolmain::catchTerminatingSignals("ferok-key: ");
 
     ferok::osfile::FdWriter out(STDOUT_FILENO, "/dev/stdout");
     ferok::osfile::FdWriter err(STDERR_FILENO, "/dev/stderr");

@@ -225,58 +225,14 @@ int run(const std::vector<std::string>& args, osfile::Writer& out, osfile::Write
 }  // namespace ferok::cli
 
 #ifndef FEROK_PLUGIN_NO_MAIN
-namespace {
-
-// Ctrl-C, SIGTERM and SIGHUP must not leave a temporary output file
-// behind, nor a terminal with echo off. The process then ends as that signal would have ended it.
-extern "C" void onTerminatingSignal(int sig) {
-    // A passphrase prompt may have echo off.
-    ferok::keyfile::restoreTerminalFromSignal();
-    if (const char* notice = ferok::osfile::discardTemporaryFile()) {
-        static const char kPrefix[] = "ferok-plugin: ";
-        (void)ferok::osfile::writeAll(STDERR_FILENO, std::string_view(kPrefix, sizeof kPrefix - 1));
-        (void)ferok::osfile::writeAll(STDERR_FILENO, std::string_view(notice, std::strlen(notice)));
-        (void)ferok::osfile::writeAll(STDERR_FILENO, "\n");
-    }
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    ::sigaction(sig, &dfl, nullptr);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, sig);
-    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    ::raise(sig);
-}
-
-void catchTerminatingSignals() {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        struct sigaction old {};
-        // A signal the caller ignores (nohup, a background job) stays ignored.
-        if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-        struct sigaction sa {};
-        sa.sa_handler = onTerminatingSignal;
-        sigemptyset(&sa.sa_mask);
-        for (int other : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&sa.sa_mask, other);
-        ::sigaction(sig, &sa, nullptr);
-    }
-}
-
-}  // namespace
+#include "toolmain.hpp"
 
 int main(int argc, char** argv) {
-    // Key material is loaded by every subcommand: no core file, and no
-    // reading of this process's memory by others of the same user.
-    const struct rlimit noCore {0, 0};
-    (void)::setrlimit(RLIMIT_CORE, &noCore);
-    (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-    // A closed pipe or an exceeded file size limit must come back as a write
-    // error that is reported, not as a signal that ends the process silently.
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
-    catchTerminatingSignals();
-    // A one-shot tool that reads no configuration: libcrypto's fast start.
-    ferok::crypto::initForCommandLineTool();
+    // Key material is loaded by every subcommand; Ctrl-C, SIGTERM and
+    // SIGHUP must not leave a temporary output file or a silent terminal.
+    ferok::toolmain::protectSecrets();
+    ferok::toolmain::startTool();
+    ferok::toolmain::catchTerminatingSignals("ferok-plugin: ");
 
     // Running out of memory is a failure like any other. The exception
     // unwinds every frame, so the secrets' destructors wipe them and a

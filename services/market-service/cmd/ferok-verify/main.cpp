@@ -147,13 +147,10 @@ int run(const std::vector<std::string>& args, osfile::Writer& out, osfile::Write
 }  // namespace ferok::verifycli
 
 #ifndef FEROK_VERIFY_NO_MAIN
+#include "toolmain.hpp"
+
 int main(int argc, char** argv) {
-    // A closed pipe or an exceeded file size limit must come back as a write
-    // error that is reported, not as a signal that ends the process silently.
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
-    // A one-shot tool that reads no configuration: libcrypto's fast start.
-    ferok::crypto::initForCommandLineTool();
+    ferok::toolmain::startTool();
 
     // Running out of memory (a huge manifest under a memory limit) is a
     // failure like any other.

@@ -30,19 +30,6 @@ Pkey privateKeyObject(const uint8_t* seed) {
 
 }  // namespace
 
-void initForCommandLineTool() {
-    // The tools read no configuration beyond their flags, so libcrypto is
-    // told not to load openssl.cnf. Everything is fetched from the default
-    // provider by name, so the legacy cipher and digest tables and the error
-    // strings are not needed either; skipping them halves libcrypto's
-    // start-up work. This settles libcrypto for the whole process, which is
-    // why only a program's main may ask for it.
-    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT |
-                            OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS |
-                            OPENSSL_INIT_NO_ADD_ALL_CIPHERS | OPENSSL_INIT_NO_ADD_ALL_DIGESTS,
-                        nullptr);
-}
-
 void wipe(void* p, size_t n) { OPENSSL_cleanse(p, n); }
 
 std::string toHex(std::string_view bytes) {

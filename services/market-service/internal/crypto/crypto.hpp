@@ -9,8 +9,8 @@
 // the default provider, the system's configuration file loaded on first
 // use as libcrypto decides), and set nothing process-wide. A host that
 // initialises or configures OpenSSL itself, before or after calling them,
-// keeps its own settings. Only initForCommandLineTool changes libcrypto for
-// the process.
+// keeps its own settings. (The tools' main set libcrypto up for themselves,
+// in cmd/crypto.)
 //
 // Thread safety: every function may be called from any number of threads
 // at once; objects (Sha256, Secret) belong to one thread at a time.
@@ -31,12 +31,6 @@ inline constexpr size_t kPublicKeySize = 32;
 inline constexpr size_t kPrivateKeySize = 64;
 inline constexpr size_t kSignatureSize = 64;
 inline constexpr size_t kSha256Size = 32;
-
-// For a command-line tool's main, before anything else touches libcrypto:
-// initialises libcrypto for the whole process without its configuration
-// file, error strings or legacy algorithm tables, for a fast start. A
-// library or a long-running service must not call it.
-void initForCommandLineTool();
 
 // Overwrites n bytes at p with zeros in a way the compiler cannot drop.
 void wipe(void* p, size_t n);

@@ -39,17 +39,5 @@ TEST(HostConfig, LoadedWhenTheHostInitialisesAfterTheLibrary) {
         << "the host's " << conf << " was not loaded";
 }
 
-// The tools' own start: no configuration file, whatever OPENSSL_CONF says,
-// and for good: a later initialisation cannot load it any more. This is
-// what a library must never do to its host.
-TEST(HostConfig, CommandLineToolStartSkipsTheConfiguration) {
-    const std::string conf = std::string(FEROK_TESTDATA_DIR) + "/host-openssl.cnf";
-    ASSERT_EQ(::setenv("OPENSSL_CONF", conf.c_str(), 1), 0);
-    initForCommandLineTool();
-    useEveryLibraryPath();
-    ASSERT_EQ(OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr), 1);
-    EXPECT_EQ(OSSL_PROVIDER_available(nullptr, "null"), 0);
-}
-
 }  // namespace
 }  // namespace ferok::crypto
