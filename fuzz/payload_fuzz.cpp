@@ -7,7 +7,11 @@
 //   2. CanonicalPayloadOf on the tree as read gives P;
 //   3. the tree written with writeIndented and read again gives P.
 // For a manifest it refuses after reading, CanonicalPayloadOf gives the
-// same error. Any failure aborts.
+// same error. Also, for the input and for the input as the value of a
+// member of a signable manifest, the signer's PrepareToSign (which reads
+// most manifests straight into the payload, with no tree) gives exactly
+// what the tree gives: the same payload, integrity place and namespace,
+// or the same error. Any failure aborts.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -25,10 +29,34 @@ namespace {
     std::abort();
 }
 
+// PrepareToSign against ReadManifestToSign and SigningPayloadOf.
+void checkPrepared(std::string_view text) {
+    ferok::Result<ferok::plugin::PreparedManifest> got = ferok::plugin::PrepareToSign(text);
+    auto read = ferok::plugin::ReadManifestToSign(text);
+    if (!read.ok()) {
+        if (got.ok()) fail("prepared a manifest the tree refuses", text);
+        if (got.error().message() != read.error().message()) fail("prepared gives another error", text);
+        return;
+    }
+    auto want = ferok::plugin::SigningPayloadOf(read.value().root, text.size());
+    if (!want.ok()) {
+        if (got.ok()) fail("prepared a payload the tree refuses", text);
+        if (got.error().message() != want.error().message()) fail("prepared gives another error", text);
+        return;
+    }
+    if (!got.ok()) fail("prepared refuses what the tree signs", got.error().message());
+    const ferok::plugin::SigningPayload& p = got.value().payload;
+    if (p.bytes() != want.value().bytes()) fail("prepared gives another payload", text);
+    if (p.size != want.value().size || p.integrityAt != want.value().integrityAt) fail("prepared sizes differ", text);
+    if (got.value().ns != read.value().ns->text()) fail("prepared gives another namespace", text);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view manifest(reinterpret_cast<const char*>(data), size);
+    checkPrepared(manifest);
+    checkPrepared(R"({"metadata":{"publisher":{"id":"f"}},"x":)" + std::string(manifest) + "}");
     ferok::Result<std::string> payload = ferok::plugin::CanonicalManifestPayload(manifest);
 
     ferok::Result<ferok::json::Document> doc = ferok::json::Document::parse(manifest);

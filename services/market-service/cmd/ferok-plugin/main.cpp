@@ -142,20 +142,16 @@ Status signManifest(const crypto::PrivateKey& key, const std::string& inPath,
     auto content = osfile::readFileBytes(inPath);
     if (!content) return content.error();
 
-    auto parsed = plugin::ReadManifestToSign(content.value().view());
-    if (!parsed) return parsed.error();
-    plugin::ManifestToSign& manifest = parsed.value();
-    const json::Value* ns = manifest.ns;
-
+    auto prepared = plugin::PrepareToSign(content.value().view());
+    if (!prepared) return prepared.error();
     // The payload is made once, with an empty integrity object in place,
     // and hashed; the signed text is then derived from its bytes, so that
-    // no string is escaped twice and the tree is not walked again.
-    auto payload = plugin::SigningPayloadOf(manifest.root, content.value().view().size());
-    if (!payload) return payload.error();
-    const crypto::Digest digest = crypto::sha256(payload.value().bytes());
+    // no string is escaped twice.
+    const plugin::SigningPayload& payload = prepared.value().payload;
+    const crypto::Digest digest = plugin::SigningPayloadDigest(payload);
 
     const crypto::PublicKey pub = crypto::publicKeyOf(key);
-    const std::string keyId = plugin::KeyID(ns->text(), pub);
+    const std::string keyId = plugin::KeyID(prepared.value().ns, pub);
 
     auto sig = crypto::sign(key, plugin::ManifestSignedMessage(digest));
     if (!sig) return sig.error();
@@ -167,7 +163,7 @@ Status signManifest(const crypto::PrivateKey& key, const std::string& inPath,
     // hashed and signed, and -out may name the same file.
     auto produce = [&](osfile::Writer& w) -> Status {
         WriterSink sink(w);
-        return plugin::WriteSignedManifest(payload.value(), {"Ed25519", keyId, digestHex, sigText}, sink);
+        return plugin::WriteSignedManifest(payload, {"Ed25519", keyId, digestHex, sigText}, sink);
     };
     if (outPath.empty()) return produce(out);
     return osfile::replaceFileWith(outPath, 0644, produce);

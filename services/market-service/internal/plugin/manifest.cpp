@@ -7,8 +7,10 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <vector>
 
+#include "json/canonical.hpp"
 #include "json/indent.hpp"
 #include "json/text.hpp"
 #include "plugin/reason.hpp"
@@ -484,9 +486,52 @@ Result<SigningPayload> SigningPayloadOf(const json::Value& manifest, size_t size
     p.size = o.used();
     // Last of several members: its ',' became the closing brace.
     p.integrityAt = o.gap == p.size ? o.gap - 1 : o.gap;
-    p.data = o.release();
+    std::unique_ptr<char[], PayloadRelease> data = o.release();
+    p.pieces.emplace_back(data.get(), p.size);
+    p.memory = std::shared_ptr<char>(data.release(), data.get_deleter());
     return p;
 }
+
+std::string SigningPayload::bytes() const {
+    std::string s;
+    s.reserve(size);
+    for (std::string_view piece : pieces) s.append(piece);
+    return s;
+}
+
+crypto::Digest SigningPayloadDigest(const SigningPayload& payload) {
+    crypto::Sha256 hash;
+    for (std::string_view piece : payload.pieces) hash.update(piece);
+    return hash.finish();
+}
+
+namespace {
+
+// Feeds bytes [from, to) of the payload to out.
+void feedRange(json::Indenter& out, const SigningPayload& payload, size_t from, size_t to) {
+    size_t at = 0;
+    for (std::string_view piece : payload.pieces) {
+        const size_t end = at + piece.size();
+        if (end > from && at < to) {
+            const size_t b = std::max(from, at) - at;
+            const size_t e = std::min(to, end) - at;
+            out.feed(piece.substr(b, e - b));
+        }
+        at = end;
+        if (at >= to) break;
+    }
+}
+
+// The payload's byte at offset i.
+char byteAt(const SigningPayload& payload, size_t i) {
+    for (std::string_view piece : payload.pieces) {
+        if (i < piece.size()) return piece[i];
+        i -= piece.size();
+    }
+    return '\0';
+}
+
+}  // namespace
 
 Status WriteSignedManifest(const SigningPayload& payload, const IntegrityBlock& block, json::Sink& sink) {
     std::string member;
@@ -507,18 +552,17 @@ Status WriteSignedManifest(const SigningPayload& payload, const IntegrityBlock& 
 
     // The member goes in before the one that sorts after it, or before the
     // closing brace, with the ',' that joins it to its neighbours.
-    const std::string_view bytes = payload.bytes();
     const size_t at = payload.integrityAt;
     json::Indenter out(sink);
-    out.feed(bytes.substr(0, at));
-    if (bytes[at] == '}') {
+    feedRange(out, payload, 0, at);
+    if (byteAt(payload, at) == '}') {
         if (at > 1) out.feed(",");
         out.feed(member);
     } else {
         out.feed(member);
         out.feed(",");
     }
-    out.feed(bytes.substr(at));
+    feedRange(out, payload, at, payload.size);
     out.raw("\n");
     return out.finish();
 }
@@ -582,10 +626,102 @@ Result<ManifestToSign> ReadManifestToSign(std::string_view text) {
     return m;
 }
 
-Result<std::string> PayloadToSign(std::string_view text) {
+namespace {
+
+// Adds bytes to the payload's pieces, growing the last piece when they
+// follow it in memory.
+void append(SigningPayload& p, std::string_view bytes) {
+    if (!p.pieces.empty() && p.pieces.back().data() + p.pieces.back().size() == bytes.data()) {
+        p.pieces.back() = std::string_view(p.pieces.back().data(), p.pieces.back().size() + bytes.size());
+    } else {
+        p.pieces.push_back(bytes);
+    }
+    p.size += bytes.size();
+}
+
+// The signer's payload and namespace straight from the text, or nothing
+// when the tree must decide: the text is one CanonicalObject cannot read,
+// something outside the integrity member holds a number, boolean or null
+// (which may yet be refused), or the namespace is not plainly there.
+std::optional<PreparedManifest> prepareDirect(std::string_view text) {
+    std::optional<json::CanonicalObject> read = json::CanonicalObject::read(text);
+    if (!read) return std::nullopt;
+    auto c = std::make_shared<json::CanonicalObject>(std::move(*read));
+    const size_t n = c->size();
+    size_t metadata = n;
+    for (size_t i = 0; i < n; ++i) {
+        const std::string_view name = c->name(i);
+        if (name == kIntegrity) continue;
+        if (c->holdsLiteral(i)) return std::nullopt;
+        if (name == "metadata") metadata = i;
+    }
+    if (metadata == n) return std::nullopt;
+
+    // The namespace from the metadata member alone, read as a tree; it is
+    // small next to the manifest.
+    const std::string_view m = c->member(metadata);
+    std::string wrapped;
+    wrapped.reserve(m.size() + 2);
+    wrapped.append("{").append(m).append("}");
+    Result<json::Document> meta = json::Document::parse(wrapped);
+    if (!meta) return std::nullopt;
+    const json::Value* ns = ManifestNamespace(meta.value().root());
+    if (ns == nullptr) return std::nullopt;
+
+    PreparedManifest out;
+    out.ns = std::string(ns->text());
+    SigningPayload& p = out.payload;
+    p.pieces.reserve(n + 2);
+    const std::string_view memory = c->memory();
+    append(p, memory.substr(0, 1));
+    bool placed = false;
+    bool first = true;
+    for (size_t i = 0; i < n; ++i) {
+        const std::string_view name = c->name(i);
+        if (name == kIntegrity) continue;
+        const std::string_view member = c->member(i);
+        if (!first) {
+            // The ',' that followed the previous member in memory, when one
+            // did, joins the piece it ends.
+            const std::string_view& last = p.pieces.back();
+            const char* after = last.data() + last.size();
+            if (after < memory.data() + memory.size() && *after == ',') {
+                append(p, std::string_view(after, 1));
+            } else {
+                append(p, ",");
+            }
+        }
+        if (!placed && name > kIntegrity) {
+            p.integrityAt = p.size;
+            placed = true;
+        }
+        append(p, member);
+        first = false;
+    }
+    if (!placed) p.integrityAt = p.size;
+    append(p, memory.substr(memory.size() - 1));
+    p.memory = std::move(c);
+    return out;
+}
+
+}  // namespace
+
+Result<PreparedManifest> PrepareToSign(std::string_view text) {
+    if (std::optional<PreparedManifest> direct = prepareDirect(text)) return std::move(*direct);
     auto m = ReadManifestToSign(text);
     if (!m) return m.error();
-    return CanonicalPayloadOf(m.value().unsignedManifest());
+    auto payload = SigningPayloadOf(m.value().root, text.size());
+    if (!payload) return payload.error();
+    PreparedManifest out;
+    out.payload = std::move(payload.value());
+    out.ns = std::string(m.value().ns->text());
+    return out;
+}
+
+Result<std::string> PayloadToSign(std::string_view text) {
+    auto p = PrepareToSign(text);
+    if (!p) return p.error();
+    return p.value().payload.bytes();
 }
 
 }  // namespace ferok::plugin

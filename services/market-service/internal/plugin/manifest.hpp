@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "crypto/crypto.hpp"
 #include "json/json.hpp"
@@ -87,8 +88,6 @@ Result<ManifestToSign> ReadManifestToSign(std::string_view text);
 // for the manifest with an empty integrity object in place (the old
 // integrity member, whatever its value, is not looked at).
 Result<std::string> PayloadToSign(std::string_view text);
-// The payload the signer hashes, kept, and where the integrity member goes
-// back in.
 // Releases a payload's memory (mapped for it).
 struct PayloadRelease {
     void* mapped = nullptr;
@@ -96,15 +95,23 @@ struct PayloadRelease {
     void operator()(char* p) const;
 };
 
+// The payload the signer hashes, kept, and where the integrity member goes
+// back in. The payload is its pieces one after another; they point into
+// memory, which the payload owns.
 struct SigningPayload {
-    std::unique_ptr<char[], PayloadRelease> data;
+    std::shared_ptr<const void> memory;
+    std::vector<std::string_view> pieces;
     size_t size = 0;
     // Offset in bytes of the first top-level member that sorts after
     // "integrity", or of the closing brace when none does.
     size_t integrityAt = 0;
 
-    std::string_view bytes() const { return std::string_view(data.get(), size); }
+    // The pieces joined (a copy).
+    std::string bytes() const;
 };
+
+// The SHA-256 digest of the payload's bytes.
+crypto::Digest SigningPayloadDigest(const SigningPayload& payload);
 
 // The payload of manifest with its top-level integrity member set to an
 // empty object (added when there is none), which is what the signer
@@ -114,6 +121,19 @@ struct SigningPayload {
 // "invalid UTF-8". sizeHint, the expected size (such as that of the
 // manifest's text), saves growing the memory on the way.
 Result<SigningPayload> SigningPayloadOf(const json::Value& manifest, size_t sizeHint = 0);
+
+// A manifest text made ready to sign: the payload the signer hashes and
+// the namespace.
+struct PreparedManifest {
+    SigningPayload payload;
+    std::string ns;  // metadata.publisher.id
+};
+
+// ReadManifestToSign(text), then SigningPayloadOf its root, with their
+// errors in that order. Most manifests are read straight into the payload
+// with no tree (json::CanonicalObject), which takes a fraction of the
+// memory and time; the others, and every error, go by the tree.
+Result<PreparedManifest> PrepareToSign(std::string_view text);
 
 // The four values of an integrity block, as text.
 struct IntegrityBlock {

@@ -519,5 +519,68 @@ TEST(SigningPayloadOf, GrowsBeyondItsHint) {
     EXPECT_EQ(got.value().bytes().size(), 3 * (size_t{3} << 20) + 8);
 }
 
+
+// PrepareToSign reads most manifests straight into the payload; whichever
+// way it goes, the result is the tree's: the same payload, integrity place
+// and namespace, or the same error.
+void expectPreparedAsTheTree(std::string_view text) {
+    Result<PreparedManifest> got = PrepareToSign(text);
+    Result<ManifestToSign> read = ReadManifestToSign(text);
+    if (!read.ok()) {
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error().message(), read.error().message());
+        EXPECT_EQ(ReasonOf(got.error()), ReasonOf(read.error()));
+        return;
+    }
+    Result<SigningPayload> want = SigningPayloadOf(read.value().root);
+    if (!want.ok()) {
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error().message(), want.error().message());
+        EXPECT_EQ(ReasonOf(got.error()), ReasonOf(want.error()));
+        return;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got.value().payload.bytes(), want.value().bytes());
+    EXPECT_EQ(got.value().payload.size, want.value().size);
+    EXPECT_EQ(got.value().payload.integrityAt, want.value().integrityAt);
+    EXPECT_EQ(got.value().ns, read.value().ns->text());
+    EXPECT_EQ(SigningPayloadDigest(got.value().payload), crypto::sha256(want.value().bytes()));
+}
+
+TEST(PrepareToSign, AgreesWithTheTree) {
+    const std::string ns = R"("metadata":{"publisher":{"id":"acme"}})";
+    const std::string cases[] = {
+        "{" + ns + "}",
+        "{" + ns + R"(,"integrity":{"n":[1,true,null]},"z":"last"})",
+        "{" + ns + R"(,"a":"1","a":"2","integrity":"x","j":{"b":"1","a":[]}})",
+        R"({"z":"1",)" + ns + R"(,"b":{"y":"1","x":"2"},"a":[{"q":"1","p":"2"}]})",
+        R"({"metadata":{"publisher":{"id":"old"}},"metadata":{"publisher":{"id":"new"}}})",
+        R"({"metadata":{"publisher":{"id":"a\u0062\n"}},"x":"\u00e9\/\ud83d\ude00"})",
+        R"({"metadata":{"publisher":{"id":""}}})",
+        R"({"metadata":{"publisher":{"id":7}}})",
+        R"({"metadata":{"publisher":[]}})",
+        "{" + ns + R"(,"n":1})",
+        "{" + ns + R"(,"n":[1],"n":"replaced"})",
+        "{" + ns + R"(,"s":"\ud800"})",
+        "{" + ns + R"(,"\u0061":"escaped name"})",
+        "{" + ns + ",\"bad\":\"\xff\"}",
+        "{" + ns + R"(,"integrityx":"1","integ":"2","i":"3"})",
+        "{" + ns + R"(,"a":"1"} trailing)",
+        "{" + ns,
+        "[]",
+        "null",
+        "",
+    };
+    for (const std::string& c : cases) {
+        SCOPED_TRACE(c);
+        expectPreparedAsTheTree(c);
+    }
+    for (const Case& c : allCases()) {
+        SCOPED_TRACE(c.where + " " + c.name);
+        expectPreparedAsTheTree(c.manifest);
+        expectPreparedAsTheTree("{" + ns + ",\"x\":" + c.manifest + "}");
+    }
+}
+
 }  // namespace
 }  // namespace ferok::plugin

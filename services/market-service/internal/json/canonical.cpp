@@ -1,0 +1,505 @@
+#include "json/canonical.hpp"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+#include "json/json.hpp"
+#include "json/text.hpp"
+
+namespace ferok::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+int hexValue(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    c |= 0x20;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+// The four hex digits at p as a number, or -1.
+int32_t hex4(const char* p) {
+    int32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+        const int h = hexValue(static_cast<unsigned char>(p[i]));
+        if (h < 0) return -1;
+        v = v << 4 | h;
+    }
+    return v;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The first eight bytes of a name, zero-padded, as a big-endian number:
+// keys order names by bytes, except that equal keys need a closer look.
+uint64_t prefixKey(const char* p, size_t n) {
+    uint64_t k = 0;
+    const size_t m = n < 8 ? n : 8;
+    for (size_t i = 0; i < m; ++i) k |= static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (56 - 8 * i);
+    return k;
+}
+
+}  // namespace
+
+void CanonicalMemoryRelease::operator()(char* p) const {
+    if (p != nullptr) ::munmap(p, length);
+}
+
+CanonicalObject::CanonicalObject() = default;
+CanonicalObject::CanonicalObject(CanonicalObject&&) noexcept = default;
+CanonicalObject& CanonicalObject::operator=(CanonicalObject&&) noexcept = default;
+CanonicalObject::~CanonicalObject() = default;
+
+// One pass over the input, writing canonical text as it goes. Arrays,
+// strings and literals come out in input order, so they are written once
+// where they end up. An object's members are written in input order too,
+// each with a record of where it went; when the object closes with its
+// names out of order or repeated, its text is put in order from a copy.
+// The outermost object is left as it is: its sorted records say in which
+// order to take its members.
+class CanonicalReader {
+public:
+    CanonicalReader(std::string_view in, char* out)
+        : p_(in.data()), end_(in.data() + in.size()), out_(out), o_(out),
+          workLimit_(16 * in.size() + (size_t{1} << 20)) {}
+
+    bool run();
+    std::vector<CanonicalObject::Record>& members() { return records_; }
+    size_t used() const { return static_cast<size_t>(o_ - out_); }
+
+private:
+    struct Frame {
+        uint64_t start;    // offset of the opening bracket
+        size_t firstRecord;
+        size_t compactAt;  // member count at which repeats are next dropped
+        bool object;
+        bool unsorted;     // records were sorted already: the text must follow
+    };
+
+    void skipSpace() { p_ = text::skipWhiteSpace(p_, end_); }
+    uint64_t offset() const { return static_cast<uint64_t>(o_ - out_); }
+
+    bool less(const CanonicalObject::Record& a, const CanonicalObject::Record& b) const {
+        if (a.key != b.key) return a.key < b.key;
+        if (a.nameSize() <= 8 && b.nameSize() <= 8) return a.nameSize() < b.nameSize();
+        return text::bytesLess(out_ + a.start + 1, a.nameSize(), out_ + b.start + 1, b.nameSize());
+    }
+    bool name();
+    bool string();
+    bool number();
+    bool literal(const char* word, size_t n);
+    size_t sortAndDropRepeats(size_t first);
+    bool closeObject(Frame& f);
+
+    const char* p_;
+    const char* end_;
+    char* out_;
+    char* o_;
+    std::vector<Frame> frames_;
+    std::vector<CanonicalObject::Record> records_;
+    std::unique_ptr<char[]> copy_;
+    size_t copySize_ = 0;
+    size_t work_ = 0;
+    size_t workLimit_;
+    bool sawLiteral_ = false;
+};
+
+bool CanonicalReader::run() {
+    skipSpace();
+    if (p_ == end_ || *p_ != '{') return false;
+    frames_.reserve(64);
+    goto open;
+
+value:
+    skipSpace();
+    if (p_ == end_) return false;
+    switch (*p_) {
+        case '{':
+        case '[':
+        open:
+            if (frames_.size() >= kMaxDepth) return false;
+            {
+                const bool object = *p_ == '{';
+                frames_.push_back({offset(), records_.size(), 65536, object, false});
+                *o_++ = *p_++;
+                skipSpace();
+                if (p_ == end_) return false;
+                if (*p_ == (object ? '}' : ']')) {
+                    *o_++ = *p_++;
+                    frames_.pop_back();
+                    if (frames_.empty()) return true;  // {}: no members
+                    goto after;
+                }
+                if (object) goto member;
+                goto value;
+            }
+        case '"':
+            if (!string()) return false;
+            goto after;
+        case 't':
+            if (!literal("true", 4)) return false;
+            goto after;
+        case 'f':
+            if (!literal("false", 5)) return false;
+            goto after;
+        case 'n':
+            if (!literal("null", 4)) return false;
+            goto after;
+        default:
+            if (!number()) return false;
+            goto after;
+    }
+
+member:
+    if (*p_ != '"') return false;
+    {
+        const uint64_t start = offset();
+        if (!name()) return false;
+        const uint64_t size = offset() - start - 2;
+        if (frames_.size() == 1) sawLiteral_ = false;
+        skipSpace();
+        if (p_ == end_ || *p_ != ':') return false;
+        *o_++ = ':';
+        ++p_;
+        records_.push_back({start, 0, prefixKey(out_ + start + 1, size), size << 1});
+    }
+    goto value;
+
+after:
+    {
+        Frame& f = frames_.back();
+        if (f.object) {
+            CanonicalObject::Record& r = records_.back();
+            r.end = offset();
+            if (frames_.size() == 1 && sawLiteral_) r.nameAndFlag |= 1;
+            if (records_.size() - f.firstRecord >= f.compactAt) {
+                // Many members: drop repeats now, so that an object of the
+                // same few names over and over keeps few records.
+                const size_t count = records_.size() - f.firstRecord;
+                const size_t kept = sortAndDropRepeats(f.firstRecord);
+                f.unsorted = true;
+                // Names that hardly repeat are sorted once, at the end.
+                f.compactAt = kept > count / 2 ? SIZE_MAX : std::max<size_t>(65536, 2 * kept);
+            }
+            skipSpace();
+            if (p_ == end_) return false;
+            if (*p_ == ',') {
+                *o_++ = ',';
+                ++p_;
+                skipSpace();
+                if (p_ == end_) return false;
+                goto member;
+            }
+            if (*p_ != '}') return false;
+            ++p_;
+            if (frames_.size() == 1) {
+                *o_++ = '}';
+                bool ordered = !f.unsorted;
+                for (size_t i = 1; ordered && i < records_.size(); ++i) ordered = less(records_[i - 1], records_[i]);
+                if (!ordered) sortAndDropRepeats(0);
+                return true;
+            }
+            if (!closeObject(f)) return false;
+            frames_.pop_back();
+            goto after;
+        }
+        skipSpace();
+        if (p_ == end_) return false;
+        if (*p_ == ',') {
+            *o_++ = ',';
+            ++p_;
+            goto value;
+        }
+        if (*p_ != ']') return false;
+        *o_++ = ']';
+        ++p_;
+        frames_.pop_back();
+        goto after;
+    }
+}
+
+// Sorts the records from first on by name and, of each name, keeps the
+// last (the one latest in the input); returns how many are left.
+//
+// Names are compared eight bytes at a time through the records' keys, so
+// that sorting touches the text only once per record and level: records
+// are sorted by the key of bytes [depth, depth + 8); where keys tie and
+// the names go on, the tied run is sorted again by the next eight bytes.
+size_t CanonicalReader::sortAndDropRepeats(size_t first) {
+    using Record = CanonicalObject::Record;
+    struct Run {
+        Record* b;
+        Record* e;
+        size_t depth;
+    };
+    std::vector<Run> runs{{records_.data() + first, records_.data() + records_.size(), 0}};
+    while (!runs.empty()) {
+        const Run run = runs.back();
+        runs.pop_back();
+        const size_t depth = run.depth;
+        // A name that ends in this chunk ranks by its size; the others rank
+        // after it, in input order until the next chunk decides.
+        auto rank = [depth](const Record& r) {
+            return r.nameSize() <= depth + 8 ? r.nameSize() : SIZE_MAX;
+        };
+        std::sort(run.b, run.e, [&](const Record& x, const Record& y) {
+            if (x.key != y.key) return x.key < y.key;
+            const size_t rx = rank(x), ry = rank(y);
+            if (rx != ry) return rx < ry;
+            return x.start < y.start;
+        });
+        for (Record* r = run.b; r != run.e;) {
+            Record* t = r + 1;
+            while (t != run.e && t->key == r->key) ++t;
+            // Tied names that go on past this chunk sit at the end of the tie.
+            Record* goOn = r;
+            while (goOn != t && rank(*goOn) != SIZE_MAX) ++goOn;
+            if (t - goOn > 1) {
+                for (Record* q = goOn; q != t; ++q)
+                    q->key = prefixKey(out_ + q->start + 1 + depth + 8, q->nameSize() - depth - 8);
+                runs.push_back({goOn, t, depth + 8});
+            }
+            r = t;
+        }
+    }
+    auto b = records_.begin() + static_cast<std::ptrdiff_t>(first);
+    auto w = b;
+    for (auto r = b; r != records_.end(); ++r) {
+        const char* name = out_ + r->start + 1;
+        if (r + 1 != records_.end() && r->nameSize() == r[1].nameSize() &&
+            std::memcmp(name, out_ + r[1].start + 1, r->nameSize()) == 0)
+            continue;  // a later one of this name follows
+        *w = *r;
+        w->key = prefixKey(name, r->nameSize());
+        ++w;
+    }
+    records_.erase(w, records_.end());
+    return static_cast<size_t>(records_.end() - b);
+}
+
+bool CanonicalReader::closeObject(Frame& f) {
+    const size_t first = f.firstRecord;
+    bool ordered = !f.unsorted;
+    for (size_t i = first + 1; ordered && i < records_.size(); ++i) ordered = less(records_[i - 1], records_[i]);
+    if (ordered) {
+        *o_++ = '}';
+        records_.resize(first);
+        return true;
+    }
+    sortAndDropRepeats(first);
+    // Put the members in order from a copy of the object's text.
+    const uint64_t from = f.start + 1;
+    const size_t n = static_cast<size_t>(offset() - from);
+    work_ += n;
+    if (work_ > workLimit_) return false;
+    if (n > copySize_) {
+        copySize_ = std::max(n, 2 * copySize_);
+        copy_.reset(new char[copySize_]);
+    }
+    std::memcpy(copy_.get(), out_ + from, n);
+    char* w = out_ + from;
+    for (size_t i = first; i < records_.size(); ++i) {
+        const CanonicalObject::Record& r = records_[i];
+        if (i != first) *w++ = ',';
+        const size_t len = static_cast<size_t>(r.end - r.start);
+        std::memcpy(w, copy_.get() + (r.start - from), len);
+        w += len;
+    }
+    *w++ = '}';
+    o_ = w;
+    records_.resize(first);
+    return true;
+}
+
+// A member name: written as it is, which is its canonical form, since
+// names with escapes are left to the tree reading.
+bool CanonicalReader::name() {
+    const char* s = p_;
+    const char* q = p_ + 1;
+    for (;;) {
+        q = text::findStringSpecial(q, end_);
+        if (q == end_) return false;
+        const unsigned char c = static_cast<unsigned char>(*q);
+        if (c == '"') break;
+        if (c < 0x80) return false;  // an escape or a control character
+        const size_t n = text::utf8SequenceLength(q, end_);
+        if (n == 0) return false;
+        q += n;
+    }
+    ++q;
+    const size_t n = static_cast<size_t>(q - s);
+    if (n - 2 >= (size_t{1} << 23)) return false;
+    text::copyBytes(o_, s, n);
+    o_ += n;
+    p_ = q;
+    return true;
+}
+
+bool CanonicalReader::string() {
+    *o_++ = '"';
+    const char* q = p_ + 1;
+    for (;;) {
+        const char* s = q;
+        q = text::findStringSpecial(q, end_);
+        text::copyBytes(o_, s, static_cast<size_t>(q - s));
+        o_ += q - s;
+        if (q == end_) return false;
+        const unsigned char c = static_cast<unsigned char>(*q);
+        if (c == '"') {
+            *o_++ = '"';
+            p_ = q + 1;
+            return true;
+        }
+        if (c >= 0x80) {
+            const size_t n = text::utf8SequenceLength(q, end_);
+            if (n == 0) return false;
+            text::copyBytes(o_, q, n);
+            o_ += n;
+            q += n;
+            continue;
+        }
+        if (c < 0x20 || end_ - q < 2) return false;
+        const char e = q[1];
+        switch (e) {
+            case '"':
+            case '\\':
+            case 'b':
+            case 'f':
+            case 'n':
+            case 'r':
+            case 't':
+                // Already the short form the canonical text uses.
+                o_[0] = '\\';
+                o_[1] = e;
+                o_ += 2;
+                q += 2;
+                break;
+            case '/':
+                *o_++ = '/';
+                q += 2;
+                break;
+            case 'u': {
+                if (end_ - q < 6) return false;
+                int32_t cp = hex4(q + 2);
+                if (cp < 0) return false;
+                q += 6;
+                if (cp >= 0xd800 && cp <= 0xdbff) {
+                    if (end_ - q < 6 || q[0] != '\\' || q[1] != 'u') return false;
+                    const int32_t lo = hex4(q + 2);
+                    if (lo < 0xdc00 || lo > 0xdfff) return false;
+                    cp = 0x10000 + ((cp - 0xd800) << 10) + (lo - 0xdc00);
+                    q += 6;
+                } else if (cp >= 0xdc00 && cp <= 0xdfff) {
+                    return false;
+                }
+                const auto u = static_cast<uint32_t>(cp);
+                if (u < 0x20 || u == '"' || u == '\\') {
+                    char shortForm = 0;
+                    switch (u) {
+                        case '\b': shortForm = 'b'; break;
+                        case '\t': shortForm = 't'; break;
+                        case '\n': shortForm = 'n'; break;
+                        case '\f': shortForm = 'f'; break;
+                        case '\r': shortForm = 'r'; break;
+                        case '"': shortForm = '"'; break;
+                        case '\\': shortForm = '\\'; break;
+                        default: break;
+                    }
+                    *o_++ = '\\';
+                    if (shortForm != 0) {
+                        *o_++ = shortForm;
+                    } else {
+                        const char hex[5] = {'u', '0', '0', kHex[u >> 4], kHex[u & 15]};
+                        std::memcpy(o_, hex, 5);
+                        o_ += 5;
+                    }
+                } else if (u < 0x80) {
+                    *o_++ = static_cast<char>(u);
+                } else if (u < 0x800) {
+                    *o_++ = static_cast<char>(0xc0 | (u >> 6));
+                    *o_++ = static_cast<char>(0x80 | (u & 0x3f));
+                } else if (u < 0x10000) {
+                    *o_++ = static_cast<char>(0xe0 | (u >> 12));
+                    *o_++ = static_cast<char>(0x80 | ((u >> 6) & 0x3f));
+                    *o_++ = static_cast<char>(0x80 | (u & 0x3f));
+                } else {
+                    *o_++ = static_cast<char>(0xf0 | (u >> 18));
+                    *o_++ = static_cast<char>(0x80 | ((u >> 12) & 0x3f));
+                    *o_++ = static_cast<char>(0x80 | ((u >> 6) & 0x3f));
+                    *o_++ = static_cast<char>(0x80 | (u & 0x3f));
+                }
+                break;
+            }
+            default:
+                return false;
+        }
+    }
+}
+
+bool CanonicalReader::number() {
+    const char* s = p_;
+    const char* q = p_;
+    if (*q == '-') ++q;
+    if (q == end_) return false;
+    if (*q == '0') {
+        ++q;
+    } else if (*q >= '1' && *q <= '9') {
+        while (q != end_ && isDigit(*q)) ++q;
+    } else {
+        return false;
+    }
+    if (q != end_ && *q == '.') {
+        ++q;
+        if (q == end_ || !isDigit(*q)) return false;
+        while (q != end_ && isDigit(*q)) ++q;
+    }
+    if (q != end_ && (*q == 'e' || *q == 'E')) {
+        ++q;
+        if (q != end_ && (*q == '+' || *q == '-')) ++q;
+        if (q == end_ || !isDigit(*q)) return false;
+        while (q != end_ && isDigit(*q)) ++q;
+    }
+    const size_t n = static_cast<size_t>(q - s);
+    std::memcpy(o_, s, n);
+    o_ += n;
+    p_ = q;
+    sawLiteral_ = true;
+    return true;
+}
+
+bool CanonicalReader::literal(const char* word, size_t n) {
+    if (static_cast<size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0) return false;
+    std::memcpy(o_, word, n);
+    o_ += n;
+    p_ += n;
+    sawLiteral_ = true;
+    return true;
+}
+
+std::optional<CanonicalObject> CanonicalObject::read(std::string_view input) {
+    // The canonical text is never longer than the input: white space goes,
+    // escapes shrink or stay, repeats go. The mapping costs only what is
+    // written to it.
+    const size_t length = input.size() + 64;
+    void* m = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    if (length >= (size_t{8} << 20)) (void)::madvise(m, length, MADV_HUGEPAGE);
+#endif
+    CanonicalObject c;
+    c.memory_ = std::unique_ptr<char[], CanonicalMemoryRelease>(static_cast<char*>(m), CanonicalMemoryRelease{length});
+    c.text_ = c.memory_.get();
+    CanonicalReader reader(input, c.text_);
+    if (!reader.run()) return std::nullopt;
+    c.used_ = reader.used();
+    c.members_ = std::move(reader.members());
+    return c;
+}
+
+}  // namespace ferok::json

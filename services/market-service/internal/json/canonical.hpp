@@ -1,0 +1,91 @@
+// The canonical text of a JSON object made straight from its text, with no
+// tree: what reading it with Document::parse (default reading) and writing
+// the tree compactly gives, in a fraction of the memory and time.
+//
+// Canonical text here is: no white space; members sorted by the bytes of
+// their names, of a repeated name only the last; strings with only the
+// escapes JSON requires (\b \t \n \f \r \" \\ and \u00xx, lower-case hex,
+// for the other characters below U+0020), everything else as UTF-8;
+// numbers, true, false and null as written.
+//
+// Only the common case is handled. read() gives up (nullopt) on anything
+// else, and the caller then reads the text into a tree: a first value that
+// is not an object; any syntax error (text cut short included); nesting
+// deeper than kMaxDepth; ill-formed UTF-8; a \u escape of a lone
+// surrogate; a member name holding a backslash; a name or a member too
+// long for its record (8 MiB of name); and repeated names in an order so
+// unlucky that sorting them would move the text more than a few times over.
+// Giving up is never wrong, only slower. Like the default reading, read()
+// does not look at the text after the first value.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "json/json.hpp"
+
+namespace ferok::json {
+
+// Unmaps a CanonicalObject's memory.
+struct CanonicalMemoryRelease {
+    size_t length = 0;
+    void operator()(char* p) const;
+};
+
+class CanonicalObject {
+public:
+    static std::optional<CanonicalObject> read(std::string_view input);
+
+    CanonicalObject(CanonicalObject&&) noexcept;
+    CanonicalObject& operator=(CanonicalObject&&) noexcept;
+    ~CanonicalObject();
+
+    // The object's members, sorted by name, each name once.
+    size_t size() const { return members_.size(); }
+    // The text of member i's name.
+    std::string_view name(size_t i) const {
+        return std::string_view(text_ + members_[i].start + 1, members_[i].nameSize());
+    }
+    // Member i as canonical text: "name":value.
+    std::string_view member(size_t i) const {
+        return std::string_view(text_ + members_[i].start, members_[i].end - members_[i].start);
+    }
+    // The canonical text of member i's value.
+    std::string_view value(size_t i) const {
+        const size_t skip = members_[i].nameSize() + 3;
+        return member(i).substr(skip);
+    }
+    // True when member i's value holds a number, true, false or null
+    // somewhere inside. It may also be true when one was only inside a
+    // repeated member that a later one replaced.
+    bool holdsLiteral(size_t i) const { return (members_[i].nameAndFlag & 1) != 0; }
+
+    // Where the members sit in memory: every member(i) lies inside this
+    // range, and member i + 1 starts right after member i and a ',' when
+    // they came in that order in the input.
+    std::string_view memory() const { return std::string_view(text_, used_); }
+
+    // Internal to the reader: a member's place in the text.
+    struct Record {
+        uint64_t start;        // offset of the name's opening quote
+        uint64_t end;          // offset just past the value
+        uint64_t key;          // the name's first eight bytes, for sorting
+        uint64_t nameAndFlag;  // name size << 1 | holds a literal
+        size_t nameSize() const { return static_cast<size_t>(nameAndFlag >> 1); }
+    };
+
+private:
+    CanonicalObject();
+    friend class CanonicalReader;
+
+    std::unique_ptr<char[], CanonicalMemoryRelease> memory_;
+    char* text_ = nullptr;
+    size_t used_ = 0;
+    std::vector<Record> members_;
+};
+
+}  // namespace ferok::json

@@ -1,0 +1,132 @@
+#include "json/canonical.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace ferok::json {
+namespace {
+
+// The object as the reader's records give it: members in their order,
+// joined, inside braces, and which of them hold literals.
+std::string joined(const CanonicalObject& c, std::string* literals = nullptr) {
+    std::string s = "{";
+    for (size_t i = 0; i < c.size(); ++i) {
+        if (i != 0) s += ',';
+        s += c.member(i);
+        std::string parts = "\"";
+        parts.append(c.name(i)).append("\":").append(c.value(i));
+        EXPECT_EQ(c.member(i), parts);
+        if (literals != nullptr && c.holdsLiteral(i)) *literals += std::string(c.name(i)) + " ";
+    }
+    return s + "}";
+}
+
+TEST(CanonicalObject, WritesTheCanonicalText) {
+    struct Case {
+        const char* name;
+        std::string in, want;
+        std::string literals = "";  // names of members holding literals
+    } cases[] = {
+        {"empty", " {} ", "{}"},
+        {"white space goes", "{ \"a\" :\t[ \"x\" ,\r\n{ } , [ ] ] }", R"({"a":["x",{},[]]})"},
+        {"members sorted by bytes", R"({"b":"1","a":"2","B":"3","":"4"})", R"({"":"4","B":"3","a":"2","b":"1"})"},
+        {"names sorted by bytes past eight", R"({"abcdefghij":"1","abcdefghi":"2","abcdefgh":"3","abcdefghia":"4"})",
+         R"({"abcdefgh":"3","abcdefghi":"2","abcdefghia":"4","abcdefghij":"1"})"},
+        {"raw non-ASCII names", "{\"\xc3\xa9\":\"1\",\"e\":\"2\"}", "{\"e\":\"2\",\"\xc3\xa9\":\"1\"}"},
+        {"the last of repeated names", R"({"a":"1","b":"2","a":"3"})", R"({"a":"3","b":"2"})"},
+        {"nested objects sorted", R"({"x":{"z":{"q":"1","p":"2"},"y":[{"d":"1","c":"2"}]}})",
+         R"({"x":{"y":[{"c":"2","d":"1"}],"z":{"p":"2","q":"1"}}})"},
+        {"repeats nested", R"({"x":{"k":"1","k":{"b":"1","a":"2"},"j":"3"}})", R"({"x":{"j":"3","k":{"a":"2","b":"1"}}})"},
+        {"escapes made canonical", R"({"s":"\/\u0041\u00e9\ud83d\ude00\u0022\u005c\u000a\u0008\u001f\u007f\n\t"})",
+         "{\"s\":\"/A\xc3\xa9\xf0\x9f\x98\x80\\\"\\\\\\n\\b\\u001f\x7f\\n\\t\"}"},
+        {"upper-case hex read", R"({"s":"\u00E9\u001F"})", "{\"s\":\"\xc3\xa9\\u001f\"}"},
+        {"literals kept and marked", R"({"n":[1,-0.5e+3],"t":{"x":true},"s":"1","z":null})",
+         R"({"n":[1,-0.5e+3],"s":"1","t":{"x":true},"z":null})", "n t z "},
+        {"text after the value not read", R"({"a":"1"} {"b" trailing)", R"({"a":"1"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<CanonicalObject> got = CanonicalObject::read(c.in);
+        ASSERT_TRUE(got.has_value());
+        std::string literals;
+        EXPECT_EQ(joined(*got, &literals), c.want);
+        EXPECT_EQ(literals, c.literals);
+    }
+}
+
+// Whatever the reader does not handle, or is not valid, is left to the
+// tree: read gives nothing.
+TEST(CanonicalObject, GivesUpOnAnythingElse) {
+    struct Case {
+        const char* name;
+        std::string in;
+    } cases[] = {
+        {"empty", ""},
+        {"white space only", " \n"},
+        {"not an object", R"(["a"])"},
+        {"null", "null"},
+        {"cut short", R"({"a":"1")"},
+        {"cut inside a string", R"({"a":"1)"},
+        {"missing colon", R"({"a" "1"})"},
+        {"trailing comma", R"({"a":"1",})"},
+        {"trailing comma in array", R"({"a":["1",]})"},
+        {"bad literal", R"({"a":tru})"},
+        {"leading zero", R"({"a":01})"},
+        {"bare minus", R"({"a":-})"},
+        {"no fraction digits", R"({"a":1.})"},
+        {"no exponent digits", R"({"a":1e+})"},
+        {"raw control character", "{\"a\":\"\x01\"}"},
+        {"bad escape", R"({"a":"\x"})"},
+        {"bad hex", R"({"a":"\u00g0"})"},
+        {"lone high surrogate", R"({"a":"\ud800"})"},
+        {"lone low surrogate", R"({"a":"\udc00"})"},
+        {"high surrogate and no low one", R"({"a":"\ud800\u0041"})"},
+        {"ill-formed UTF-8", "{\"a\":\"\xff\"}"},
+        {"ill-formed UTF-8 in a name", "{\"\xc3\":\"1\"}"},
+        {"escaped name", R"({"\u0061":"1"})"},
+        {"mismatched bracket", R"({"a":["1"}})"},
+        {"too deep", "{\"a\":" + std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']') + "}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(CanonicalObject::read(c.in).has_value());
+    }
+}
+
+TEST(CanonicalObject, DeepestNestingAllowed) {
+    const std::string in = "{\"a\":" + std::string(kMaxDepth - 1, '[') + std::string(kMaxDepth - 1, ']') + "}";
+    std::optional<CanonicalObject> got = CanonicalObject::read(in);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(joined(*got), in);
+}
+
+// Many members, mostly repeats, in an order that forces dropping repeats
+// while the object is still open: the last of each name is kept.
+TEST(CanonicalObject, ManyRepeatedNames) {
+    std::string in = "{";
+    std::string want = "{";
+    const int kRounds = 20000;
+    for (int r = 0; r < kRounds; ++r) {
+        for (char n = 'z'; n >= 'a'; --n) {
+            if (in.size() > 1) in += ',';
+            in.append("\"").append(1, n).append("\":\"").append(std::to_string(r)).append("\"");
+        }
+    }
+    for (char n = 'a'; n <= 'z'; ++n) {
+        if (want.size() > 1) want += ',';
+        want.append("\"").append(1, n).append("\":\"").append(std::to_string(kRounds - 1)).append("\"");
+    }
+    in += "}";
+    std::optional<CanonicalObject> got = CanonicalObject::read(in);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(joined(*got), want + "}");
+
+    // The same nested one level down, where the text itself is rewritten.
+    std::optional<CanonicalObject> nested = CanonicalObject::read("{\"o\":" + in + "}");
+    ASSERT_TRUE(nested.has_value());
+    EXPECT_EQ(joined(*nested), "{\"o\":" + want + "}}");
+}
+
+}  // namespace
+}  // namespace ferok::json
