@@ -88,9 +88,12 @@ Status payload(const std::string& inPath, osfile::Writer& out) {
     if (inPath.empty()) return Error("-in is required");
     auto content = osfile::readFile(inPath);
     if (!content) return content.error();
-    auto bytes = plugin::PayloadToSign(content.value());
-    if (!bytes) return bytes.error();
-    return out.write(bytes.value());
+    auto prepared = plugin::PrepareToSign(content.value());
+    if (!prepared) return prepared.error();
+    for (std::string_view piece : prepared.value().payload.pieces) {
+        if (Status s = out.write(piece); !s) return s;
+    }
+    return Status::success();
 }
 
 // ---- front end ----

@@ -65,9 +65,9 @@ CanonicalObject::~CanonicalObject() = default;
 // order to take its members.
 class CanonicalReader {
 public:
-    CanonicalReader(std::string_view in, char* out)
+    CanonicalReader(std::string_view in, char* out, std::string_view literalsOnlyIn)
         : p_(in.data()), end_(in.data() + in.size()), out_(out), o_(out),
-          workLimit_(16 * in.size() + (size_t{1} << 20)) {}
+          workLimit_(16 * in.size() + (size_t{1} << 20)), literalsOnlyIn_(literalsOnlyIn) {}
 
     bool run();
     std::vector<CanonicalObject::Record>& members() { return records_; }
@@ -88,7 +88,7 @@ private:
     bool less(const CanonicalObject::Record& a, const CanonicalObject::Record& b) const {
         if (a.key != b.key) return a.key < b.key;
         if (a.nameSize() <= 8 && b.nameSize() <= 8) return a.nameSize() < b.nameSize();
-        return text::bytesLess(out_ + a.start + 1, a.nameSize(), out_ + b.start + 1, b.nameSize());
+        return text::bytesLess(out_ + a.start() + 1, a.nameSize(), out_ + b.start() + 1, b.nameSize());
     }
     bool name();
     bool string();
@@ -108,6 +108,9 @@ private:
     size_t work_ = 0;
     size_t workLimit_;
     bool sawLiteral_ = false;
+    std::string_view literalsOnlyIn_;
+    bool inAllowed_ = false;  // inside the member literals are allowed in
+    bool literalAllowed() const { return literalsOnlyIn_.empty() || (inAllowed_ && frames_.size() > 0); }
 };
 
 bool CanonicalReader::run() {
@@ -167,7 +170,9 @@ member:
         if (p_ == end_ || *p_ != ':') return false;
         *o_++ = ':';
         ++p_;
-        records_.push_back({start, 0, prefixKey(out_ + start + 1, size), size << 1});
+        if (start >= (uint64_t{1} << 40)) return false;
+        if (frames_.size() == 1) inAllowed_ = std::string_view(out_ + start + 1, size) == literalsOnlyIn_;
+        records_.push_back({size << CanonicalObject::Record::kNameShift | start << 1, 0, prefixKey(out_ + start + 1, size)});
     }
     goto value;
 
@@ -177,7 +182,7 @@ after:
         if (f.object) {
             CanonicalObject::Record& r = records_.back();
             r.end = offset();
-            if (frames_.size() == 1 && sawLiteral_) r.nameAndFlag |= 1;
+            if (frames_.size() == 1 && sawLiteral_) r.at |= 1;
             if (records_.size() - f.firstRecord >= f.compactAt) {
                 // Many members: drop repeats now, so that an object of the
                 // same few names over and over keeps few records.
@@ -252,7 +257,7 @@ size_t CanonicalReader::sortAndDropRepeats(size_t first) {
             if (x.key != y.key) return x.key < y.key;
             const size_t rx = rank(x), ry = rank(y);
             if (rx != ry) return rx < ry;
-            return x.start < y.start;
+            return x.at < y.at;  // the same name: input order
         });
         for (Record* r = run.b; r != run.e;) {
             Record* t = r + 1;
@@ -262,7 +267,7 @@ size_t CanonicalReader::sortAndDropRepeats(size_t first) {
             while (goOn != t && rank(*goOn) != SIZE_MAX) ++goOn;
             if (t - goOn > 1) {
                 for (Record* q = goOn; q != t; ++q)
-                    q->key = prefixKey(out_ + q->start + 1 + depth + 8, q->nameSize() - depth - 8);
+                    q->key = prefixKey(out_ + q->start() + 1 + depth + 8, q->nameSize() - depth - 8);
                 runs.push_back({goOn, t, depth + 8});
             }
             r = t;
@@ -271,9 +276,9 @@ size_t CanonicalReader::sortAndDropRepeats(size_t first) {
     auto b = records_.begin() + static_cast<std::ptrdiff_t>(first);
     auto w = b;
     for (auto r = b; r != records_.end(); ++r) {
-        const char* name = out_ + r->start + 1;
+        const char* name = out_ + r->start() + 1;
         if (r + 1 != records_.end() && r->nameSize() == r[1].nameSize() &&
-            std::memcmp(name, out_ + r[1].start + 1, r->nameSize()) == 0)
+            std::memcmp(name, out_ + r[1].start() + 1, r->nameSize()) == 0)
             continue;  // a later one of this name follows
         *w = *r;
         w->key = prefixKey(name, r->nameSize());
@@ -293,26 +298,27 @@ bool CanonicalReader::closeObject(Frame& f) {
         return true;
     }
     sortAndDropRepeats(first);
-    // Put the members in order from a copy of the object's text.
-    const uint64_t from = f.start + 1;
-    const size_t n = static_cast<size_t>(offset() - from);
+    // The members kept, in order, go to a copy and then back in place of
+    // the object's text; repeats dropped take no room in the copy.
+    size_t n = 0;
+    for (size_t i = first; i < records_.size(); ++i) n += static_cast<size_t>(records_[i].end - records_[i].start()) + 1;
     work_ += n;
     if (work_ > workLimit_) return false;
     if (n > copySize_) {
         copySize_ = std::max(n, 2 * copySize_);
         copy_.reset(new char[copySize_]);
     }
-    std::memcpy(copy_.get(), out_ + from, n);
-    char* w = out_ + from;
+    char* w = copy_.get();
     for (size_t i = first; i < records_.size(); ++i) {
         const CanonicalObject::Record& r = records_[i];
-        if (i != first) *w++ = ',';
-        const size_t len = static_cast<size_t>(r.end - r.start);
-        std::memcpy(w, copy_.get() + (r.start - from), len);
+        const size_t len = static_cast<size_t>(r.end - r.start());
+        std::memcpy(w, out_ + r.start(), len);
         w += len;
+        *w++ = ',';
     }
-    *w++ = '}';
-    o_ = w;
+    w[-1] = '}';
+    std::memcpy(out_ + f.start + 1, copy_.get(), n);
+    o_ = out_ + f.start + 1 + n;
     records_.resize(first);
     return true;
 }
@@ -465,6 +471,7 @@ bool CanonicalReader::number() {
         if (q == end_ || !isDigit(*q)) return false;
         while (q != end_ && isDigit(*q)) ++q;
     }
+    if (!literalAllowed()) return false;
     const size_t n = static_cast<size_t>(q - s);
     std::memcpy(o_, s, n);
     o_ += n;
@@ -474,7 +481,7 @@ bool CanonicalReader::number() {
 }
 
 bool CanonicalReader::literal(const char* word, size_t n) {
-    if (static_cast<size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0) return false;
+    if (static_cast<size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0 || !literalAllowed()) return false;
     std::memcpy(o_, word, n);
     o_ += n;
     p_ += n;
@@ -482,7 +489,7 @@ bool CanonicalReader::literal(const char* word, size_t n) {
     return true;
 }
 
-std::optional<CanonicalObject> CanonicalObject::read(std::string_view input) {
+std::optional<CanonicalObject> CanonicalObject::read(std::string_view input, std::string_view literalsOnlyIn) {
     // The canonical text is never longer than the input: white space goes,
     // escapes shrink or stay, repeats go. The mapping costs only what is
     // written to it.
@@ -495,7 +502,7 @@ std::optional<CanonicalObject> CanonicalObject::read(std::string_view input) {
     CanonicalObject c;
     c.memory_ = std::unique_ptr<char[], CanonicalMemoryRelease>(static_cast<char*>(m), CanonicalMemoryRelease{length});
     c.text_ = c.memory_.get();
-    CanonicalReader reader(input, c.text_);
+    CanonicalReader reader(input, c.text_, literalsOnlyIn);
     if (!reader.run()) return std::nullopt;
     c.used_ = reader.used();
     c.members_ = std::move(reader.members());

@@ -13,7 +13,7 @@
 // is not an object; any syntax error (text cut short included); nesting
 // deeper than kMaxDepth; ill-formed UTF-8; a \u escape of a lone
 // surrogate; a member name holding a backslash; a name or a member too
-// long for its record (8 MiB of name); and repeated names in an order so
+// long for its record (8 MiB of name, 1 TiB of text); and repeated names in an order so
 // unlucky that sorting them would move the text more than a few times over.
 // Giving up is never wrong, only slower. Like the default reading, read()
 // does not look at the text after the first value.
@@ -38,7 +38,10 @@ struct CanonicalMemoryRelease {
 
 class CanonicalObject {
 public:
-    static std::optional<CanonicalObject> read(std::string_view input);
+    // With literalsOnlyIn set, read also gives up on a number, true, false
+    // or null anywhere but inside the outermost object's member of that
+    // name: for readers that would refuse them there anyway.
+    static std::optional<CanonicalObject> read(std::string_view input, std::string_view literalsOnlyIn = {});
 
     CanonicalObject(CanonicalObject&&) noexcept;
     CanonicalObject& operator=(CanonicalObject&&) noexcept;
@@ -48,11 +51,11 @@ public:
     size_t size() const { return members_.size(); }
     // The text of member i's name.
     std::string_view name(size_t i) const {
-        return std::string_view(text_ + members_[i].start + 1, members_[i].nameSize());
+        return std::string_view(text_ + members_[i].start() + 1, members_[i].nameSize());
     }
     // Member i as canonical text: "name":value.
     std::string_view member(size_t i) const {
-        return std::string_view(text_ + members_[i].start, members_[i].end - members_[i].start);
+        return std::string_view(text_ + members_[i].start(), members_[i].end - members_[i].start());
     }
     // The canonical text of member i's value.
     std::string_view value(size_t i) const {
@@ -62,7 +65,7 @@ public:
     // True when member i's value holds a number, true, false or null
     // somewhere inside. It may also be true when one was only inside a
     // repeated member that a later one replaced.
-    bool holdsLiteral(size_t i) const { return (members_[i].nameAndFlag & 1) != 0; }
+    bool holdsLiteral(size_t i) const { return (members_[i].at & 1) != 0; }
 
     // Where the members sit in memory: every member(i) lies inside this
     // range, and member i + 1 starts right after member i and a ',' when
@@ -71,11 +74,12 @@ public:
 
     // Internal to the reader: a member's place in the text.
     struct Record {
-        uint64_t start;        // offset of the name's opening quote
-        uint64_t end;          // offset just past the value
-        uint64_t key;          // the name's first eight bytes, for sorting
-        uint64_t nameAndFlag;  // name size << 1 | holds a literal
-        size_t nameSize() const { return static_cast<size_t>(nameAndFlag >> 1); }
+        uint64_t at;   // name size << 41 | offset of the name's opening quote << 1 | holds a literal
+        uint64_t end;  // offset just past the value
+        uint64_t key;  // the name's first eight bytes, for sorting
+        static constexpr unsigned kNameShift = 41;
+        uint64_t start() const { return (at >> 1) & ((uint64_t{1} << 40) - 1); }
+        size_t nameSize() const { return static_cast<size_t>(at >> kNameShift); }
     };
 
 private:
