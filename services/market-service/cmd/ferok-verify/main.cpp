@@ -90,10 +90,11 @@ Status payload(const std::string& inPath, osfile::Writer& out) {
     if (!content) return content.error();
     auto prepared = plugin::PrepareToSign(content.value());
     if (!prepared) return prepared.error();
-    for (std::string_view piece : prepared.value().payload.pieces) {
-        if (Status s = out.write(piece); !s) return s;
-    }
-    return Status::success();
+    Status status;
+    prepared.value().payload.forEachPiece([&](std::string_view piece) {
+        if (status) status = out.write(piece);
+    });
+    return status;
 }
 
 // ---- front end ----

@@ -66,7 +66,7 @@ CanonicalObject::~CanonicalObject() = default;
 class CanonicalReader {
 public:
     CanonicalReader(std::string_view in, char* out, std::string_view literalsOnlyIn)
-        : p_(in.data()), end_(in.data() + in.size()), out_(out), o_(out),
+        : in_(in.data()), p_(in.data()), end_(in.data() + in.size()), out_(out), o_(out),
           workLimit_(16 * in.size() + (size_t{1} << 20)), literalsOnlyIn_(literalsOnlyIn) {}
 
     bool run();
@@ -88,8 +88,9 @@ private:
     bool less(const CanonicalObject::Record& a, const CanonicalObject::Record& b) const {
         if (a.key != b.key) return a.key < b.key;
         if (a.nameSize() <= 8 && b.nameSize() <= 8) return a.nameSize() < b.nameSize();
-        return text::bytesLess(out_ + a.start() + 1, a.nameSize(), out_ + b.start() + 1, b.nameSize());
+        return text::bytesLess(nameOf(a), a.nameSize(), nameOf(b), b.nameSize());
     }
+    const char* nameOf(const CanonicalObject::Record& r) const { return (r.inInput() ? in_ : out_) + r.start() + 1; }
     bool name();
     bool string();
     bool number();
@@ -97,8 +98,10 @@ private:
     size_t sortAndDropRepeats(size_t first);
     bool closeObject(Frame& f);
 
+    const char* in_;
     const char* p_;
     const char* end_;
+    const char* memberIn_ = nullptr;  // where the open outermost member starts in the input
     char* out_;
     char* o_;
     std::vector<Frame> frames_;
@@ -163,6 +166,7 @@ member:
     if (*p_ != '"') return false;
     {
         const uint64_t start = offset();
+        if (frames_.size() == 1) memberIn_ = p_;
         if (!name()) return false;
         const uint64_t size = offset() - start - 2;
         if (frames_.size() == 1) sawLiteral_ = false;
@@ -172,7 +176,7 @@ member:
         ++p_;
         if (start >= (uint64_t{1} << 40)) return false;
         if (frames_.size() == 1) inAllowed_ = std::string_view(out_ + start + 1, size) == literalsOnlyIn_;
-        records_.push_back({size << CanonicalObject::Record::kNameShift | start << 1, 0, prefixKey(out_ + start + 1, size)});
+        records_.push_back({size << CanonicalObject::Record::kNameShift | start << 2, 0, prefixKey(out_ + start + 1, size)});
     }
     goto value;
 
@@ -182,7 +186,20 @@ after:
         if (f.object) {
             CanonicalObject::Record& r = records_.back();
             r.end = offset();
-            if (frames_.size() == 1 && sawLiteral_) r.at |= 1;
+            if (frames_.size() == 1) {
+                if (sawLiteral_) r.at |= 1;
+                // A member written as it was read is taken from the input,
+                // and its room here is used again.
+                const uint64_t start = r.start();
+                const size_t n = static_cast<size_t>(r.end - start);
+                const auto from = static_cast<uint64_t>(memberIn_ - in_);
+                if (static_cast<size_t>(p_ - memberIn_) == n && from < (uint64_t{1} << 39) &&
+                    std::memcmp(out_ + start, memberIn_, n) == 0) {
+                    r.at = (r.at & ~(((uint64_t{1} << 39) - 1) << 2)) | from << 2 | 2;
+                    r.end = from + n;
+                    o_ = out_ + start;
+                }
+            }
             if (records_.size() - f.firstRecord >= f.compactAt) {
                 // Many members: drop repeats now, so that an object of the
                 // same few names over and over keeps few records.
@@ -267,7 +284,7 @@ size_t CanonicalReader::sortAndDropRepeats(size_t first) {
             while (goOn != t && rank(*goOn) != SIZE_MAX) ++goOn;
             if (t - goOn > 1) {
                 for (Record* q = goOn; q != t; ++q)
-                    q->key = prefixKey(out_ + q->start() + 1 + depth + 8, q->nameSize() - depth - 8);
+                    q->key = prefixKey(nameOf(*q) + depth + 8, q->nameSize() - depth - 8);
                 runs.push_back({goOn, t, depth + 8});
             }
             r = t;
@@ -276,9 +293,9 @@ size_t CanonicalReader::sortAndDropRepeats(size_t first) {
     auto b = records_.begin() + static_cast<std::ptrdiff_t>(first);
     auto w = b;
     for (auto r = b; r != records_.end(); ++r) {
-        const char* name = out_ + r->start() + 1;
+        const char* name = nameOf(*r);
         if (r + 1 != records_.end() && r->nameSize() == r[1].nameSize() &&
-            std::memcmp(name, out_ + r[1].start() + 1, r->nameSize()) == 0)
+            std::memcmp(name, nameOf(r[1]), r->nameSize()) == 0)
             continue;  // a later one of this name follows
         *w = *r;
         w->key = prefixKey(name, r->nameSize());
@@ -505,6 +522,8 @@ std::optional<CanonicalObject> CanonicalObject::read(std::string_view input, std
     CanonicalReader reader(input, c.text_, literalsOnlyIn);
     if (!reader.run()) return std::nullopt;
     c.used_ = reader.used();
+    c.input_ = input.data();
+    c.inputSize_ = input.size();
     c.members_ = std::move(reader.members());
     return c;
 }

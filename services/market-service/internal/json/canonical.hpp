@@ -13,10 +13,12 @@
 // is not an object; any syntax error (text cut short included); nesting
 // deeper than kMaxDepth; ill-formed UTF-8; a \u escape of a lone
 // surrogate; a member name holding a backslash; a name or a member too
-// long for its record (8 MiB of name, 1 TiB of text); and repeated names in an order so
+// long for its record (8 MiB of name, 512 GiB of text); and repeated names in an order so
 // unlucky that sorting them would move the text more than a few times over.
 // Giving up is never wrong, only slower. Like the default reading, read()
 // does not look at the text after the first value.
+//
+// The result may point into the input, which must outlive it.
 #pragma once
 
 #include <cstddef>
@@ -51,11 +53,11 @@ public:
     size_t size() const { return members_.size(); }
     // The text of member i's name.
     std::string_view name(size_t i) const {
-        return std::string_view(text_ + members_[i].start() + 1, members_[i].nameSize());
+        return std::string_view(base(members_[i]) + members_[i].start() + 1, members_[i].nameSize());
     }
     // Member i as canonical text: "name":value.
     std::string_view member(size_t i) const {
-        return std::string_view(text_ + members_[i].start(), members_[i].end - members_[i].start());
+        return std::string_view(base(members_[i]) + members_[i].start(), members_[i].end - members_[i].start());
     }
     // The canonical text of member i's value.
     std::string_view value(size_t i) const {
@@ -66,20 +68,25 @@ public:
     // somewhere inside. It may also be true when one was only inside a
     // repeated member that a later one replaced.
     bool holdsLiteral(size_t i) const { return (members_[i].at & 1) != 0; }
+    // True when the byte right after member(i) in memory is a ','.
+    bool commaFollows(size_t i) const {
+        const Record& r = members_[i];
+        return r.end < (r.inInput() ? inputSize_ : used_) && base(r)[r.end] == ',';
+    }
+    // The opening and the closing brace, in memory.
+    std::string_view openBrace() const { return std::string_view(text_, 1); }
+    std::string_view closeBrace() const { return std::string_view(text_ + used_ - 1, 1); }
 
-    // Where the members sit in memory: every member(i) lies inside this
-    // range, and member i + 1 starts right after member i and a ',' when
-    // they came in that order in the input.
-    std::string_view memory() const { return std::string_view(text_, used_); }
-
-    // Internal to the reader: a member's place in the text.
+    // Internal to the reader: where a member's canonical text is. Members
+    // whose text was canonical already stay in the input.
     struct Record {
-        uint64_t at;   // name size << 41 | offset of the name's opening quote << 1 | holds a literal
+        uint64_t at;   // name size << 41 | offset of the name's quote << 2 | in the input << 1 | holds a literal
         uint64_t end;  // offset just past the value
         uint64_t key;  // the name's first eight bytes, for sorting
         static constexpr unsigned kNameShift = 41;
-        uint64_t start() const { return (at >> 1) & ((uint64_t{1} << 40) - 1); }
+        uint64_t start() const { return (at >> 2) & ((uint64_t{1} << 39) - 1); }
         size_t nameSize() const { return static_cast<size_t>(at >> kNameShift); }
+        bool inInput() const { return (at & 2) != 0; }
     };
 
 private:
@@ -87,8 +94,12 @@ private:
     friend class CanonicalReader;
 
     std::unique_ptr<char[], CanonicalMemoryRelease> memory_;
+    const char* base(const Record& r) const { return r.inInput() ? input_ : text_; }
+
     char* text_ = nullptr;
     size_t used_ = 0;
+    const char* input_ = nullptr;
+    size_t inputSize_ = 0;
     std::vector<Record> members_;
 };
 

@@ -487,48 +487,88 @@ Result<SigningPayload> SigningPayloadOf(const json::Value& manifest, size_t size
     // Last of several members: its ',' became the closing brace.
     p.integrityAt = o.gap == p.size ? o.gap - 1 : o.gap;
     std::unique_ptr<char[], PayloadRelease> data = o.release();
-    p.pieces.emplace_back(data.get(), p.size);
+    p.whole = std::string_view(data.get(), p.size);
     p.memory = std::shared_ptr<char>(data.release(), data.get_deleter());
     return p;
+}
+
+void SigningPayload::forEachPiece(const std::function<void(std::string_view)>& f) const {
+    if (object == nullptr) {
+        f(whole);
+        return;
+    }
+    // Bytes that follow each other in memory go as one piece.
+    const char* run = nullptr;
+    size_t length = 0;
+    auto emit = [&](std::string_view s) {
+        if (run != nullptr && run + length == s.data()) {
+            length += s.size();
+            return;
+        }
+        if (length != 0) f(std::string_view(run, length));
+        run = s.data();
+        length = s.size();
+    };
+    const json::CanonicalObject& c = *object;
+    const size_t n = c.size();
+    emit(c.openBrace());
+    size_t previous = n;
+    for (size_t i = 0; i < n; ++i) {
+        if (c.name(i) == kIntegrity) continue;
+        if (previous != n) {
+            // The ',' after the previous member in memory, when there is
+            // one, keeps the piece going.
+            if (c.commaFollows(previous)) {
+                const std::string_view last = c.member(previous);
+                emit(std::string_view(last.data() + last.size(), 1));
+            } else {
+                emit(",");
+            }
+        }
+        emit(c.member(i));
+        previous = i;
+    }
+    emit(c.closeBrace());
+    f(std::string_view(run, length));
 }
 
 std::string SigningPayload::bytes() const {
     std::string s;
     s.reserve(size);
-    for (std::string_view piece : pieces) s.append(piece);
+    forEachPiece([&](std::string_view piece) { s.append(piece); });
     return s;
 }
 
 crypto::Digest SigningPayloadDigest(const SigningPayload& payload) {
     crypto::Sha256 hash;
-    for (std::string_view piece : payload.pieces) hash.update(piece);
+    payload.forEachPiece([&](std::string_view piece) { hash.update(piece); });
     return hash.finish();
 }
 
 namespace {
 
-// Feeds bytes [from, to) of the payload to out.
-void feedRange(json::Indenter& out, const SigningPayload& payload, size_t from, size_t to) {
-    size_t at = 0;
-    for (std::string_view piece : payload.pieces) {
-        const size_t end = at + piece.size();
-        if (end > from && at < to) {
-            const size_t b = std::max(from, at) - at;
-            const size_t e = std::min(to, end) - at;
-            out.feed(piece.substr(b, e - b));
+// Feeds the payload to out, with member put in at the integrity member's
+// place together with the ',' that joins it to its neighbours.
+void feedWithIntegrity(json::Indenter& out, const SigningPayload& payload, std::string_view member) {
+    const size_t at = payload.integrityAt;
+    size_t offset = 0;
+    payload.forEachPiece([&](std::string_view piece) {
+        if (offset <= at && at < offset + piece.size()) {
+            const size_t k = at - offset;
+            out.feed(piece.substr(0, k));
+            if (piece[k] == '}') {
+                if (at > 1) out.feed(",");
+                out.feed(member);
+            } else {
+                out.feed(member);
+                out.feed(",");
+            }
+            out.feed(piece.substr(k));
+        } else {
+            out.feed(piece);
         }
-        at = end;
-        if (at >= to) break;
-    }
-}
-
-// The payload's byte at offset i.
-char byteAt(const SigningPayload& payload, size_t i) {
-    for (std::string_view piece : payload.pieces) {
-        if (i < piece.size()) return piece[i];
-        i -= piece.size();
-    }
-    return '\0';
+        offset += piece.size();
+    });
 }
 
 }  // namespace
@@ -552,17 +592,8 @@ Status WriteSignedManifest(const SigningPayload& payload, const IntegrityBlock& 
 
     // The member goes in before the one that sorts after it, or before the
     // closing brace, with the ',' that joins it to its neighbours.
-    const size_t at = payload.integrityAt;
     json::Indenter out(sink);
-    feedRange(out, payload, 0, at);
-    if (byteAt(payload, at) == '}') {
-        if (at > 1) out.feed(",");
-        out.feed(member);
-    } else {
-        out.feed(member);
-        out.feed(",");
-    }
-    feedRange(out, payload, at, payload.size);
+    feedWithIntegrity(out, payload, member);
     out.raw("\n");
     return out.finish();
 }
@@ -628,17 +659,6 @@ Result<ManifestToSign> ReadManifestToSign(std::string_view text) {
 
 namespace {
 
-// Adds bytes to the payload's pieces, growing the last piece when they
-// follow it in memory.
-void append(SigningPayload& p, std::string_view bytes) {
-    if (!p.pieces.empty() && p.pieces.back().data() + p.pieces.back().size() == bytes.data()) {
-        p.pieces.back() = std::string_view(p.pieces.back().data(), p.pieces.back().size() + bytes.size());
-    } else {
-        p.pieces.push_back(bytes);
-    }
-    p.size += bytes.size();
-}
-
 // The signer's payload and namespace straight from the text, or nothing
 // when the tree must decide: the text is one CanonicalObject cannot read,
 // something outside the integrity member holds a number, boolean or null
@@ -671,35 +691,24 @@ std::optional<PreparedManifest> prepareDirect(std::string_view text) {
     PreparedManifest out;
     out.ns = std::string(ns->text());
     SigningPayload& p = out.payload;
-    p.pieces.reserve(n + 2);
-    const std::string_view memory = c->memory();
-    append(p, memory.substr(0, 1));
+    // Its size and the integrity member's place: braces, members and a ','
+    // between each two.
+    size_t size = 1;
+    size_t kept = 0;
     bool placed = false;
-    bool first = true;
     for (size_t i = 0; i < n; ++i) {
         const std::string_view name = c->name(i);
         if (name == kIntegrity) continue;
-        const std::string_view member = c->member(i);
-        if (!first) {
-            // The ',' that followed the previous member in memory, when one
-            // did, joins the piece it ends.
-            const std::string_view& last = p.pieces.back();
-            const char* after = last.data() + last.size();
-            if (after < memory.data() + memory.size() && *after == ',') {
-                append(p, std::string_view(after, 1));
-            } else {
-                append(p, ",");
-            }
-        }
+        if (kept++ != 0) ++size;
         if (!placed && name > kIntegrity) {
-            p.integrityAt = p.size;
+            p.integrityAt = size;
             placed = true;
         }
-        append(p, member);
-        first = false;
+        size += c->member(i).size();
     }
-    if (!placed) p.integrityAt = p.size;
-    append(p, memory.substr(memory.size() - 1));
+    if (!placed) p.integrityAt = size;
+    p.size = size + 1;
+    p.object = c.get();
     p.memory = std::move(c);
     return out;
 }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,6 +21,10 @@
 #include "crypto/crypto.hpp"
 #include "json/json.hpp"
 #include "result/result.hpp"
+
+namespace ferok::json {
+class CanonicalObject;
+}  // namespace ferok::json
 
 namespace ferok::plugin {
 
@@ -96,17 +101,20 @@ struct PayloadRelease {
 };
 
 // The payload the signer hashes, kept, and where the integrity member goes
-// back in. The payload is its pieces one after another; they point into
-// memory, which the payload owns.
+// back in. It is kept either whole or as the members of an object read
+// straight from the text (json::CanonicalObject), all but "integrity".
 struct SigningPayload {
-    std::shared_ptr<const void> memory;
-    std::vector<std::string_view> pieces;
+    std::shared_ptr<const void> memory;  // owns what the bytes are in
+    std::string_view whole;
+    const json::CanonicalObject* object = nullptr;  // when not whole
     size_t size = 0;
     // Offset in bytes of the first top-level member that sorts after
     // "integrity", or of the closing brace when none does.
     size_t integrityAt = 0;
 
-    // The pieces joined (a copy).
+    // Calls f with the payload's bytes, in order, in pieces.
+    void forEachPiece(const std::function<void(std::string_view)>& f) const;
+    // The bytes in one string (a copy).
     std::string bytes() const;
 };
 
@@ -132,7 +140,8 @@ struct PreparedManifest {
 // ReadManifestToSign(text), then SigningPayloadOf its root, with their
 // errors in that order. Most manifests are read straight into the payload
 // with no tree (json::CanonicalObject), which takes a fraction of the
-// memory and time; the others, and every error, go by the tree.
+// memory and time; the others, and every error, go by the tree. The
+// payload may point into text, which must outlive it.
 Result<PreparedManifest> PrepareToSign(std::string_view text);
 
 // The four values of an integrity block, as text.
