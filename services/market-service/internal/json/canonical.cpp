@@ -65,9 +65,10 @@ CanonicalObject::~CanonicalObject() = default;
 // order to take its members.
 class CanonicalReader {
 public:
-    CanonicalReader(std::string_view in, char* out, std::string_view literalsOnlyIn)
+    CanonicalReader(std::string_view in, char* out, const CanonicalObject::Options& options)
         : in_(in.data()), p_(in.data()), end_(in.data() + in.size()), out_(out), o_(out),
-          workLimit_(16 * in.size() + (size_t{1} << 20)), literalsOnlyIn_(literalsOnlyIn) {}
+          workLimit_(16 * in.size() + (size_t{1} << 20)), literalsOnlyIn_(options.literalsOnlyIn),
+          noRepeats_(options.noRepeats), nothingAfter_(options.nothingAfter) {}
 
     bool run();
     std::vector<CanonicalObject::Record>& members() { return records_; }
@@ -91,6 +92,12 @@ private:
         return text::bytesLess(nameOf(a), a.nameSize(), nameOf(b), b.nameSize());
     }
     const char* nameOf(const CanonicalObject::Record& r) const { return (r.inInput() ? in_ : out_) + r.start() + 1; }
+    // The end of the outermost object: what the options ask of the rest.
+    bool done() {
+        if (noRepeats_ && repeated_) return false;
+        if (nothingAfter_) skipSpace();
+        return !nothingAfter_ || p_ == end_;
+    }
     bool name();
     bool string();
     bool number();
@@ -112,6 +119,9 @@ private:
     size_t workLimit_;
     bool sawLiteral_ = false;
     std::string_view literalsOnlyIn_;
+    bool noRepeats_;
+    bool nothingAfter_;
+    bool repeated_ = false;   // a repeat was dropped
     bool inAllowed_ = false;  // inside the member literals are allowed in
     bool literalAllowed() const { return literalsOnlyIn_.empty() || (inAllowed_ && frames_.size() > 0); }
 };
@@ -139,7 +149,7 @@ value:
                 if (*p_ == (object ? '}' : ']')) {
                     *o_++ = *p_++;
                     frames_.pop_back();
-                    if (frames_.empty()) return true;  // {}: no members
+                    if (frames_.empty()) return done();  // {}: no members
                     goto after;
                 }
                 if (object) goto member;
@@ -225,9 +235,9 @@ after:
                 bool ordered = !f.unsorted;
                 for (size_t i = 1; ordered && i < records_.size(); ++i) ordered = less(records_[i - 1], records_[i]);
                 if (!ordered) sortAndDropRepeats(0);
-                return true;
+                return done();
             }
-            if (!closeObject(f)) return false;
+            if (!closeObject(f) || (noRepeats_ && repeated_)) return false;
             frames_.pop_back();
             goto after;
         }
@@ -301,6 +311,7 @@ size_t CanonicalReader::sortAndDropRepeats(size_t first) {
         w->key = prefixKey(name, r->nameSize());
         ++w;
     }
+    if (w != records_.end()) repeated_ = true;
     records_.erase(w, records_.end());
     return static_cast<size_t>(records_.end() - b);
 }
@@ -506,7 +517,7 @@ bool CanonicalReader::literal(const char* word, size_t n) {
     return true;
 }
 
-std::optional<CanonicalObject> CanonicalObject::read(std::string_view input, std::string_view literalsOnlyIn) {
+std::optional<CanonicalObject> CanonicalObject::read(std::string_view input, const Options& options) {
     // The canonical text is never longer than the input: white space goes,
     // escapes shrink or stay, repeats go. The mapping costs only what is
     // written to it.
@@ -519,7 +530,7 @@ std::optional<CanonicalObject> CanonicalObject::read(std::string_view input, std
     CanonicalObject c;
     c.memory_ = std::unique_ptr<char[], CanonicalMemoryRelease>(static_cast<char*>(m), CanonicalMemoryRelease{length});
     c.text_ = c.memory_.get();
-    CanonicalReader reader(input, c.text_, literalsOnlyIn);
+    CanonicalReader reader(input, c.text_, options);
     if (!reader.run()) return std::nullopt;
     c.used_ = reader.used();
     c.input_ = input.data();

@@ -40,10 +40,18 @@ struct CanonicalMemoryRelease {
 
 class CanonicalObject {
 public:
-    // With literalsOnlyIn set, read also gives up on a number, true, false
-    // or null anywhere but inside the outermost object's member of that
-    // name: for readers that would refuse them there anyway.
-    static std::optional<CanonicalObject> read(std::string_view input, std::string_view literalsOnlyIn = {});
+    // What else read gives up on, for readers that would refuse it anyway.
+    struct Options {
+        // When set: a number, true, false or null anywhere but inside the
+        // outermost object's member of this name.
+        std::string_view literalsOnlyIn;
+        // A name twice in one object.
+        bool noRepeats = false;
+        // Anything but white space after the object.
+        bool nothingAfter = false;
+    };
+    static std::optional<CanonicalObject> read(std::string_view input, const Options& options);
+    static std::optional<CanonicalObject> read(std::string_view input) { return read(input, Options()); }
 
     CanonicalObject(CanonicalObject&&) noexcept;
     CanonicalObject& operator=(CanonicalObject&&) noexcept;

@@ -664,7 +664,7 @@ namespace {
 // something outside the integrity member holds a number, boolean or null
 // (which may yet be refused), or the namespace is not plainly there.
 std::optional<PreparedManifest> prepareDirect(std::string_view text) {
-    std::optional<json::CanonicalObject> read = json::CanonicalObject::read(text, kIntegrity);
+    std::optional<json::CanonicalObject> read = json::CanonicalObject::read(text, {.literalsOnlyIn = kIntegrity});
     if (!read) return std::nullopt;
     auto c = std::make_shared<json::CanonicalObject>(std::move(*read));
     const size_t n = c->size();
