@@ -69,7 +69,7 @@ const Fixture& fixture() {
 std::optional<std::string> sign(std::string_view content) {
     const Fixture& f = fixture();
     f.setFile(content);
-    osfile::StringWriter out;
+    ferok::StringSink out;
     Status s = cli::signManifest(f.key, f.path, "", out);
     if (!s) {
         FUZZ_CHECK(out.data().empty());

@@ -181,7 +181,7 @@ protected:
         std::string out, err;
     };
     Outcome inProcess(const std::vector<std::string>& args) {
-        osfile::StringWriter out, err;
+        StringSink out, err;
         const int status = run(args, out, err);
         return {status, out.data(), err.data()};
     }

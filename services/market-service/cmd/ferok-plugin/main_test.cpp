@@ -77,7 +77,7 @@ protected:
         std::string out, err;
     };
     Outcome runTool(const std::vector<std::string>& args) {
-        osfile::StringWriter out, err;
+        StringSink out, err;
         int status = run(args, out, err);
         return {status, out.data(), err.data()};
     }
@@ -204,19 +204,19 @@ TEST_F(Tool, KeygenMakesAKeyFilePubkeyReads) {
     EXPECT_NE(other.out, made.out);
 }
 
-class FailingWriter : public osfile::Writer {
+class FailingWriter : public Sink {
 public:
     Status write(std::string_view) override { return Error("write /dev/stdout: broken pipe"); }
 };
 
 TEST_F(Tool, ResultWriteErrorsAreFailures) {
     FailingWriter out;
-    osfile::StringWriter err;
+    StringSink err;
     EXPECT_EQ(run({"pubkey", "-key", key1_}, out, err), 1);
     EXPECT_EQ(err.data(), "ferok-plugin: write /dev/stdout: broken pipe\n");
 
     // keygen has stored a usable key by then, which stays
-    osfile::StringWriter err2;
+    StringSink err2;
     EXPECT_EQ(run({"keygen", "-out", path("k")}, out, err2), 1);
     EXPECT_EQ(err2.data(), "ferok-plugin: write /dev/stdout: broken pipe\n");
     EXPECT_EQ(readAll(path("k")).size(), 44u);

@@ -84,13 +84,13 @@ protected:
         std::string out, err;
     };
     Outcome verify(const std::vector<std::string>& args) {
-        osfile::StringWriter out, err;
+        StringSink out, err;
         int status = run(args, out, err);
         return {status, out.data(), err.data()};
     }
     // ferok-plugin, in process.
     Outcome plugin(const std::vector<std::string>& args) {
-        osfile::StringWriter out, err;
+        StringSink out, err;
         int status = cli::run(args, out, err);
         return {status, out.data(), err.data()};
     }
@@ -678,7 +678,7 @@ TEST_F(Verify, ChallengesAnsweredByFerokPlugin) {
     }
 }
 
-class FailingWriter : public osfile::Writer {
+class FailingWriter : public Sink {
 public:
     Status write(std::string_view) override { return Error("write /dev/stdout: broken pipe"); }
 };
@@ -696,7 +696,7 @@ TEST_F(Verify, ResultWriteErrorsAreFailures) {
     for (const auto& args : runs) {
         SCOPED_TRACE(args[0]);
         FailingWriter out;
-        osfile::StringWriter err;
+        StringSink err;
         EXPECT_EQ(run(args, out, err), 1);
         EXPECT_EQ(err.data(), "ferok-verify: write /dev/stdout: broken pipe\n");
     }

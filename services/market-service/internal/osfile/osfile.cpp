@@ -50,14 +50,6 @@ int writeAll(int fd, std::string_view bytes) {
     return 0;
 }
 
-Status writeLine(Writer& out, std::string_view text) {
-    std::string line;
-    line.reserve(text.size() + 1);
-    line.append(text);
-    line.push_back('\n');
-    return out.write(line);
-}
-
 Status FdWriter::write(std::string_view bytes) {
     if (int e = writeAll(fd_, bytes); e != 0) return systemError("write", name_, e);
     return Status::success();
@@ -477,7 +469,7 @@ private:
     std::string dir_, name_;
 };
 
-Status writeDirectly(const std::string& path, const std::function<Status(Writer&)>& produce) {
+Status writeDirectly(const std::string& path, const std::function<Status(Sink&)>& produce) {
     // It exists and is not a regular file: nothing to create or truncate.
     auto f = File::open(path, O_WRONLY | O_NOCTTY, 0);
     if (!f) return f.error();
@@ -497,7 +489,7 @@ void syncDir(const std::string& dir) {
 
 // Writes produce's output to temp and flushes it; the error names path.
 Status fillTemp(TempFile& temp, const std::string& path,
-                const std::function<Status(Writer&)>& produce) {
+                const std::function<Status(Sink&)>& produce) {
     FdWriter w(temp.fd(), path);
     if (Status s = produce(w); !s) return s;
     if (::fsync(temp.fd()) != 0) return systemError("sync", path, errno);
@@ -568,7 +560,7 @@ bool copyAttributes(int target, const struct stat& st, int temp) {
 }
 
 Status createNew(const std::string& path, const std::string& target, unsigned newFileMode,
-                 const std::function<Status(Writer&)>& produce) {
+                 const std::function<Status(Sink&)>& produce) {
     const mode_t mask = ::umask(0);
     ::umask(mask);
     const std::string dir = dirOf(target);
@@ -630,7 +622,7 @@ int overwrite(int target, int temp, const char*& op) {
 }
 
 Status writeInPlace(File& target, const std::string& path, const std::string& dir,
-                    const std::string& base, const std::function<Status(Writer&)>& produce) {
+                    const std::string& base, const std::function<Status(Sink&)>& produce) {
     TempFile temp;
     int e = temp.create(dir, base);
     for (const char* elsewhere : {"/var/tmp", "/tmp"}) {
@@ -656,11 +648,11 @@ Status writeInPlace(File& target, const std::string& path, const std::string& di
 }  // namespace
 
 Status replaceFile(const std::string& path, std::string_view content, unsigned newFileMode) {
-    return replaceFileWith(path, newFileMode, [&](Writer& w) { return w.write(content); });
+    return replaceFileWith(path, newFileMode, [&](Sink& w) { return w.write(content); });
 }
 
 Status replaceFileWith(const std::string& path, unsigned newFileMode,
-                       const std::function<Status(Writer&)>& produce) {
+                       const std::function<Status(Sink&)>& produce) {
     if (const int fd = streamDescriptor(path); fd >= 0) {
         FdWriter w(fd, path);
         return produce(w);

@@ -268,7 +268,7 @@ TEST_F(OsFile, TemporaryNamesFitTheFileNameLimit) {
     for (const std::string& name : {ascii, utf8}) {
         SCOPED_TRACE(name.size());
         std::string seen;
-        Status s = replaceFileWith(path(name), 0644, [&](Writer& w) {
+        Status s = replaceFileWith(path(name), 0644, [&](Sink& w) {
             for (const auto& e : entries(dir_))
                 if (e != name) seen = e;
             return w.write("long");
@@ -297,7 +297,7 @@ TEST_F(OsFile, DiscardTemporaryFileRemovesTheOneInExistence) {
     for (const std::string& name : {std::string("out"), std::string("new"), std::string("linked")}) {
         SCOPED_TRACE(name);
         std::vector<std::string> during;
-        Status s = replaceFileWith(path(name), 0644, [&](Writer& w) -> Status {
+        Status s = replaceFileWith(path(name), 0644, [&](Sink& w) -> Status {
             if (Status ws = w.write("partial"); !ws) return ws;
             EXPECT_EQ(discardTemporaryFile(), nullptr);
             during = entries(dir_);

@@ -488,7 +488,7 @@ Result<SigningPayload> SigningPayloadOf(const json::Value& manifest, size_t size
     return p;
 }
 
-Status WriteSignedManifest(const SigningPayload& payload, const IntegrityBlock& block, json::Sink& sink) {
+Status WriteSignedManifest(const SigningPayload& payload, const IntegrityBlock& block, Sink& sink) {
     std::string member;
     member.reserve(64 + block.keyId.size() + block.payloadSha256.size() + block.signature.size());
     StringOut m{member};

@@ -18,6 +18,7 @@
 
 #include "crypto/crypto.hpp"
 #include "json/json.hpp"
+#include "sink/sink.hpp"
 #include "result/result.hpp"
 
 namespace ferok::plugin {
@@ -127,6 +128,6 @@ struct IntegrityBlock {
 // integrity member set to block, exactly as json::writeIndented writes
 // that tree, followed by one line feed. Derived from the payload bytes in
 // one pass; the tree is not needed. Returns the sink's first error.
-Status WriteSignedManifest(const SigningPayload& payload, const IntegrityBlock& block, json::Sink& sink);
+Status WriteSignedManifest(const SigningPayload& payload, const IntegrityBlock& block, Sink& sink);
 
 }  // namespace ferok::plugin
