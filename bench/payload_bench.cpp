@@ -241,7 +241,7 @@ void BM_SigningPayload(benchmark::State& state, Shape shape) {
             state.SkipWithError(p.error().message().c_str());
             return;
         }
-        benchmark::DoNotOptimize(p.value().data.get());
+        benchmark::DoNotOptimize(p.value().bytes().data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.size()));
 }

@@ -1,7 +1,6 @@
 #include "osfile/osfile.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -18,6 +17,8 @@
 #include <memory>
 #include <new>
 #include <vector>
+
+#include "pages/pages.hpp"
 
 namespace ferok::osfile {
 
@@ -113,26 +114,13 @@ Result<std::string> readAll(int fd, const struct stat* st, const std::string& pa
 // aligned for transparent huge pages: faulting fresh memory in is most of
 // the cost of reading a large file, and a huge page takes one fault where
 // small pages take 512.
-constexpr size_t kHugePage = size_t{2} << 20;
 constexpr size_t kMapAtLeast = size_t{1} << 20;
 
 char* allocateBlock(size_t n) {
     if (n < kMapAtLeast) return new char[n];
-    const size_t len = (n + kHugePage - 1) & ~(kHugePage - 1);
-    void* raw = ::mmap(nullptr, len + kHugePage, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED) throw std::bad_alloc();
-    const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
-    const uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
-    if (aligned > start) ::munmap(raw, aligned - start);
-    const uintptr_t tail = aligned + len;
-    const uintptr_t end = start + len + kHugePage;
-    if (end > tail) ::munmap(reinterpret_cast<void*>(tail), end - tail);
-    char* p = reinterpret_cast<char*>(aligned);
-#ifdef MADV_HUGEPAGE
-    (void)::madvise(p, len, MADV_HUGEPAGE);
-#endif
-    return p;
+    pages::Mapping m = pages::Mapping::hugeAligned(n);
+    if (!m) throw std::bad_alloc();
+    return m.release();
 }
 
 void freeBlock(char* p, size_t n) {
@@ -140,7 +128,7 @@ void freeBlock(char* p, size_t n) {
     if (n < kMapAtLeast) {
         delete[] p;
     } else {
-        ::munmap(p, (n + kHugePage - 1) & ~(kHugePage - 1));
+        pages::unmap(p, pages::roundUpToHuge(n));
     }
 }
 

@@ -1,12 +1,11 @@
 #include "plugin/manifest.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "json/indent.hpp"
@@ -407,10 +406,6 @@ json::ParseOptions ManifestReading() {
     return options;
 }
 
-void PayloadRelease::operator()(char*) const {
-    if (mapped != nullptr) ::munmap(mapped, length);
-}
-
 namespace {
 
 // Output into memory mapped for it, which grows as the walk asks
@@ -422,9 +417,6 @@ public:
     explicit MappedOut(size_t sizeHint) { reserve(sizeHint + kStep); }
     MappedOut(const MappedOut&) = delete;
     MappedOut& operator=(const MappedOut&) = delete;
-    ~MappedOut() {
-        if (mapped_ != nullptr) ::munmap(mapped_, length_);
-    }
 
     void put(char c) { *o++ = c; }
     void put(const char* p, size_t n) {
@@ -432,45 +424,32 @@ public:
         o += n;
     }
     char& last() { return o[-1]; }
-    void markGap() { gap = static_cast<size_t>(o - mapped_); }
+    void markGap() { gap = static_cast<size_t>(o - map_.data()); }
     void ensure(size_t n) {
-        if (n > static_cast<size_t>(static_cast<char*>(mapped_) + length_ - o)) reserve(used() + n + length_);
+        if (n > static_cast<size_t>(map_.data() + map_.size() - o)) reserve(used() + n + map_.size());
     }
-    size_t used() const { return static_cast<size_t>(o - mapped_); }
+    size_t used() const { return static_cast<size_t>(o - map_.data()); }
 
     // Hands the memory over to a payload of used() bytes.
-    std::unique_ptr<char[], PayloadRelease> release() {
-        char* p = mapped_;
-        const size_t length = length_;
-        mapped_ = nullptr;
-        return std::unique_ptr<char[], PayloadRelease>(p, PayloadRelease{p, length});
-    }
+    pages::Mapping release() { return std::move(map_); }
 
     char* o = nullptr;
     size_t gap = 0;
 
 private:
-    static constexpr size_t kStep = size_t{2} << 20;  // one huge page
+    static constexpr size_t kStep = pages::kHugePage;
 
     void reserve(size_t n) {
-        const size_t length = (n + kStep - 1) & ~(kStep - 1);
+        const size_t length = pages::roundUpToHuge(n);
         const size_t at = used();
-        void* p = mapped_ == nullptr
-                      ? ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                      : ::mremap(mapped_, length_, length, MREMAP_MAYMOVE);
-        if (p == MAP_FAILED) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
+        if (!map_.resize(length)) throw std::bad_alloc();
         // Not for a small payload, where a whole huge page would be cleared
         // for a few bytes.
-        if (length >= 4 * kStep) (void)::madvise(p, length, MADV_HUGEPAGE);
-#endif
-        mapped_ = static_cast<char*>(p);
-        length_ = length;
-        o = mapped_ + at;
+        if (length >= 4 * kStep) pages::markHuge(map_.data(), length);
+        o = map_.data() + at;
     }
 
-    char* mapped_ = nullptr;
-    size_t length_ = 0;
+    pages::Mapping map_;
 };
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "crypto/crypto.hpp"
 #include "json/json.hpp"
+#include "pages/pages.hpp"
 #include "sink/sink.hpp"
 #include "result/result.hpp"
 
@@ -90,21 +91,14 @@ Result<ManifestToSign> ReadManifestToSign(std::string_view text);
 Result<std::string> PayloadToSign(std::string_view text);
 // The payload the signer hashes, kept, and where the integrity member goes
 // back in.
-// Releases a payload's memory (mapped for it).
-struct PayloadRelease {
-    void* mapped = nullptr;
-    size_t length = 0;
-    void operator()(char* p) const;
-};
-
 struct SigningPayload {
-    std::unique_ptr<char[], PayloadRelease> data;
+    pages::Mapping data;  // memory mapped for the payload, size bytes used
     size_t size = 0;
     // Offset in bytes of the first top-level member that sorts after
     // "integrity", or of the closing brace when none does.
     size_t integrityAt = 0;
 
-    std::string_view bytes() const { return std::string_view(data.get(), size); }
+    std::string_view bytes() const { return std::string_view(data.data(), size); }
 };
 
 // The payload of manifest with its top-level integrity member set to an
