@@ -145,7 +145,7 @@ std::vector<Case> loadCases(const std::filesystem::path& path) {
 
 std::vector<Case> allCases() {
     std::vector<std::filesystem::path> files;
-    for (const auto& e : std::filesystem::directory_iterator(FEROK_TESTDATA_DIR)) {
+    for (const auto& e : std::filesystem::directory_iterator(FEROK_VECTORS_DIR)) {
         std::string n = e.path().filename().string();
         if (n.starts_with("payload_cases") && n.ends_with(".txt")) files.push_back(e.path());
     }
