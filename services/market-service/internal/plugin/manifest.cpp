@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "json/escape.hpp"
 #include "json/indent.hpp"
 #include "json/text.hpp"
 #include "plugin/reason.hpp"
@@ -19,24 +20,9 @@ namespace {
 
 constexpr std::string_view kIntegrity = "integrity";
 
-const char kHex[] = "0123456789abcdef";
-
 Error forbidden() {
     return Refusal(Reason::kForbiddenValue, "manifest may only contain objects, arrays and strings");
 }
-
-// What each byte becomes: 0 itself, a letter for a short escape, 'u' for
-// \u00XX.
-struct EscapeTable {
-    char v[256] = {};
-    constexpr EscapeTable() {
-        for (int c = 0; c < 0x20; ++c) v[c] = 'u';
-        const char pairs[][2] = {{'\b', 'b'}, {'\t', 't'}, {'\n', 'n'}, {'\f', 'f'},
-                                 {'\r', 'r'}, {'"', '"'},  {'\\', '\\'}};
-        for (const auto& p : pairs) v[static_cast<unsigned char>(p[0])] = p[1];
-    }
-};
-constexpr EscapeTable kEscape;
 
 // Output into memory that measure() sized exactly.
 struct RawOut {
@@ -103,16 +89,16 @@ void putEscaped(Out& out, std::string_view t) {
     const char* end = p + t.size();
     while (p < end) {
         // Long plain runs go by the fast scan, dense escapes byte by byte.
-        if (kEscape.v[static_cast<unsigned char>(*p)] == 0) {
+        if (json::kEscape.required[static_cast<unsigned char>(*p)] == 0) {
             const char* q = json::text::findEscapeNeeded(p, end);
             out.put(p, static_cast<size_t>(q - p));
             p = q;
             if (p == end) break;
         }
         unsigned char c = static_cast<unsigned char>(*p++);
-        char e = kEscape.v[c];
+        char e = json::kEscape.required[c];
         if (e == 'u') {
-            const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+            const char u[6] = {'\\', 'u', '0', '0', json::kHex.digit[c >> 4], json::kHex.digit[c & 15]};
             out.put(u, 6);
         } else {
             const char u[2] = {'\\', e};
