@@ -15,7 +15,9 @@ struct HexTable {
         for (int c = 0; c < 6; ++c) value['a' + c] = value['A' + c] = static_cast<signed char>(10 + c);
     }
 };
-inline constexpr HexTable kHex;
+// Not inline: each file gets its own copy, addressed directly rather than
+// through the global offset table, as a table of its own would be.
+constexpr HexTable kHex;
 
 // What a byte of a string's text becomes between quotes.
 //
@@ -38,6 +40,6 @@ struct EscapeTable {
         html[0xe2] = 'L';
     }
 };
-inline constexpr EscapeTable kEscape;
+constexpr EscapeTable kEscape;  // not inline, as kHex
 
 }  // namespace ferok::json
