@@ -90,7 +90,7 @@ const Input& input(size_t size) {
             std::exit(1);
         }
         ::close(fd);
-        ferok::osfile::StringWriter out;
+        ferok::StringSink out;
         ferok::Status s = ferok::cli::signManifest(key, path, "", out);
         ::unlink(path);
         if (!s) {

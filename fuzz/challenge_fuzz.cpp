@@ -76,7 +76,7 @@ struct Outcome {
 };
 
 Outcome signText(const std::string& message) {
-    osfile::StringWriter out;
+    ferok::StringSink out;
     Status s = cli::signChallenge(fixedKey().key, message, out);
     return {s.ok(), out.data(), s.ok() ? "" : s.error().message()};
 }

@@ -130,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
 
-    ferok::osfile::StringWriter out, err;
+    ferok::StringSink out, err;
     FUZZ_CHECK(::fchdir(gScratchFd) == 0);
     const int status = ferok::cli::run(args, out, err);
     FUZZ_CHECK(::fchdir(gHomeFd) == 0);

@@ -24,17 +24,8 @@
 
 namespace {
 
-class StringSink : public ferok::json::Sink {
-public:
-    ferok::Status write(std::string_view chunk) override {
-        text.append(chunk);
-        return ferok::Status::success();
-    }
-    std::string text;
-};
-
 std::string indent(std::string_view compact, ferok::json::Indenter::Scan scan, size_t cut1, size_t cut2) {
-    StringSink sink;
+    ferok::StringSink sink;
     ferok::json::Indenter ind(sink, scan);
     cut1 = compact.empty() ? 0 : cut1 % (compact.size() + 1);
     cut2 = cut1 + (compact.size() - cut1 == 0 ? 0 : cut2 % (compact.size() - cut1 + 1));
@@ -42,7 +33,7 @@ std::string indent(std::string_view compact, ferok::json::Indenter::Scan scan, s
     ind.feed(compact.substr(cut1, cut2 - cut1));
     ind.feed(compact.substr(cut2));
     FUZZ_CHECK(ind.finish().ok());
-    return sink.text;
+    return sink.data();
 }
 
 }  // namespace
@@ -79,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!root.members().empty()) keyId = root.members()[0].name.text();
     const std::string sha(64, 'a');
     const ferok::plugin::IntegrityBlock block{"Ed25519", keyId, sha, "sig\xe2\x80\xa8"};
-    StringSink got;
+    ferok::StringSink got;
     FUZZ_CHECK(ferok::plugin::WriteSignedManifest(payload.value(), block, got).ok());
 
     const ferok::json::Value integrity = doc.makeObject({
@@ -91,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string want;
     FUZZ_CHECK(ferok::json::writeIndented(doc.withMember(root, "integrity", integrity), want).ok());
     want += '\n';
-    FUZZ_CHECK(got.text == want);
+    FUZZ_CHECK(got.data() == want);
 
     const size_t cut1 = size > 0 ? data[0] * 131u + size : 0;
     const size_t cut2 = size > 1 ? data[size - 1] * 17u : 0;

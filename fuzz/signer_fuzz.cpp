@@ -1,6 +1,6 @@
 // Fuzzes the manifest signer end to end: ferok::cli::signManifest with a
 // fixed key (RFC 8032 TEST 1) on the input as the manifest file, written
-// to standard output (a StringWriter).
+// to standard output (a StringSink).
 //
 // Property: it never crashes, and it either fails writing nothing, or
 // writes a signed manifest that
@@ -69,7 +69,7 @@ const Fixture& fixture() {
 std::optional<std::string> sign(std::string_view content) {
     const Fixture& f = fixture();
     f.setFile(content);
-    osfile::StringWriter out;
+    ferok::StringSink out;
     Status s = cli::signManifest(f.key, f.path, "", out);
     if (!s) {
         FUZZ_CHECK(out.data().empty());

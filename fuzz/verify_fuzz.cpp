@@ -71,7 +71,7 @@ std::optional<std::string> sign(std::string_view content) {
     const Fixture& f = fixture();
     FUZZ_CHECK(::ftruncate(f.fd, 0) == 0);
     FUZZ_CHECK(::pwrite(f.fd, content.data(), content.size(), 0) == static_cast<ssize_t>(content.size()));
-    osfile::StringWriter out;
+    ferok::StringSink out;
     if (!cli::signManifest(f.key, f.path, "", out)) return std::nullopt;
     return out.data();
 }

@@ -25,6 +25,9 @@ must agree:
   and ChaCha20-Poly1305 from Python's `cryptography` package (Debian's
   python3-cryptography); each refusal is reached by reading the file as
   testdata/vectors/README.md describes.
+- payload_cases*.txt: each canonical payload recomputed from its manifest
+  (Python's json module, the last repeated name winning), and each error:
+  the refusals exactly, a reading error by its class.
 
 Usage: tools/check_vectors.py [VECTOR_DIR]   (exit status 1 on any mismatch)
 """
@@ -38,6 +41,8 @@ import re
 import subprocess
 import sys
 import tempfile
+
+sys.setrecursionlimit(100000)  # the nesting-limit payload cases
 
 FORMAT = "ferok-plugin-vectors/1"
 CHALLENGE_TAG = b"ferok-market-publisher-key-possession/v1"
@@ -728,6 +733,110 @@ def check_encrypted_keys(c, data):
         c.expect(where, "refused", seed, None)
         c.expect(where, "error", r["error"], error)
 
+# ---- payload_cases*.txt (canonical payloads, the library call) ----
+
+PAYLOAD_NOT_OBJECT = "manifest must be an object"
+PAYLOAD_NO_INTEGRITY = "manifest integrity is missing"
+PAYLOAD_TRAILING = "trailing JSON value"
+MAX_DEPTH = 10000
+
+
+def load_payload_cases(path):
+    """The cases of one file, read by the line format of the README."""
+    name = os.path.basename(path)
+    with open(path, "rb") as f:
+        text = f.read()
+    if text and not text.endswith(b"\n"):
+        raise SystemExit(f"{name}: last line has no line feed")
+    cases, cur = [], None
+    for number, line in enumerate(text.split(b"\n")[:-1], 1):
+        if line.startswith(b"#"):
+            continue
+        if not line:
+            if cur is not None:
+                cases.append(cur)
+            cur = None
+            continue
+        key, sep, value = line.partition(b": ")
+        if not sep:
+            raise SystemExit(f"{name}:{number}: not a key: value line")
+        key = key.decode("ascii")
+        if key == "name":
+            if cur is not None:
+                cases.append(cur)
+            cur = {"where": f"{name}:{number} [{value.decode('utf-8')}]"}
+            continue
+        if cur is None:
+            raise SystemExit(f"{name}:{number}: field before any name")
+        if key.endswith("-hex"):
+            key, value = key[:-4], bytes.fromhex(value.decode("ascii"))
+        if key not in ("manifest", "payload", "error") or key in cur:
+            raise SystemExit(f"{name}:{number}: unknown or repeated key {key}")
+        cur[key] = value
+    if cur is not None:
+        cases.append(cur)
+    return cases
+
+
+def depth_of(v):
+    """Nesting depth, the outermost container being level 1."""
+    deepest, todo = 0, [(v, 1)]
+    while todo:
+        x, d = todo.pop()
+        if isinstance(x, (list, dict)):
+            deepest = max(deepest, d)
+            todo.extend((y, d + 1) for y in (x.values() if isinstance(x, dict) else x))
+    return deepest
+
+
+def payload_outcome(raw):
+    """(payload bytes or None, the error, or the reading class "syntax")."""
+    def no_constant(name):
+        raise ValueError(f"not JSON: {name}")
+
+    text = raw.decode("utf-8", errors="ferok-per-byte")
+    start = len(text) - len(text.lstrip(" \t\r\n"))
+    try:
+        value, end = json.JSONDecoder(parse_constant=no_constant).raw_decode(text, start)
+    except (ValueError, RecursionError):
+        return None, "syntax"
+    if depth_of(value) > MAX_DEPTH:
+        return None, "exceeded max depth"
+    if text[end:].strip(" \t\r\n"):
+        # Python's number ends where JSON's grammar would still go on ("1.",
+        # "1e"): that is a malformed number, not a second value.
+        if type(value) in (int, float) and text[end] in ".eE+-":
+            return None, "syntax"
+        return None, PAYLOAD_TRAILING
+    if not isinstance(value, dict):
+        return None, PAYLOAD_NOT_OBJECT
+    value = fix_surrogates(value)
+    if "integrity" not in value:
+        return None, PAYLOAD_NO_INTEGRITY
+    value.pop("integrity")
+    if not only_containers(value):
+        return None, ONLY_CONTAINERS
+    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode(), None
+
+
+def check_payload_cases(c, directory):
+    files = sorted(f for f in os.listdir(directory) if f.startswith("payload_cases") and f.endswith(".txt"))
+    c.expect("payload_cases", "files", files != [], True)
+    semantic = (PAYLOAD_NOT_OBJECT, PAYLOAD_NO_INTEGRITY, PAYLOAD_TRAILING, ONLY_CONTAINERS)
+    for f in files:
+        for case in load_payload_cases(os.path.join(directory, f)):
+            where = case["where"]
+            c.expect(where, "one expectation", ("payload" in case) != ("error" in case), True)
+            payload, error = payload_outcome(case.get("manifest", b""))
+            if error is None:
+                c.expect(where, "payload", case.get("payload"), payload)
+            elif error == "syntax":
+                # A reading error: its text is the reader's, not recomputed here.
+                got = case.get("error", b"").decode("utf-8")
+                c.expect(where, "a reading error", got != "" and got not in semantic, True)
+            else:
+                c.expect(where, "error", case.get("error", b"").decode("utf-8"), error)
+
 
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
@@ -740,6 +849,7 @@ def main():
         check_manifests(c, load(directory, "manifests.json"))
         check_verification(c, load(directory, "verification.json"))
         check_encrypted_keys(c, load(directory, "encrypted_keys.json"))
+        check_payload_cases(c, directory)
     for f in c.failures:
         print("MISMATCH", f)
     print(f"check_vectors: {c.checks - len(c.failures)} passed, {len(c.failures)} failed")

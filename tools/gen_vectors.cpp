@@ -221,7 +221,7 @@ struct Outcome {
 };
 
 Outcome runTool(const std::vector<std::string>& args) {
-    osfile::StringWriter out, err;
+    ferok::StringSink out, err;
     const int status = cli::run(args, out, err);
     return {status, out.data(), err.data()};
 }

@@ -221,7 +221,7 @@ std::string signChallengeText(const std::string& text) {
     std::copy(s.begin(), s.end(), seed.data());
     crypto::PrivateKey key;
     EXPECT_TRUE(crypto::privateKeyFromSeed(seed, key));
-    osfile::StringWriter out;
+    StringSink out;
     ferok::Status st = cli::signChallenge(key, text, out);
     EXPECT_TRUE(st) << st.error().message();
     return out.data();

@@ -19,6 +19,7 @@
 #include "flagset/flagset.hpp"
 #include "keyfile/keyfile.hpp"
 #include "keyfile/tty.hpp"
+#include "osfile/osfile.hpp"
 
 namespace ferok::keycli {
 namespace {
@@ -143,7 +144,7 @@ Result<std::string> lockNew(keyfile::Terminal& tty, const std::string& path,
 
 }  // namespace
 
-Status newKey(const std::string& outPath, osfile::Writer& out) {
+Status newKey(const std::string& outPath, Sink& out) {
     if (outPath.empty()) return Error("-out is required");
     if (Status s = refuseExisting(outPath); !s) return s;
     auto tty = keyfile::Terminal::open();
@@ -162,7 +163,7 @@ Status newKey(const std::string& outPath, osfile::Writer& out) {
     if (!encrypted) return encrypted.error();
 
     if (Status s = createKeyFile(outPath, keyfile::Format(encrypted.value())); !s) return s;
-    return osfile::writeLine(out, base64url::encode(crypto::bytesView(crypto::publicKeyOf(key))));
+    return writeLine(out, base64url::encode(crypto::bytesView(crypto::publicKeyOf(key))));
 }
 
 Status encryptKey(const std::string& inPath, const std::string& outPath) {
@@ -213,7 +214,7 @@ Status changePassphrase(const std::string& path) {
     return replaceKeyFile(path, text.value());
 }
 
-int run(const std::vector<std::string>& args, osfile::Writer& out, osfile::Writer& err) {
+int run(const std::vector<std::string>& args, Sink& out, Sink& err) {
     if (args.empty()) {
         (void)err.write(kUsageLine);
         return 2;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "osfile/osfile.hpp"
+#include "sink/sink.hpp"
 #include "result/result.hpp"
 
 namespace ferok::keycli {
@@ -15,12 +15,12 @@ namespace ferok::keycli {
 // go to out, diagnostics to err; passphrases are asked on /dev/tty only.
 // Returns 0 (success), 1 (the subcommand failed, one "ferok-key: " line on
 // err) or 2 (usage error).
-int run(const std::vector<std::string>& args, osfile::Writer& out, osfile::Writer& err);
+int run(const std::vector<std::string>& args, Sink& out, Sink& err);
 
 // Makes a new key, stores it encrypted under a new passphrase in a new
 // file at outPath (mode 0600, never overwriting) and prints the public key
 // text to out.
-Status newKey(const std::string& outPath, osfile::Writer& out);
+Status newKey(const std::string& outPath, Sink& out);
 
 // Writes an encrypted copy of the plain key file at inPath to a new file at
 // outPath. The plain file is left as it is.

@@ -18,6 +18,7 @@
 
 #include "base64url/base64url.hpp"
 #include "keyfile/keyfile.hpp"
+#include "testutil/tempdir.hpp"
 #include "testutil/testutil.hpp"
 
 namespace ferok::keycli {
@@ -64,13 +65,10 @@ struct ToolRun {
 class KeyTool : public testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/ferok_key_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_FALSE(tmp_.path().empty());
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
 
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    std::string path(const std::string& name) const { return tmp_.file(name); }
     std::string file(const std::string& name, const std::string& content) const {
         std::ofstream(path(name), std::ios::binary) << content;
         return path(name);
@@ -181,7 +179,7 @@ protected:
         std::string out, err;
     };
     Outcome inProcess(const std::vector<std::string>& args) {
-        osfile::StringWriter out, err;
+        StringSink out, err;
         const int status = run(args, out, err);
         return {status, out.data(), err.data()};
     }
@@ -191,7 +189,7 @@ protected:
         return (r.lflagAfter & want) == want;
     }
 
-    std::string dir_;
+    testutil::TempDir tmp_{"ferok_key_test"};
     // Sent to the program run on a terminal at its first prompt that has no
     // input left; 0 for none.
     int signalAtPrompt_ = 0;
@@ -278,7 +276,7 @@ TEST_F(KeyTool, PassphraseChangeAndEncrypt) {
     EXPECT_EQ(parsed.value().params.log2N, 17);
     EXPECT_EQ(onTerminal({kPlugin, "pubkey", "-key", enc}, {"another one\r"}).out,
               testutil::kPub1 + "\n");
-    for (const auto& entry : std::filesystem::directory_iterator(dir_))
+    for (const auto& entry : std::filesystem::directory_iterator(tmp_.path()))
         EXPECT_EQ(entry.path().filename().string().find(".ferok-key-"), std::string::npos);
 
     // A plain file encrypted is the same key; the plain file stays.

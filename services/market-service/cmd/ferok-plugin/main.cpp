@@ -18,6 +18,7 @@
 #include "json/json.hpp"
 #include "keyfile/keyfile.hpp"
 #include "keyfile/tty.hpp"
+#include "osfile/osfile.hpp"
 #include "plugin/manifest.hpp"
 #include "plugin/plugin.hpp"
 #include "plugin/verify.hpp"
@@ -43,7 +44,7 @@ struct WipeOnExit {
 
 // ---- key file ----
 
-Status keygen(const std::string& outPath, osfile::Writer& out) {
+Status keygen(const std::string& outPath, Sink& out) {
     if (outPath.empty()) return Error("-out is required");
 
     crypto::Seed seed;
@@ -103,41 +104,27 @@ Status withKey(const std::string& keyPath, const Action& action) {
     return action(key);
 }
 
-Status pubkey(const crypto::PrivateKey& key, osfile::Writer& out) {
-    return osfile::writeLine(out, base64url::encode(crypto::bytesView(crypto::publicKeyOf(key))));
+Status pubkey(const crypto::PrivateKey& key, Sink& out) {
+    return writeLine(out, base64url::encode(crypto::bytesView(crypto::publicKeyOf(key))));
 }
 
 // ---- key-possession challenge ----
 
 Status signChallenge(const crypto::PrivateKey& key, const std::string& message,
-                     osfile::Writer& out) {
+                     Sink& out) {
     auto bytes = plugin::DecodeChallengeText(message);
     if (!bytes) return bytes.error();
     if (Status s = plugin::CheckChallenge(bytes.value(), crypto::publicKeyOf(key)); !s) return s;
 
     auto sig = crypto::sign(key, bytes.value());
     if (!sig) return sig.error();
-    return osfile::writeLine(out, base64url::encode(crypto::bytesView(sig.value())));
+    return writeLine(out, base64url::encode(crypto::bytesView(sig.value())));
 }
 
 // ---- manifest ----
 
-namespace {
-
-// Hands the JSON writer's chunks to a writer.
-class WriterSink final : public json::Sink {
-public:
-    explicit WriterSink(osfile::Writer& w) : w_(w) {}
-    Status write(std::string_view chunk) override { return w_.write(chunk); }
-
-private:
-    osfile::Writer& w_;
-};
-
-}  // namespace
-
 Status signManifest(const crypto::PrivateKey& key, const std::string& inPath,
-                    const std::string& outPath, osfile::Writer& out) {
+                    const std::string& outPath, Sink& out) {
     if (inPath.empty()) return Error("-in is required");
     auto content = osfile::readFileBytes(inPath);
     if (!content) return content.error();
@@ -161,9 +148,8 @@ Status signManifest(const crypto::PrivateKey& key, const std::string& inPath,
     // Every check has passed and the signature exists by now. The input was
     // read once, in full, into memory: what goes out is exactly what was
     // hashed and signed, and -out may name the same file.
-    auto produce = [&](osfile::Writer& w) -> Status {
-        WriterSink sink(w);
-        return plugin::WriteSignedManifest(payload, {"Ed25519", keyId, digestHex, sigText}, sink);
+    auto produce = [&](Sink& w) -> Status {
+        return plugin::WriteSignedManifest(payload, {"Ed25519", keyId, digestHex, sigText}, w);
     };
     if (outPath.empty()) return produce(out);
     return osfile::replaceFileWith(outPath, 0644, produce);
@@ -171,7 +157,7 @@ Status signManifest(const crypto::PrivateKey& key, const std::string& inPath,
 
 // ---- front end ----
 
-int run(const std::vector<std::string>& args, osfile::Writer& out, osfile::Writer& err) {
+int run(const std::vector<std::string>& args, Sink& out, Sink& err) {
     if (args.empty()) {
         (void)err.write(kUsageLine);
         return 2;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "crypto/crypto.hpp"
-#include "osfile/osfile.hpp"
+#include "sink/sink.hpp"
 #include "result/result.hpp"
 
 namespace ferok::cli {
@@ -20,11 +20,11 @@ using Action = std::function<Status(const crypto::PrivateKey&)>;
 // Runs one invocation: args are the words after the program name. Results
 // go to out, diagnostics to err. Returns 0 (success), 1 (the subcommand
 // failed, one "ferok-plugin: " line on err) or 2 (usage error).
-int run(const std::vector<std::string>& args, osfile::Writer& out, osfile::Writer& err);
+int run(const std::vector<std::string>& args, Sink& out, Sink& err);
 
 // Makes a new key, stores its seed in a new file at outPath (mode 0600,
 // never overwriting) and prints the public key text to out.
-Status keygen(const std::string& outPath, osfile::Writer& out);
+Status keygen(const std::string& outPath, Sink& out);
 
 // A key file longer than this is "key file is not a ferok-plugin key",
 // found without reading more of it.
@@ -37,16 +37,16 @@ inline constexpr size_t kMaxKeyFileSize = 4096;
 Status withKey(const std::string& keyPath, const Action& action);
 
 // Prints the public key text of key and a line feed.
-Status pubkey(const crypto::PrivateKey& key, osfile::Writer& out);
+Status pubkey(const crypto::PrivateKey& key, Sink& out);
 
 // Signs message (a seller-site key-possession challenge in base64url) after
 // checking that it names this key, and prints the signature text.
 Status signChallenge(const crypto::PrivateKey& key, const std::string& message,
-                     osfile::Writer& out);
+                     Sink& out);
 
 // Signs the manifest at inPath and writes it with its integrity block to
 // outPath, or to out when outPath is empty.
 Status signManifest(const crypto::PrivateKey& key, const std::string& inPath,
-                    const std::string& outPath, osfile::Writer& out);
+                    const std::string& outPath, Sink& out);
 
 }  // namespace ferok::cli

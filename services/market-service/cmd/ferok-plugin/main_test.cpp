@@ -17,6 +17,7 @@
 
 #include "base64url/base64url.hpp"
 #include "plugin/plugin.hpp"
+#include "testutil/tempdir.hpp"
 #include "testutil/testutil.hpp"
 
 // AddressSanitizer reserves far more address space than any ulimit -v
@@ -58,15 +59,12 @@ std::string usageText(const std::string& word) {
 class Tool : public testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/ferok_plugin_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_FALSE(tmp_.path().empty());
         key1_ = file("key1", kSeed1 + "\n");
         key2_ = file("key2", kSeed2 + "\n");
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
 
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    std::string path(const std::string& name) const { return tmp_.file(name); }
     std::string file(const std::string& name, const std::string& content) const {
         std::ofstream(path(name), std::ios::binary) << content;
         return path(name);
@@ -77,12 +75,13 @@ protected:
         std::string out, err;
     };
     Outcome runTool(const std::vector<std::string>& args) {
-        osfile::StringWriter out, err;
+        StringSink out, err;
         int status = run(args, out, err);
         return {status, out.data(), err.data()};
     }
 
-    std::string dir_, key1_, key2_;
+    testutil::TempDir tmp_{"ferok_plugin_test"};
+    std::string key1_, key2_;
 };
 
 TEST_F(Tool, FrontEnd) {
@@ -111,7 +110,7 @@ TEST_F(Tool, FrontEnd) {
         {{"sign-challenge"}, 1, "", "ferok-plugin: -key is required\n"},
         {{"pubkey", "-key", path("missing")}, 1, "",
          "ferok-plugin: open " + path("missing") + ": no such file or directory\n"},
-        {{"pubkey", "-key", dir_}, 1, "", "ferok-plugin: read " + dir_ + ": is a directory\n"},
+        {{"pubkey", "-key", tmp_.path()}, 1, "", "ferok-plugin: read " + tmp_.path() + ": is a directory\n"},
         {{"keygen", "-out", key1_}, 1, "", "ferok-plugin: open " + key1_ + ": file exists\n"},
         {{"keygen", "-out", path("no/such/dir")}, 1, "",
          "ferok-plugin: open " + path("no/such/dir") + ": no such file or directory\n"},
@@ -204,19 +203,19 @@ TEST_F(Tool, KeygenMakesAKeyFilePubkeyReads) {
     EXPECT_NE(other.out, made.out);
 }
 
-class FailingWriter : public osfile::Writer {
+class FailingWriter : public Sink {
 public:
     Status write(std::string_view) override { return Error("write /dev/stdout: broken pipe"); }
 };
 
 TEST_F(Tool, ResultWriteErrorsAreFailures) {
     FailingWriter out;
-    osfile::StringWriter err;
+    StringSink err;
     EXPECT_EQ(run({"pubkey", "-key", key1_}, out, err), 1);
     EXPECT_EQ(err.data(), "ferok-plugin: write /dev/stdout: broken pipe\n");
 
     // keygen has stored a usable key by then, which stays
-    osfile::StringWriter err2;
+    StringSink err2;
     EXPECT_EQ(run({"keygen", "-out", path("k")}, out, err2), 1);
     EXPECT_EQ(err2.data(), "ferok-plugin: write /dev/stdout: broken pipe\n");
     EXPECT_EQ(readAll(path("k")).size(), 44u);
@@ -565,7 +564,7 @@ protected:
     // Runs the tool through the shell in the test's folder; returns the exit
     // status and leaves standard output and error in files "out" and "err".
     int sh(const std::string& command) {
-        std::string full = "cd '" + dir_ + "' && " + command;
+        std::string full = "cd '" + tmp_.path() + "' && " + command;
         int rc = std::system(full.c_str());
         return WIFEXITED(rc) ? WEXITSTATUS(rc) : 128 + WTERMSIG(rc);
     }
@@ -627,7 +626,7 @@ TEST_F(Binary, AFailedManifestWriteLeavesTheOldFileWhole) {
     EXPECT_EQ(readAll(path("err")), "ferok-plugin: write m.json: file too large\nstatus 1\n");
     EXPECT_EQ(readAll(path("m.json")), big);
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir_))
+    for (const auto& e : std::filesystem::directory_iterator(tmp_.path()))
         names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"err", "key1", "key2", "m.json"}));
@@ -711,7 +710,7 @@ TEST_F(Binary, OutputNamingAStandardStreamIsWrittenThroughIt) {
         SCOPED_TRACE(c.command);
         EXPECT_EQ(sh("/bin/sh -c '" + c.command + "'"), 0);
         EXPECT_EQ(readAll(path("f")), c.want);
-        EXPECT_EQ(temporaries(dir_), std::vector<std::string>());
+        EXPECT_EQ(temporaries(tmp_.path()), std::vector<std::string>());
     }
 }
 
@@ -761,7 +760,7 @@ TEST_F(Binary, ReplacingAFileKeepsWhatTruncationWouldKeep) {
     if (sh("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "no setpriv command";
     constexpr uid_t kNobody = 65534;
     constexpr gid_t kUsers = 100;
-    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
     ASSERT_EQ(::chmod(key1_.c_str(), 0644), 0);
     file("m.json", kSmallManifest);
     ASSERT_EQ(::chmod(path("m.json").c_str(), 0644), 0);
@@ -837,7 +836,7 @@ TEST_F(Binary, ATerminatingSignalRemovesTheTemporaryFile) {
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            if (::chdir(dir_.c_str()) != 0) ::_exit(127);
+            if (::chdir(tmp_.path().c_str()) != 0) ::_exit(127);
             // A shell may have left these ignored; the tool keeps what it
             // inherits ignored, so start it with the defaults.
             std::signal(SIGINT, SIG_DFL);
@@ -849,7 +848,7 @@ TEST_F(Binary, ATerminatingSignalRemovesTheTemporaryFile) {
         bool seen = false;
         int status = 0;
         for (;;) {
-            if (!temporaries(dir_).empty()) {
+            if (!temporaries(tmp_.path()).empty()) {
                 seen = true;
                 ::kill(pid, sig);
                 break;
@@ -864,7 +863,7 @@ TEST_F(Binary, ATerminatingSignalRemovesTheTemporaryFile) {
         if (WIFSIGNALED(status)) {
             EXPECT_EQ(WTERMSIG(status), sig);
         }
-        EXPECT_EQ(temporaries(dir_), std::vector<std::string>());
+        EXPECT_EQ(temporaries(tmp_.path()), std::vector<std::string>());
         EXPECT_EQ(readAll(path("out.json")), "old");
     }
 }
@@ -898,7 +897,7 @@ TEST_F(Binary, BoundedReadsAndOutOfMemory) {
         if (c.err == oom && !kAddressLimitWorks) continue;
         EXPECT_EQ(sh(c.command + " >out 2>err"), c.status);
         EXPECT_EQ(readAll(path("err")), c.err);
-        EXPECT_EQ(temporaries(dir_), std::vector<std::string>());
+        EXPECT_EQ(temporaries(tmp_.path()), std::vector<std::string>());
     }
     EXPECT_FALSE(std::filesystem::exists(path("out.json")));
 }

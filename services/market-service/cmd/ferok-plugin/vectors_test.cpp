@@ -22,6 +22,7 @@
 #include "plugin/plugin.hpp"
 #include "plugin/reason.hpp"
 #include "plugin/verify.hpp"
+#include "testutil/tempdir.hpp"
 #include "testutil/testutil.hpp"
 
 namespace ferok::cli {
@@ -137,14 +138,11 @@ crypto::Signature signature(const std::string& text) {
 class Vectors : public testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/ferok_vectors_test.XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_FALSE(tmp_.path().empty());
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
 
     std::string file(const std::string& name, const std::string& content) const {
-        const std::string p = dir_ + "/" + name;
+        const std::string p = tmp_.file(name);
         std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
         return p;
     }
@@ -154,7 +152,7 @@ protected:
         std::string out, err;
     };
     static Outcome runTool(const std::vector<std::string>& args) {
-        osfile::StringWriter out, err;
+        StringSink out, err;
         const int status = run(args, out, err);
         return {status, out.data(), err.data()};
     }
@@ -175,7 +173,7 @@ protected:
         }
     }
 
-    std::string dir_;
+    testutil::TempDir tmp_{"ferok_vectors_test"};
 };
 
 TEST_F(Vectors, Ed25519) {

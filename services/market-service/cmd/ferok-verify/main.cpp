@@ -14,6 +14,7 @@
 #include "crypto/crypto.hpp"
 #include "flagset/flagset.hpp"
 #include "json/json.hpp"
+#include "osfile/osfile.hpp"
 #include "plugin/manifest.hpp"
 #include "plugin/plugin.hpp"
 #include "plugin/reason.hpp"
@@ -49,7 +50,7 @@ Result<crypto::PublicKey> parsePublicKey(const std::string& text) {
 }
 
 Status verifyManifest(const std::string& pubText, const std::string& inPath, const std::string& ns,
-                      osfile::Writer& out) {
+                      Sink& out) {
     if (pubText.empty()) return Error("-pubkey is required");
     if (inPath.empty()) return Error("-in is required");
     auto pub = parsePublicKey(pubText);
@@ -64,11 +65,11 @@ Status verifyManifest(const std::string& pubText, const std::string& inPath, con
     options.maxManifestSize = json::kMaxInputSize;
     auto keyId = plugin::VerifyManifest(content.value(), pub.value(), options);
     if (!keyId) return keyId.error();
-    return osfile::writeLine(out, strutil::escapeForTerminal(keyId.value()));
+    return writeLine(out, strutil::escapeForTerminal(keyId.value()));
 }
 
 Status verifyChallenge(const std::string& pubText, const std::string& message,
-                       const std::string& signature, osfile::Writer& out) {
+                       const std::string& signature, Sink& out) {
     if (pubText.empty()) return Error("-pubkey is required");
     if (message.empty()) return Error("-message is required");
     if (signature.empty()) return Error("-signature is required");
@@ -81,10 +82,10 @@ Status verifyChallenge(const std::string& pubText, const std::string& message,
     if (Status s = plugin::VerifyChallenge(bytes.value(), sig.value(), pub.value()); !s) return s;
     // Verified, so the fields are there and field 3 is this key's identifier.
     auto fields = plugin::SplitFields(bytes.value());
-    return osfile::writeLine(out, strutil::escapeForTerminal((*fields)[2]));
+    return writeLine(out, strutil::escapeForTerminal((*fields)[2]));
 }
 
-Status payload(const std::string& inPath, osfile::Writer& out) {
+Status payload(const std::string& inPath, Sink& out) {
     if (inPath.empty()) return Error("-in is required");
     auto content = osfile::readFile(inPath);
     if (!content) return content.error();
@@ -99,7 +100,7 @@ Status payload(const std::string& inPath, osfile::Writer& out) {
 
 // ---- front end ----
 
-int run(const std::vector<std::string>& args, osfile::Writer& out, osfile::Writer& err) {
+int run(const std::vector<std::string>& args, Sink& out, Sink& err) {
     if (args.empty()) {
         (void)err.write(kUsageLine);
         return 2;
@@ -109,7 +110,7 @@ int run(const std::vector<std::string>& args, osfile::Writer& out, osfile::Write
     // Everything printed that came from the command line or a file goes
     // through escapeForTerminal, so no such text can move the cursor, clear
     // the screen or fake a line of output.
-    osfile::StringWriter flagText;
+    StringSink flagText;
     flagset::FlagSet flags(strutil::escapeForTerminal(word), flagText);
     flags.defineString("pubkey", "public key (base64url)");
     flags.defineString("in", "manifest file");

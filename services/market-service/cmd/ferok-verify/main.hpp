@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "crypto/crypto.hpp"
-#include "osfile/osfile.hpp"
+#include "sink/sink.hpp"
 #include "result/result.hpp"
 
 namespace ferok::verifycli {
@@ -15,7 +15,7 @@ namespace ferok::verifycli {
 // go to out, diagnostics to err. Returns 0 (verified, or the payload
 // written), 1 (not verified or the check could not run, one
 // "ferok-verify: " line on err) or 2 (usage error).
-int run(const std::vector<std::string>& args, osfile::Writer& out, osfile::Writer& err);
+int run(const std::vector<std::string>& args, Sink& out, Sink& err);
 
 // The public key of its text (plugin::ParsePublicKeyText: its one
 // 43-character spelling, white space around it ignored); "-pubkey must be
@@ -26,17 +26,17 @@ Result<crypto::PublicKey> parsePublicKey(const std::string& text);
 // unless ns is empty, that it belongs to namespace ns) and prints its key
 // identifier, escaped with strutil::escapeForTerminal, and a line feed.
 Status verifyManifest(const std::string& pubText, const std::string& inPath, const std::string& ns,
-                      osfile::Writer& out);
+                      Sink& out);
 
 // Checks that signature (the text sign-challenge printed) answers message
 // (the challenge as the seller site shows it) for the public key text, and
 // prints the key identifier the challenge names (escaped) and a line feed.
 Status verifyChallenge(const std::string& pubText, const std::string& message,
-                       const std::string& signature, osfile::Writer& out);
+                       const std::string& signature, Sink& out);
 
 // Writes to out, exactly its bytes, the canonical payload that
 // sign-manifest would hash for the manifest at inPath, signed or not
 // (plugin::PayloadToSign).
-Status payload(const std::string& inPath, osfile::Writer& out);
+Status payload(const std::string& inPath, Sink& out);
 
 }  // namespace ferok::verifycli

@@ -20,6 +20,7 @@
 #include "plugin/plugin.hpp"
 #include "plugin/verify.hpp"
 #include "strutil/strutil.hpp"
+#include "testutil/tempdir.hpp"
 #include "testutil/testutil.hpp"
 
 namespace ferok::verifycli {
@@ -65,15 +66,12 @@ std::string lineValue(const std::string& text, const std::string& member) {
 class Verify : public testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/ferok_verify_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_FALSE(tmp_.path().empty());
         key1_ = file("key1", kSeed1 + "\n");
         key2_ = file("key2", kSeed2 + "\n");
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
 
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    std::string path(const std::string& name) const { return tmp_.file(name); }
     std::string file(const std::string& name, const std::string& content) const {
         std::ofstream(path(name), std::ios::binary) << content;
         return path(name);
@@ -84,13 +82,13 @@ protected:
         std::string out, err;
     };
     Outcome verify(const std::vector<std::string>& args) {
-        osfile::StringWriter out, err;
+        StringSink out, err;
         int status = run(args, out, err);
         return {status, out.data(), err.data()};
     }
     // ferok-plugin, in process.
     Outcome plugin(const std::vector<std::string>& args) {
-        osfile::StringWriter out, err;
+        StringSink out, err;
         int status = cli::run(args, out, err);
         return {status, out.data(), err.data()};
     }
@@ -101,7 +99,8 @@ protected:
         return o.out;
     }
 
-    std::string dir_, key1_, key2_;
+    testutil::TempDir tmp_{"ferok_verify_test"};
+    std::string key1_, key2_;
 };
 
 TEST_F(Verify, FrontEnd) {
@@ -137,7 +136,7 @@ TEST_F(Verify, FrontEnd) {
         {{"payload", "x", "-in", fixture}, 1, "", "ferok-verify: -in is required\n"},
         {{"manifest", "-pubkey", kPub1, "-in", path("m.json")}, 1, "",
          "ferok-verify: open " + path("m.json") + ": no such file or directory\n"},
-        {{"manifest", "-pubkey", kPub1, "-in", dir_}, 1, "", "ferok-verify: read " + dir_ + ": is a directory\n"},
+        {{"manifest", "-pubkey", kPub1, "-in", tmp_.path()}, 1, "", "ferok-verify: read " + tmp_.path() + ": is a directory\n"},
         {{"payload", "-in", path("m.json")}, 1, "",
          "ferok-verify: open " + path("m.json") + ": no such file or directory\n"},
         // the key is checked before the file is read
@@ -678,7 +677,7 @@ TEST_F(Verify, ChallengesAnsweredByFerokPlugin) {
     }
 }
 
-class FailingWriter : public osfile::Writer {
+class FailingWriter : public Sink {
 public:
     Status write(std::string_view) override { return Error("write /dev/stdout: broken pipe"); }
 };
@@ -696,7 +695,7 @@ TEST_F(Verify, ResultWriteErrorsAreFailures) {
     for (const auto& args : runs) {
         SCOPED_TRACE(args[0]);
         FailingWriter out;
-        osfile::StringWriter err;
+        StringSink err;
         EXPECT_EQ(run(args, out, err), 1);
         EXPECT_EQ(err.data(), "ferok-verify: write /dev/stdout: broken pipe\n");
     }
@@ -709,7 +708,7 @@ protected:
     // Runs a command through the shell in the test's folder; returns the
     // exit status.
     int sh(const std::string& command) {
-        std::string full = "cd '" + dir_ + "' && " + command;
+        std::string full = "cd '" + tmp_.path() + "' && " + command;
         int rc = std::system(full.c_str());
         return WIFEXITED(rc) ? WEXITSTATUS(rc) : 128 + WTERMSIG(rc);
     }

@@ -2,7 +2,7 @@
 
 namespace ferok::flagset {
 
-FlagSet::FlagSet(std::string name, osfile::Writer& output)
+FlagSet::FlagSet(std::string name, Sink& output)
     : name_(std::move(name)), output_(output) {}
 
 void FlagSet::defineString(std::string name, std::string usage) {

@@ -1,6 +1,6 @@
 // A command-line flag set of string flags, built afresh for each invocation.
 // Parsing reports failures to the caller and never ends the process; its
-// messages and usage text go to the output writer given at construction.
+// messages and usage text go to the output sink given at construction.
 #pragma once
 
 #include <map>
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "osfile/osfile.hpp"
+#include "sink/sink.hpp"
 #include "result/result.hpp"
 
 namespace ferok::flagset {
@@ -17,7 +17,7 @@ class FlagSet {
 public:
     // name heads the usage text ("Usage of NAME:", or "Usage:" when empty).
     // output must outlive the flag set.
-    FlagSet(std::string name, osfile::Writer& output);
+    FlagSet(std::string name, Sink& output);
 
     // Defines flag `name` (without dashes) with an empty default.
     void defineString(std::string name, std::string usage);
@@ -49,7 +49,7 @@ private:
     Status fail(std::string message);
 
     std::string name_;
-    osfile::Writer& output_;
+    Sink& output_;
     std::map<std::string, Flag, std::less<>> flags_;
     std::vector<std::string> args_;
     bool helpRequested_ = false;

@@ -22,7 +22,7 @@ struct Parsed {
 };
 
 Parsed parse(const std::vector<std::string>& words, std::string name = "cmd") {
-    osfile::StringWriter out;
+    StringSink out;
     FlagSet fs(std::move(name), out);
     fs.defineString("b", "the b flag");
     fs.defineString("a", "the a flag");
@@ -113,7 +113,7 @@ TEST(FlagSet, UsageHeaderNamesTheSet) {
 }
 
 TEST(FlagSet, UsageOfMultiLineHelp) {
-    osfile::StringWriter out;
+    StringSink out;
     FlagSet fs("x", out);
     fs.defineString("z", "line one\nline two");
     fs.printUsage();

@@ -1,38 +1,15 @@
 #include "json/arena.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 
 namespace ferok::json {
 
 void BlockFree::operator()(char* p) const {
     if (mapped != 0) {
-        ::munmap(p, mapped);
+        pages::unmap(p, mapped);
     } else {
         delete[] p;
     }
-}
-
-// Marks the huge-page-aligned part of [p, p + n) for transparent huge pages.
-void adviseHuge(void* p, size_t n) {
-#ifdef MADV_HUGEPAGE
-    const uintptr_t start = (reinterpret_cast<uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHugePage - 1);
-    if (end > start) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-#else
-    (void)p;
-    (void)n;
-#endif
-}
-
-// Gives the whole pages inside [p, p + n) back to the system; they read as
-// zeros if touched again. For scratch memory whose contents are dead.
-void releasePages(void* p, size_t n) {
-    constexpr uintptr_t kPage = 4096;
-    const uintptr_t start = (reinterpret_cast<uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(kPage - 1);
-    if (end > start) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
 }
 
 // Copies n bytes of scratch to dst, releasing the scratch behind the copy,
@@ -55,22 +32,9 @@ void moveOutOfScratch(void* dst, void* src, size_t n) {
 
 Block newBlock(size_t n) {
     if (n >= kHugePage) {
-        const size_t len = (n + kHugePage - 1) & ~(kHugePage - 1);
-        // Over-map by one huge page and trim, to start on a boundary.
-        void* raw = ::mmap(nullptr, len + kHugePage, PROT_READ | PROT_WRITE,
-                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (raw != MAP_FAILED) {
-            const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
-            const uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
-            if (aligned > start) ::munmap(raw, aligned - start);
-            const uintptr_t tail = aligned + len;
-            const uintptr_t end = start + len + kHugePage;
-            if (end > tail) ::munmap(reinterpret_cast<void*>(tail), end - tail);
-            char* p = reinterpret_cast<char*>(aligned);
-#ifdef MADV_HUGEPAGE
-            (void)::madvise(p, len, MADV_HUGEPAGE);
-#endif
-            return Block(p, BlockFree{len});
+        if (pages::Mapping m = pages::Mapping::hugeAligned(n)) {
+            const size_t len = m.size();
+            return Block(m.release(), BlockFree{len});
         }
     }
     return Block(new char[n]);

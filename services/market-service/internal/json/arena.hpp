@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "pages/pages.hpp"
 
 namespace ferok::json {
 
@@ -22,7 +23,7 @@ namespace ferok::json {
 // for transparent huge pages: first touching fresh memory is what a large
 // document costs most, and huge pages take one fault per 2 MiB instead of
 // one per 4 KiB.
-constexpr size_t kHugePage = size_t{2} << 20;
+using pages::kHugePage;
 
 struct BlockFree {
     size_t mapped = 0;  // length of the mapping, or 0 for new[]
@@ -30,12 +31,10 @@ struct BlockFree {
 };
 using Block = std::unique_ptr<char[], BlockFree>;
 
-// Marks the huge-page-aligned part of [p, p + n) for transparent huge pages.
-void adviseHuge(void* p, size_t n);
-
-// Gives the whole pages inside [p, p + n) back to the system; they read as
-// zeros if touched again. For scratch memory whose contents are dead.
-void releasePages(void* p, size_t n);
+// The huge-page-aligned part of scratch is marked for huge pages, and dead
+// scratch is given back page by page.
+using pages::adviseHuge;
+using pages::releasePages;
 
 // Copies n bytes of scratch to dst, releasing the scratch behind the copy,
 // so that a large container does not exist twice at any moment.

@@ -8,7 +8,7 @@
 namespace ferok::json {
 namespace {
 
-class StringSink : public Sink {
+class CountingSink : public Sink {
 public:
     Status write(std::string_view chunk) override {
         text.append(chunk);
@@ -20,7 +20,7 @@ public:
 };
 
 std::string indent(const std::vector<std::string_view>& pieces, Indenter::Scan scan) {
-    StringSink sink;
+    CountingSink sink;
     Indenter ind(sink, scan);
     for (std::string_view p : pieces) ind.feed(p);
     EXPECT_TRUE(ind.finish().ok());
@@ -136,7 +136,7 @@ TEST(Indenter, MatchesWriteIndented) {
 // Output reaches the sink in large chunks, and the first sink error stops it.
 TEST(Indenter, ChunksAndSinkErrors) {
     std::string big = "[\"" + std::string(3 << 20, 'x') + "\"]";
-    StringSink sink;
+    CountingSink sink;
     {
         Indenter ind(sink);
         ind.feed(big);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "result/result.hpp"
+#include "sink/sink.hpp"
 
 namespace ferok::json {
 
@@ -266,14 +267,6 @@ private:
 // No final line feed. Fails with "invalid UTF-8" for text that is not
 // UTF-8, leaving out as it was.
 Status writeIndented(const Value& v, std::string& out);
-
-// Receives writer output in chunks.
-class Sink {
-public:
-    virtual ~Sink() = default;
-    // Takes all of chunk or returns why not.
-    virtual Status write(std::string_view chunk) = 0;
-};
 
 // Writes v as writeIndented(v, out) would append it, but to sink in chunks
 // of about 1 MiB, so that the text never has to fit in memory at once.

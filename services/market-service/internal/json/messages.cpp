@@ -2,10 +2,11 @@
 
 #include <cstddef>
 
+#include "json/escape.hpp"
+
 namespace ferok::json {
 
 std::string quoteByte(unsigned char b) {
-    static const char kHex[] = "0123456789abcdef";
     std::string s = "'";
     switch (b) {
         case '\'': s += "\\'"; break;
@@ -20,12 +21,12 @@ std::string quoteByte(unsigned char b) {
         default:
             if (b < 0x20 || b == 0x7f) {
                 s += "\\x";
-                s += kHex[b >> 4];
-                s += kHex[b & 15];
+                s += kHex.digit[b >> 4];
+                s += kHex.digit[b & 15];
             } else if ((b >= 0x80 && b <= 0xa0) || b == 0xad) {
                 s += "\\u00";
-                s += kHex[b >> 4];
-                s += kHex[b & 15];
+                s += kHex.digit[b >> 4];
+                s += kHex.digit[b & 15];
             } else if (b < 0x80) {
                 s += static_cast<char>(b);
             } else {
@@ -39,7 +40,6 @@ std::string quoteByte(unsigned char b) {
 
 
 std::string quoteName(std::string_view name) {
-    static const char kHex[] = "0123456789abcdef";
     constexpr size_t kShown = 64;
     bool cut = name.size() > kShown;
     if (cut) {
@@ -62,8 +62,8 @@ std::string quoteName(std::string_view name) {
             continue;
         }
         s += "\\u00";
-        s += kHex[code >> 4];
-        s += kHex[code & 15];
+        s += kHex.digit[code >> 4];
+        s += kHex.digit[code & 15];
     }
     s += '"';
     if (cut) s += "...";

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "json/arena.hpp"
+#include "json/escape.hpp"
 #include "json/json.hpp"
 #include "json/members.hpp"
 #include "json/messages.hpp"
@@ -15,17 +16,7 @@ namespace ferok::json {
 
 namespace {
 
-struct HexTable {
-    signed char v[256];
-    constexpr HexTable() : v() {
-        for (int c = 0; c < 256; ++c) v[c] = -1;
-        for (int c = 0; c < 10; ++c) v['0' + c] = static_cast<signed char>(c);
-        for (int c = 0; c < 6; ++c) v['a' + c] = v['A' + c] = static_cast<signed char>(10 + c);
-    }
-};
-constexpr HexTable kHexTable;
-
-inline int hexValue(unsigned char c) { return kHexTable.v[c]; }
+inline int hexValue(unsigned char c) { return kHex.value[c]; }
 
 char* putUtf8(char* o, uint32_t cp) {
     if (cp < 0x80) {
@@ -344,11 +335,10 @@ bool Parser::strictFail(std::string what, int code, const char* at, const std::s
 }
 
 bool Parser::badUtf8(const char* at, bool inName) {
-    static const char kHex[] = "0123456789abcdef";
     unsigned char c = static_cast<unsigned char>(*at);
     std::string what = "invalid UTF-8 byte 0x";
-    what += kHex[c >> 4];
-    what += kHex[c & 15];
+    what += kHex.digit[c >> 4];
+    what += kHex.digit[c & 15];
     what += inName ? " in member name" : " in string";
     return strictFail(std::move(what), kInvalidUtf8, at, pathOf(inName ? frames_.size() - 1 : frames_.size()));
 }

@@ -4,35 +4,17 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "json/escape.hpp"
 #include "json/text.hpp"
 
 namespace ferok::json {
 
 namespace {
 
-// What the indented writer does with each byte: 0 copy, 1 short escape,
-// 2 \u00XX, 3 maybe the start of U+2028 / U+2029.
-struct EscapeTable {
-    unsigned char action[256] = {};
-    char shortForm[256] = {};
-    constexpr EscapeTable() {
-        for (int c = 0; c < 0x20; ++c) action[c] = 2;
-        const char pairs[][2] = {{'\b', 'b'}, {'\t', 't'}, {'\n', 'n'}, {'\f', 'f'},
-                                 {'\r', 'r'}, {'"', '"'},  {'\\', '\\'}};
-        for (const auto& p : pairs) {
-            action[static_cast<unsigned char>(p[0])] = 1;
-            shortForm[static_cast<unsigned char>(p[0])] = p[1];
-        }
-        action[0x3c] = action[0x3e] = action[0x26] = 2;  // < > &
-        action[0xe2] = 3;
-    }
-};
-constexpr EscapeTable kEscape;
-
 template <class Out>
 void appendHex4(Out& out, unsigned v) {
-    static const char kHex[] = "0123456789abcdef";
-    char b[6] = {'\\', 'u', kHex[(v >> 12) & 15], kHex[(v >> 8) & 15], kHex[(v >> 4) & 15], kHex[v & 15]};
+    const char* d = kHex.digit;
+    char b[6] = {'\\', 'u', d[(v >> 12) & 15], d[(v >> 8) & 15], d[(v >> 4) & 15], d[v & 15]};
     out.append(b, 6);
 }
 
@@ -44,23 +26,23 @@ bool writeString(std::string_view t, bool valid, Out& out) {
     const unsigned char* end = p + t.size();
     const unsigned char* run = p;
     while (p < end) {
-        unsigned char a = kEscape.action[*p];
+        char a = kEscape.html[*p];
         if (a == 0) {
             p = reinterpret_cast<const unsigned char*>(text::findHtmlEscapeCandidate(
                 reinterpret_cast<const char*>(p), reinterpret_cast<const char*>(end)));
             continue;
         }
-        if (a == 3 && !(end - p >= 3 && p[1] == 0x80 && (p[2] == 0xa8 || p[2] == 0xa9))) {
+        if (a == 'L' && !(end - p >= 3 && p[1] == 0x80 && (p[2] == 0xa8 || p[2] == 0xa9))) {
             ++p;
             continue;
         }
         out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
-        if (a == 1) {
-            char b[2] = {'\\', kEscape.shortForm[*p]};
-            out.append(b, 2);
-            ++p;
-        } else if (a == 2) {
+        if (a == 'u') {
             appendHex4(out, *p);
+            ++p;
+        } else if (a != 'L') {
+            char b[2] = {'\\', a};
+            out.append(b, 2);
             ++p;
         } else {
             appendHex4(out, p[2] == 0xa8 ? 0x2028 : 0x2029);

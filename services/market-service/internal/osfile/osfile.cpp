@@ -1,7 +1,6 @@
 #include "osfile/osfile.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -18,6 +17,8 @@
 #include <memory>
 #include <new>
 #include <vector>
+
+#include "pages/pages.hpp"
 
 namespace ferok::osfile {
 
@@ -48,14 +49,6 @@ int writeAll(int fd, std::string_view bytes) {
         left -= static_cast<size_t>(n);
     }
     return 0;
-}
-
-Status writeLine(Writer& out, std::string_view text) {
-    std::string line;
-    line.reserve(text.size() + 1);
-    line.append(text);
-    line.push_back('\n');
-    return out.write(line);
 }
 
 Status FdWriter::write(std::string_view bytes) {
@@ -121,26 +114,13 @@ Result<std::string> readAll(int fd, const struct stat* st, const std::string& pa
 // aligned for transparent huge pages: faulting fresh memory in is most of
 // the cost of reading a large file, and a huge page takes one fault where
 // small pages take 512.
-constexpr size_t kHugePage = size_t{2} << 20;
 constexpr size_t kMapAtLeast = size_t{1} << 20;
 
 char* allocateBlock(size_t n) {
     if (n < kMapAtLeast) return new char[n];
-    const size_t len = (n + kHugePage - 1) & ~(kHugePage - 1);
-    void* raw = ::mmap(nullptr, len + kHugePage, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED) throw std::bad_alloc();
-    const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
-    const uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
-    if (aligned > start) ::munmap(raw, aligned - start);
-    const uintptr_t tail = aligned + len;
-    const uintptr_t end = start + len + kHugePage;
-    if (end > tail) ::munmap(reinterpret_cast<void*>(tail), end - tail);
-    char* p = reinterpret_cast<char*>(aligned);
-#ifdef MADV_HUGEPAGE
-    (void)::madvise(p, len, MADV_HUGEPAGE);
-#endif
-    return p;
+    pages::Mapping m = pages::Mapping::hugeAligned(n);
+    if (!m) throw std::bad_alloc();
+    return m.release();
 }
 
 void freeBlock(char* p, size_t n) {
@@ -148,7 +128,7 @@ void freeBlock(char* p, size_t n) {
     if (n < kMapAtLeast) {
         delete[] p;
     } else {
-        ::munmap(p, (n + kHugePage - 1) & ~(kHugePage - 1));
+        pages::unmap(p, pages::roundUpToHuge(n));
     }
 }
 
@@ -477,7 +457,7 @@ private:
     std::string dir_, name_;
 };
 
-Status writeDirectly(const std::string& path, const std::function<Status(Writer&)>& produce) {
+Status writeDirectly(const std::string& path, const std::function<Status(Sink&)>& produce) {
     // It exists and is not a regular file: nothing to create or truncate.
     auto f = File::open(path, O_WRONLY | O_NOCTTY, 0);
     if (!f) return f.error();
@@ -497,7 +477,7 @@ void syncDir(const std::string& dir) {
 
 // Writes produce's output to temp and flushes it; the error names path.
 Status fillTemp(TempFile& temp, const std::string& path,
-                const std::function<Status(Writer&)>& produce) {
+                const std::function<Status(Sink&)>& produce) {
     FdWriter w(temp.fd(), path);
     if (Status s = produce(w); !s) return s;
     if (::fsync(temp.fd()) != 0) return systemError("sync", path, errno);
@@ -568,7 +548,7 @@ bool copyAttributes(int target, const struct stat& st, int temp) {
 }
 
 Status createNew(const std::string& path, const std::string& target, unsigned newFileMode,
-                 const std::function<Status(Writer&)>& produce) {
+                 const std::function<Status(Sink&)>& produce) {
     const mode_t mask = ::umask(0);
     ::umask(mask);
     const std::string dir = dirOf(target);
@@ -630,7 +610,7 @@ int overwrite(int target, int temp, const char*& op) {
 }
 
 Status writeInPlace(File& target, const std::string& path, const std::string& dir,
-                    const std::string& base, const std::function<Status(Writer&)>& produce) {
+                    const std::string& base, const std::function<Status(Sink&)>& produce) {
     TempFile temp;
     int e = temp.create(dir, base);
     for (const char* elsewhere : {"/var/tmp", "/tmp"}) {
@@ -656,11 +636,11 @@ Status writeInPlace(File& target, const std::string& path, const std::string& di
 }  // namespace
 
 Status replaceFile(const std::string& path, std::string_view content, unsigned newFileMode) {
-    return replaceFileWith(path, newFileMode, [&](Writer& w) { return w.write(content); });
+    return replaceFileWith(path, newFileMode, [&](Sink& w) { return w.write(content); });
 }
 
 Status replaceFileWith(const std::string& path, unsigned newFileMode,
-                       const std::function<Status(Writer&)>& produce) {
+                       const std::function<Status(Sink&)>& produce) {
     if (const int fd = streamDescriptor(path); fd >= 0) {
         FdWriter w(fd, path);
         return produce(w);

@@ -9,22 +9,16 @@
 #include <string_view>
 
 #include "result/result.hpp"
+#include "sink/sink.hpp"
 
 namespace ferok::osfile {
 
 // Formats "op path: description of errnum" (the description lower-cased).
 Error systemError(std::string_view op, std::string_view path, int errnum);
 
-// A byte sink. write() either writes every byte or returns the error.
-class Writer {
-public:
-    virtual ~Writer() = default;
-    virtual Status write(std::string_view bytes) = 0;
-};
-
 // Writes straight to a file descriptor it does not own; errors name `name`
 // (e.g. "write /dev/stdout: no space left on device").
-class FdWriter final : public Writer {
+class FdWriter final : public Sink {
 public:
     FdWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
     Status write(std::string_view bytes) override;
@@ -33,23 +27,6 @@ private:
     int fd_;
     std::string name_;
 };
-
-// Collects everything written; for tests and for building output in memory.
-class StringWriter final : public Writer {
-public:
-    Status write(std::string_view bytes) override {
-        data_.append(bytes);
-        return Status::success();
-    }
-    const std::string& data() const { return data_; }
-    void clear() { data_.clear(); }
-
-private:
-    std::string data_;
-};
-
-// Writes text and a line feed in one write.
-Status writeLine(Writer& out, std::string_view text);
 
 // Reads the whole file at path. Errors: "open PATH: ..." or "read PATH: ...".
 Result<std::string> readFile(const std::string& path);
@@ -147,10 +124,10 @@ private:
 Status replaceFile(const std::string& path, std::string_view content, unsigned newFileMode);
 
 // replaceFile for content made piece by piece: produce writes it to the
-// writer it is given (the temporary file, or the device), and its error
+// sink it is given (the temporary file, or the device), and its error
 // fails the replacement the same way. produce runs once.
 Status replaceFileWith(const std::string& path, unsigned newFileMode,
-                       const std::function<Status(Writer&)>& produce);
+                       const std::function<Status(Sink&)>& produce);
 
 // For a handler of a signal that ends the process: removes the temporary
 // file replaceFile has in existence, if any, and returns null. While an

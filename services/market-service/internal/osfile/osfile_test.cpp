@@ -17,19 +17,16 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testutil/tempdir.hpp"
+
 namespace ferok::osfile {
 namespace {
 
 class OsFile : public testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/osfile_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
-    std::string dir_;
+    void SetUp() override { ASSERT_FALSE(tmp_.path().empty()); }
+    std::string path(const std::string& name) const { return tmp_.file(name); }
+    testutil::TempDir tmp_{"osfile_test"};
 };
 
 TEST(SystemError, LowerCasesTheDescription) {
@@ -53,9 +50,9 @@ TEST_F(OsFile, ReadFileReadsEverythingOrNamesTheFailure) {
     auto missing = readFile(path("missing"));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "open " + path("missing") + ": no such file or directory");
-    auto isDir = readFile(dir_);
+    auto isDir = readFile(tmp_.path());
     ASSERT_FALSE(isDir);
-    EXPECT_EQ(isDir.error().message(), "read " + dir_ + ": is a directory");
+    EXPECT_EQ(isDir.error().message(), "read " + tmp_.path() + ": is a directory");
 }
 
 TEST_F(OsFile, ReadFileBytesReadsTheWholeFile) {
@@ -80,9 +77,9 @@ TEST_F(OsFile, ReadFileBytesReadsTheWholeFile) {
     auto missing = readFileBytes(path("missing"));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "open " + path("missing") + ": no such file or directory");
-    auto isDir = readFileBytes(dir_);
+    auto isDir = readFileBytes(tmp_.path());
     ASSERT_FALSE(isDir);
-    EXPECT_EQ(isDir.error().message(), "read " + dir_ + ": is a directory");
+    EXPECT_EQ(isDir.error().message(), "read " + tmp_.path() + ": is a directory");
 }
 
 TEST_F(OsFile, ReadFileBytesIsASnapshot) {
@@ -140,9 +137,9 @@ TEST_F(OsFile, ReadFileLimitedStopsPastTheLimit) {
     auto missing = readFileLimited(path("missing"), 100);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "open " + path("missing") + ": no such file or directory");
-    auto isDir = readFileLimited(dir_, 100);
+    auto isDir = readFileLimited(tmp_.path(), 100);
     ASSERT_FALSE(isDir);
-    EXPECT_EQ(isDir.error().message(), "read " + dir_ + ": is a directory");
+    EXPECT_EQ(isDir.error().message(), "read " + tmp_.path() + ": is a directory");
 }
 
 TEST_F(OsFile, ReadFileReadsFilesWhoseSizeIsNotKnown) {
@@ -186,7 +183,7 @@ TEST_F(OsFile, ReplaceFileCreatesUnderTheUmask) {
     EXPECT_EQ(readFile(path("new")).value(), "hello");
     EXPECT_EQ(modeOf(path("new")), 0644u);
     EXPECT_EQ(modeOf(path("private")), 0600u);
-    EXPECT_EQ(entries(dir_), (std::vector<std::string>{"new", "private"}));
+    EXPECT_EQ(entries(tmp_.path()), (std::vector<std::string>{"new", "private"}));
 }
 
 TEST_F(OsFile, ReplaceFileKeepsModeAndLinks) {
@@ -232,7 +229,7 @@ TEST_F(OsFile, ReplaceFileFailurePartWayLeavesTheOldFileWhole) {
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), "write " + path("manifest.json") + ": file too large");
     EXPECT_EQ(readFile(path("manifest.json")).value(), old);
-    EXPECT_EQ(entries(dir_), (std::vector<std::string>{"manifest.json"}));
+    EXPECT_EQ(entries(tmp_.path()), (std::vector<std::string>{"manifest.json"}));
 }
 
 TEST_F(OsFile, ReplaceFileReportsAMissingFolder) {
@@ -256,7 +253,7 @@ TEST_F(OsFile, ReplaceFileKeepsHardLinksAndExtendedAttributes) {
     char value[16] = {};
     EXPECT_EQ(::getxattr(path("x").c_str(), "user.origin", value, sizeof value), 4);
     EXPECT_STREQ(value, "kept");
-    EXPECT_EQ(entries(dir_), (std::vector<std::string>{"a", "b", "x"}));
+    EXPECT_EQ(entries(tmp_.path()), (std::vector<std::string>{"a", "b", "x"}));
 }
 
 TEST_F(OsFile, TemporaryNamesFitTheFileNameLimit) {
@@ -268,8 +265,8 @@ TEST_F(OsFile, TemporaryNamesFitTheFileNameLimit) {
     for (const std::string& name : {ascii, utf8}) {
         SCOPED_TRACE(name.size());
         std::string seen;
-        Status s = replaceFileWith(path(name), 0644, [&](Writer& w) {
-            for (const auto& e : entries(dir_))
+        Status s = replaceFileWith(path(name), 0644, [&](Sink& w) {
+            for (const auto& e : entries(tmp_.path()))
                 if (e != name) seen = e;
             return w.write("long");
         });
@@ -297,17 +294,17 @@ TEST_F(OsFile, DiscardTemporaryFileRemovesTheOneInExistence) {
     for (const std::string& name : {std::string("out"), std::string("new"), std::string("linked")}) {
         SCOPED_TRACE(name);
         std::vector<std::string> during;
-        Status s = replaceFileWith(path(name), 0644, [&](Writer& w) -> Status {
+        Status s = replaceFileWith(path(name), 0644, [&](Sink& w) -> Status {
             if (Status ws = w.write("partial"); !ws) return ws;
             EXPECT_EQ(discardTemporaryFile(), nullptr);
-            during = entries(dir_);
+            during = entries(tmp_.path());
             return Error("stopped");
         });
         ASSERT_FALSE(s);
         EXPECT_EQ(s.error().message(), "stopped");
         std::vector<std::string> want = {"linked", "other", "out"};
         EXPECT_EQ(during, want);
-        EXPECT_EQ(entries(dir_), want);
+        EXPECT_EQ(entries(tmp_.path()), want);
     }
     EXPECT_EQ(readFile(path("out")).value(), "old");
     EXPECT_EQ(discardTemporaryFile(), nullptr);
@@ -322,7 +319,7 @@ TEST_F(OsFile, SameFileComparesDeviceAndInode) {
         std::string x, y;
         bool same;
     } cases[] = {
-        {path("a"), path("a"), true},         {path("a"), dir_ + "/./a", true},
+        {path("a"), path("a"), true},         {path("a"), tmp_.path() + "/./a", true},
         {path("a"), path("hard"), true},      {path("soft"), path("a"), true},
         {path("a"), path("b"), false},        {path("a"), path("missing"), false},
         {path("missing"), path("missing"), false},

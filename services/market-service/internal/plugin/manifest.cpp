@@ -1,16 +1,16 @@
 #include "plugin/manifest.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "json/canonical.hpp"
+#include "json/escape.hpp"
 #include "json/indent.hpp"
 #include "json/text.hpp"
 #include "plugin/reason.hpp"
@@ -22,24 +22,9 @@ namespace {
 
 constexpr std::string_view kIntegrity = "integrity";
 
-const char kHex[] = "0123456789abcdef";
-
 Error forbidden() {
     return Refusal(Reason::kForbiddenValue, "manifest may only contain objects, arrays and strings");
 }
-
-// What each byte becomes: 0 itself, a letter for a short escape, 'u' for
-// \u00XX.
-struct EscapeTable {
-    char v[256] = {};
-    constexpr EscapeTable() {
-        for (int c = 0; c < 0x20; ++c) v[c] = 'u';
-        const char pairs[][2] = {{'\b', 'b'}, {'\t', 't'}, {'\n', 'n'}, {'\f', 'f'},
-                                 {'\r', 'r'}, {'"', '"'},  {'\\', '\\'}};
-        for (const auto& p : pairs) v[static_cast<unsigned char>(p[0])] = p[1];
-    }
-};
-constexpr EscapeTable kEscape;
 
 // Output into memory that measure() sized exactly.
 struct RawOut {
@@ -106,16 +91,16 @@ void putEscaped(Out& out, std::string_view t) {
     const char* end = p + t.size();
     while (p < end) {
         // Long plain runs go by the fast scan, dense escapes byte by byte.
-        if (kEscape.v[static_cast<unsigned char>(*p)] == 0) {
+        if (json::kEscape.required[static_cast<unsigned char>(*p)] == 0) {
             const char* q = json::text::findEscapeNeeded(p, end);
             out.put(p, static_cast<size_t>(q - p));
             p = q;
             if (p == end) break;
         }
         unsigned char c = static_cast<unsigned char>(*p++);
-        char e = kEscape.v[c];
+        char e = json::kEscape.required[c];
         if (e == 'u') {
-            const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+            const char u[6] = {'\\', 'u', '0', '0', json::kHex.digit[c >> 4], json::kHex.digit[c & 15]};
             out.put(u, 6);
         } else {
             const char u[2] = {'\\', e};
@@ -409,10 +394,6 @@ json::ParseOptions ManifestReading() {
     return options;
 }
 
-void PayloadRelease::operator()(char*) const {
-    if (mapped != nullptr) ::munmap(mapped, length);
-}
-
 namespace {
 
 // Output into memory mapped for it, which grows as the walk asks
@@ -424,9 +405,6 @@ public:
     explicit MappedOut(size_t sizeHint) { reserve(sizeHint + kStep); }
     MappedOut(const MappedOut&) = delete;
     MappedOut& operator=(const MappedOut&) = delete;
-    ~MappedOut() {
-        if (mapped_ != nullptr) ::munmap(mapped_, length_);
-    }
 
     void put(char c) { *o++ = c; }
     void put(const char* p, size_t n) {
@@ -434,45 +412,32 @@ public:
         o += n;
     }
     char& last() { return o[-1]; }
-    void markGap() { gap = static_cast<size_t>(o - mapped_); }
+    void markGap() { gap = static_cast<size_t>(o - map_.data()); }
     void ensure(size_t n) {
-        if (n > static_cast<size_t>(static_cast<char*>(mapped_) + length_ - o)) reserve(used() + n + length_);
+        if (n > static_cast<size_t>(map_.data() + map_.size() - o)) reserve(used() + n + map_.size());
     }
-    size_t used() const { return static_cast<size_t>(o - mapped_); }
+    size_t used() const { return static_cast<size_t>(o - map_.data()); }
 
     // Hands the memory over to a payload of used() bytes.
-    std::unique_ptr<char[], PayloadRelease> release() {
-        char* p = mapped_;
-        const size_t length = length_;
-        mapped_ = nullptr;
-        return std::unique_ptr<char[], PayloadRelease>(p, PayloadRelease{p, length});
-    }
+    pages::Mapping release() { return std::move(map_); }
 
     char* o = nullptr;
     size_t gap = 0;
 
 private:
-    static constexpr size_t kStep = size_t{2} << 20;  // one huge page
+    static constexpr size_t kStep = pages::kHugePage;
 
     void reserve(size_t n) {
-        const size_t length = (n + kStep - 1) & ~(kStep - 1);
+        const size_t length = pages::roundUpToHuge(n);
         const size_t at = used();
-        void* p = mapped_ == nullptr
-                      ? ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                      : ::mremap(mapped_, length_, length, MREMAP_MAYMOVE);
-        if (p == MAP_FAILED) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
+        if (!map_.resize(length)) throw std::bad_alloc();
         // Not for a small payload, where a whole huge page would be cleared
         // for a few bytes.
-        if (length >= 4 * kStep) (void)::madvise(p, length, MADV_HUGEPAGE);
-#endif
-        mapped_ = static_cast<char*>(p);
-        length_ = length;
-        o = mapped_ + at;
+        if (length >= 4 * kStep) pages::markHuge(map_.data(), length);
+        o = map_.data() + at;
     }
 
-    char* mapped_ = nullptr;
-    size_t length_ = 0;
+    pages::Mapping map_;
 };
 
 }  // namespace
@@ -486,9 +451,9 @@ Result<SigningPayload> SigningPayloadOf(const json::Value& manifest, size_t size
     p.size = o.used();
     // Last of several members: its ',' became the closing brace.
     p.integrityAt = o.gap == p.size ? o.gap - 1 : o.gap;
-    std::unique_ptr<char[], PayloadRelease> data = o.release();
-    p.whole = std::string_view(data.get(), p.size);
-    p.memory = std::shared_ptr<char>(data.release(), data.get_deleter());
+    auto data = std::make_shared<pages::Mapping>(o.release());
+    p.whole = std::string_view(data->data(), p.size);
+    p.memory = std::move(data);
     return p;
 }
 
@@ -573,7 +538,7 @@ void feedWithIntegrity(json::Indenter& out, const SigningPayload& payload, std::
 
 }  // namespace
 
-Status WriteSignedManifest(const SigningPayload& payload, const IntegrityBlock& block, json::Sink& sink) {
+Status WriteSignedManifest(const SigningPayload& payload, const IntegrityBlock& block, Sink& sink) {
     std::string member;
     member.reserve(64 + block.keyId.size() + block.payloadSha256.size() + block.signature.size());
     StringOut m{member};

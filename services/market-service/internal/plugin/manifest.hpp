@@ -20,6 +20,8 @@
 
 #include "crypto/crypto.hpp"
 #include "json/json.hpp"
+#include "pages/pages.hpp"
+#include "sink/sink.hpp"
 #include "result/result.hpp"
 
 namespace ferok::json {
@@ -93,13 +95,6 @@ Result<ManifestToSign> ReadManifestToSign(std::string_view text);
 // for the manifest with an empty integrity object in place (the old
 // integrity member, whatever its value, is not looked at).
 Result<std::string> PayloadToSign(std::string_view text);
-// Releases a payload's memory (mapped for it).
-struct PayloadRelease {
-    void* mapped = nullptr;
-    size_t length = 0;
-    void operator()(char* p) const;
-};
-
 // The payload the signer hashes, kept, and where the integrity member goes
 // back in. It is kept either whole or as the members of an object read
 // straight from the text (json::CanonicalObject), all but "integrity".
@@ -156,6 +151,6 @@ struct IntegrityBlock {
 // integrity member set to block, exactly as json::writeIndented writes
 // that tree, followed by one line feed. Derived from the payload bytes in
 // one pass; the tree is not needed. Returns the sink's first error.
-Status WriteSignedManifest(const SigningPayload& payload, const IntegrityBlock& block, json::Sink& sink);
+Status WriteSignedManifest(const SigningPayload& payload, const IntegrityBlock& block, Sink& sink);
 
 }  // namespace ferok::plugin

@@ -145,7 +145,7 @@ std::vector<Case> loadCases(const std::filesystem::path& path) {
 
 std::vector<Case> allCases() {
     std::vector<std::filesystem::path> files;
-    for (const auto& e : std::filesystem::directory_iterator(FEROK_TESTDATA_DIR)) {
+    for (const auto& e : std::filesystem::directory_iterator(FEROK_VECTORS_DIR)) {
         std::string n = e.path().filename().string();
         if (n.starts_with("payload_cases") && n.ends_with(".txt")) files.push_back(e.path());
     }
@@ -426,15 +426,6 @@ TEST(ManifestReading, SameResultsAsTheFullTree) {
     }
 }
 
-class StringSink : public json::Sink {
-public:
-    Status write(std::string_view chunk) override {
-        text.append(chunk);
-        return Status::success();
-    }
-    std::string text;
-};
-
 // The signer's payload is the payload of the tree with an empty integrity
 // object put in, with the same errors, for every conformance case, and the
 // signed text derived from it is what writeIndented gives for the tree
@@ -465,7 +456,7 @@ TEST(SigningPayloadOf, AgreesWithTheTreeWithAnEmptyIntegrity) {
         ASSERT_TRUE(json::writeIndented(doc.withMember(root, "integrity", integrity), indented).ok());
         StringSink sink;
         ASSERT_TRUE(WriteSignedManifest(got.value(), block, sink).ok());
-        EXPECT_EQ(sink.text, indented + "\n");
+        EXPECT_EQ(sink.data(), indented + "\n");
     }
 }
 
@@ -501,7 +492,7 @@ TEST(WriteSignedManifest, IntegrityAtItsSortedPlace) {
         ASSERT_TRUE(payload.ok()) << payload.error().message();
         StringSink sink;
         ASSERT_TRUE(WriteSignedManifest(payload.value(), block, sink).ok());
-        EXPECT_EQ(sink.text, c.want);
+        EXPECT_EQ(sink.data(), c.want);
     }
 }
 
