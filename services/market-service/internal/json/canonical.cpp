@@ -1,12 +1,11 @@
 #include "json/canonical.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <new>
 
+#include "json/escape.hpp"
 #include "json/json.hpp"
 #include "json/text.hpp"
 
@@ -14,20 +13,11 @@ namespace ferok::json {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
-int hexValue(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    c |= 0x20;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 // The four hex digits at p as a number, or -1.
 int32_t hex4(const char* p) {
     int32_t v = 0;
     for (int i = 0; i < 4; ++i) {
-        const int h = hexValue(static_cast<unsigned char>(p[i]));
+        const int h = kHex.value[static_cast<unsigned char>(p[i])];
         if (h < 0) return -1;
         v = v << 4 | h;
     }
@@ -46,10 +36,6 @@ uint64_t prefixKey(const char* p, size_t n) {
 }
 
 }  // namespace
-
-void CanonicalMemoryRelease::operator()(char* p) const {
-    if (p != nullptr) ::munmap(p, length);
-}
 
 CanonicalObject::CanonicalObject() = default;
 CanonicalObject::CanonicalObject(CanonicalObject&&) noexcept = default;
@@ -449,7 +435,7 @@ bool CanonicalReader::string() {
                     if (shortForm != 0) {
                         *o_++ = shortForm;
                     } else {
-                        const char hex[5] = {'u', '0', '0', kHex[u >> 4], kHex[u & 15]};
+                        const char hex[5] = {'u', '0', '0', kHex.digit[u >> 4], kHex.digit[u & 15]};
                         std::memcpy(o_, hex, 5);
                         o_ += 5;
                     }
@@ -521,15 +507,12 @@ std::optional<CanonicalObject> CanonicalObject::read(std::string_view input, con
     // The canonical text is never longer than the input: white space goes,
     // escapes shrink or stay, repeats go. The mapping costs only what is
     // written to it.
-    const size_t length = input.size() + 64;
-    void* m = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-    if (length >= (size_t{8} << 20)) (void)::madvise(m, length, MADV_HUGEPAGE);
-#endif
+    const size_t length = (input.size() + 64 + pages::kPage - 1) & ~(pages::kPage - 1);
     CanonicalObject c;
-    c.memory_ = std::unique_ptr<char[], CanonicalMemoryRelease>(static_cast<char*>(m), CanonicalMemoryRelease{length});
-    c.text_ = c.memory_.get();
+    c.memory_ = pages::Mapping::anywhere(length);
+    if (!c.memory_) throw std::bad_alloc();
+    if (length >= (size_t{8} << 20)) pages::markHuge(c.memory_.data(), length);
+    c.text_ = c.memory_.data();
     CanonicalReader reader(input, c.text_, options);
     if (!reader.run()) return std::nullopt;
     c.used_ = reader.used();

@@ -23,20 +23,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "json/json.hpp"
+#include "pages/pages.hpp"
 
 namespace ferok::json {
-
-// Unmaps a CanonicalObject's memory.
-struct CanonicalMemoryRelease {
-    size_t length = 0;
-    void operator()(char* p) const;
-};
 
 class CanonicalObject {
 public:
@@ -101,7 +95,7 @@ private:
     CanonicalObject();
     friend class CanonicalReader;
 
-    std::unique_ptr<char[], CanonicalMemoryRelease> memory_;
+    pages::Mapping memory_;
     const char* base(const Record& r) const { return r.inInput() ? input_ : text_; }
 
     char* text_ = nullptr;
