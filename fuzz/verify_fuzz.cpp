@@ -18,7 +18,10 @@
 //   keep their first or their last member (same canonical payload, same
 //   indented text), and signing it again gives the payload_sha256 that
 //   its integrity block holds;
-// - every refusal carries a Reason code.
+// - every refusal carries a Reason code;
+// - the direct reading verification tries first (json::CanonicalObject,
+//   giving up on repeats and on anything after the object) accepts only
+//   what the strict reading accepts, with the same payload digest.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -31,6 +34,7 @@
 #include "base64url/base64url.hpp"
 #include "check.hpp"
 #include "crypto/crypto.hpp"
+#include "json/canonical.hpp"
 #include "json/json.hpp"
 #include "main.hpp"
 #include "osfile/osfile.hpp"
@@ -132,9 +136,31 @@ bool verify(std::string_view text) {
 
 }  // namespace
 
+// The direct reading against the strict one.
+void checkDirect(std::string_view text) {
+    json::CanonicalObject::Options options;
+    options.literalsOnlyIn = "integrity";
+    options.noRepeats = true;
+    options.nothingAfter = true;
+    std::optional<json::CanonicalObject> c = json::CanonicalObject::read(text, options);
+    if (!c) return;
+    json::ParseOptions strict;
+    strict.strict = true;
+    auto doc = json::Document::parse(text, strict);
+    FUZZ_CHECK(doc.ok());
+    FUZZ_CHECK(doc.value().root().isObject());
+    FUZZ_CHECK(doc.value().root().size() == c->size());
+    auto digest = plugin::CanonicalPayloadDigestOf(doc.value().root());
+    if (!digest.ok()) return;
+    plugin::SigningPayload payload;
+    payload.object = &*c;
+    FUZZ_CHECK(plugin::SigningPayloadDigest(payload) == digest.value());
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view in(reinterpret_cast<const char*>(data), size);
     (void)verify(in);
+    checkDirect(in);
 
     const auto out = sign(in);
     if (!out) return 0;

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "base64url/base64url.hpp"
 #include "crypto/crypto.hpp"
+#include "json/canonical.hpp"
 #include "json/json.hpp"
 #include "plugin/manifest.hpp"
 #include "plugin/plugin.hpp"
@@ -66,6 +70,52 @@ Result<crypto::PublicKey> ParsePublicKeyText(std::string_view text) {
     return pub;
 }
 
+namespace {
+
+// The manifest read straight into canonical text, for a manifest the
+// strict reading accepts and that has what the payload needs: an
+// integrity member, nothing else holding a number, boolean or null, and a
+// namespace. Sets the payload's digest and reads the namespace and the
+// integrity member's value into small trees of their own. False, with
+// nothing trustworthy set, for any other text: the tree then decides.
+// The trees point into metadataText and blockText, which the caller keeps.
+bool readDirect(std::string_view manifest, crypto::Digest& digest, std::string& metadataText,
+                json::Document& metadata, const json::Value*& ns, std::string& blockText, json::Document& block,
+                const json::Value*& integrity) {
+    json::CanonicalObject::Options options;
+    options.literalsOnlyIn = "integrity";
+    options.noRepeats = true;
+    options.nothingAfter = true;
+    std::optional<json::CanonicalObject> c = json::CanonicalObject::read(manifest, options);
+    if (!c) return false;
+    size_t at = c->size(), meta = c->size();
+    for (size_t i = 0; i < c->size(); ++i) {
+        if (c->name(i) == "integrity") at = i;
+        if (c->name(i) == "metadata") meta = i;
+    }
+    if (at == c->size() || meta == c->size()) return false;
+
+    const std::string_view m = c->member(meta);
+    metadataText.reserve(m.size() + 2);
+    metadataText.append("{").append(m).append("}");
+    Result<json::Document> md = json::Document::parse(metadataText);
+    if (!md) return false;
+    blockText = std::string(c->value(at));
+    Result<json::Document> bd = json::Document::parse(blockText);
+    if (!bd) return false;
+
+    SigningPayload payload;
+    payload.object = &*c;
+    digest = SigningPayloadDigest(payload);
+    metadata = std::move(md.value());
+    block = std::move(bd.value());
+    ns = ManifestNamespace(metadata.root());
+    integrity = &block.root();
+    return ns != nullptr;
+}
+
+}  // namespace
+
 Result<std::string> VerifyManifest(std::string_view manifest, const std::array<uint8_t, 32>& publicKey,
                                    const VerifyOptions& options) {
     if (manifest.size() > options.maxManifestSize)
@@ -79,21 +129,32 @@ Result<std::string> VerifyManifest(std::string_view manifest, const std::array<u
     // default reading does otherwise, so the tree gives the payload that
     // sign-manifest hashed. Then the steps of CanonicalManifestPayload on
     // that one reading, so that its errors come in its order; the tree
-    // then serves the members the payload leaves out.
-    json::ParseOptions strict;
-    strict.strict = true;
-    strict.pathRoot = "manifest";
-    strict.maxInputSize = options.maxManifestSize;
-    Result<json::Document> doc = json::Document::parse(manifest, strict);
-    if (!doc) return ReaderRefusal(doc.error());
-    const json::Value& root = doc.value().root();
-    Result<crypto::Digest> payloadDigest = CanonicalPayloadDigestOf(root);
-    if (!payloadDigest) return payloadDigest.error();
-    const crypto::Digest& digest = payloadDigest.value();
+    // then serves the members the payload leaves out. Most manifests are
+    // read straight into canonical text instead, which gives the same
+    // digest and members with no tree; anything else goes by the tree.
+    json::Document doc, metadata, block;
+    std::string metadataText, blockText;
+    crypto::Digest digest;
+    const json::Value* ns = nullptr;
+    const json::Value* integrity = nullptr;
+    if (!readDirect(manifest, digest, metadataText, metadata, ns, blockText, block, integrity)) {
+        json::ParseOptions strict;
+        strict.strict = true;
+        strict.pathRoot = "manifest";
+        strict.maxInputSize = options.maxManifestSize;
+        Result<json::Document> parsed = json::Document::parse(manifest, strict);
+        if (!parsed) return ReaderRefusal(parsed.error());
+        doc = std::move(parsed.value());
+        const json::Value& root = doc.root();
+        Result<crypto::Digest> payloadDigest = CanonicalPayloadDigestOf(root);
+        if (!payloadDigest) return payloadDigest.error();
+        digest = payloadDigest.value();
+        ns = ManifestNamespace(root);
+        if (ns == nullptr)
+            return Refusal(Reason::kNamespaceMissing, "manifest metadata.publisher.id (the namespace) is missing");
+        integrity = root.find("integrity");
+    }
 
-    const json::Value* ns = ManifestNamespace(root);
-    if (ns == nullptr)
-        return Refusal(Reason::kNamespaceMissing, "manifest metadata.publisher.id (the namespace) is missing");
     // Whatever the signature says, the manifest cannot be the one asked for.
     if (!options.expectedNamespace.empty() && ns->text() != options.expectedNamespace) {
         std::string message = "manifest belongs to another namespace (metadata.publisher.id is ";
@@ -104,7 +165,6 @@ Result<std::string> VerifyManifest(std::string_view manifest, const std::array<u
         return Refusal(Reason::kNamespaceNotExpected, std::move(message));
     }
 
-    const json::Value* integrity = root.find("integrity");
     if (integrity == nullptr || !integrity->isObject())
         return Refusal(Reason::kIntegrityMalformed, "manifest integrity is not an object");
     const char* const names[] = {"algorithm", "key_id", "payload_sha256", "signature"};
