@@ -498,8 +498,10 @@ void SigningPayload::forEachPiece(const std::function<void(std::string_view)>& f
 }
 
 std::string SigningPayload::bytes() const {
+    size_t n = 0;
+    forEachPiece([&](std::string_view piece) { n += piece.size(); });
     std::string s;
-    s.reserve(size);
+    s.reserve(n);
     forEachPiece([&](std::string_view piece) { s.append(piece); });
     return s;
 }
@@ -564,6 +566,20 @@ Status WriteSignedManifest(const SigningPayload& payload, const IntegrityBlock& 
 }
 
 Result<std::string> CanonicalManifestPayload(std::string_view manifest) {
+    // Most manifests go straight to canonical text; the tree decides the
+    // others and gives every error.
+    json::CanonicalObject::Options options;
+    options.literalsOnlyIn = kIntegrity;
+    options.nothingAfter = true;
+    if (std::optional<json::CanonicalObject> c = json::CanonicalObject::read(manifest, options)) {
+        bool integrity = false;
+        for (size_t i = 0; i < c->size() && !integrity; ++i) integrity = c->name(i) == kIntegrity;
+        if (integrity) {
+            SigningPayload p;
+            p.object = &*c;
+            return p.bytes();
+        }
+    }
     Result<json::Document> doc = json::Document::parse(manifest, ManifestReading());
     if (!doc.ok()) return ReaderRefusal(doc.error());
     if (!doc.value().onlyWhiteSpaceFollows()) return Refusal(Reason::kTrailingData, "trailing JSON value");
