@@ -162,6 +162,7 @@ member:
     if (*p_ != '"') return false;
     {
         const uint64_t start = offset();
+        const char* read = p_;
         if (frames_.size() == 1) memberIn_ = p_;
         if (!name()) return false;
         const uint64_t size = offset() - start - 2;
@@ -172,7 +173,8 @@ member:
         ++p_;
         if (start >= (uint64_t{1} << 40)) return false;
         if (frames_.size() == 1) inAllowed_ = std::string_view(out_ + start + 1, size) == literalsOnlyIn_;
-        records_.push_back({size << CanonicalObject::Record::kNameShift | start << 2, 0, prefixKey(out_ + start + 1, size)});
+        records_.push_back({size << CanonicalObject::Record::kNameShift | start << 2, 0, prefixKey(out_ + start + 1, size),
+                            static_cast<uint64_t>(read - in_)});
     }
     goto value;
 
@@ -270,7 +272,7 @@ size_t CanonicalReader::sortAndDropRepeats(size_t first) {
             if (x.key != y.key) return x.key < y.key;
             const size_t rx = rank(x), ry = rank(y);
             if (rx != ry) return rx < ry;
-            return x.at < y.at;  // the same name: input order
+            return x.read < y.read;
         });
         for (Record* r = run.b; r != run.e;) {
             Record* t = r + 1;

@@ -85,6 +85,7 @@ public:
         uint64_t at;   // name size << 41 | offset of the name's quote << 2 | in the input << 1 | holds a literal
         uint64_t end;  // offset just past the value
         uint64_t key;  // the name's first eight bytes, for sorting
+        uint64_t read; // where the member starts in the input: of a repeated name the last read wins
         static constexpr unsigned kNameShift = 41;
         uint64_t start() const { return (at >> 2) & ((uint64_t{1} << 39) - 1); }
         size_t nameSize() const { return static_cast<size_t>(at >> kNameShift); }

@@ -10,24 +10,6 @@
 
 namespace ferok::json {
 
-namespace {
-
-// The size of t written with the escapes output needs (see
-// Value::escapedSize).
-size_t escapedSizeOf(std::string_view t) {
-    size_t n = t.size();
-    const char* p = t.data();
-    const char* end = p + t.size();
-    for (;;) {
-        p = text::findEscapeNeeded(p, end);
-        if (p == end) return n;
-        char c = *p++;
-        bool shortForm = c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-        n += shortForm ? 1 : 5;
-    }
-}
-
-}  // namespace
 
 bool isValidUtf8(std::string_view s) {
     const char* p = s.data();
@@ -60,14 +42,11 @@ bool Document::onlyWhiteSpaceFollows() const {
 }
 
 Value Document::makeString(std::string_view t) {
-    // Like decoded text, made text needing escapes carries its escaped
-    // size in a header just before it.
-    char* p = arena_->allocate(Value::kHeaderSize + t.size(), 1);
-    uint64_t escaped = escapedSizeOf(t);
-    std::memcpy(p, &escaped, Value::kHeaderSize);
-    std::memcpy(p + Value::kHeaderSize, t.data(), t.size());
-    uint64_t flags = (escaped != t.size() ? Value::kEscapeFlag : 0) | (isValidUtf8(t) ? 0 : Value::kInvalidFlag);
-    return Value(p + Value::kHeaderSize, t.size(), Kind::kString, flags);
+    char* p = arena_->allocate(t.size(), 1);
+    std::memcpy(p, t.data(), t.size());
+    const bool escape = text::findEscapeNeeded(t.data(), t.data() + t.size()) != t.data() + t.size();
+    uint64_t flags = (escape ? Value::kEscapeFlag : 0) | (isValidUtf8(t) ? 0 : Value::kInvalidFlag);
+    return Value(p, t.size(), Kind::kString, flags);
 }
 
 Value Document::makeObject(std::initializer_list<std::pair<std::string_view, Value>> members) {

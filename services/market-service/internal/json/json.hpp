@@ -116,18 +116,6 @@ public:
     // it is. False for every other kind.
     bool isPlainText() const { return isString() && (word_ & (kEscapeFlag | kInvalidFlag)) == 0; }
 
-    // Bytes the text of a string takes when written between quotes with
-    // only the escapes JSON requires: \b \t \n \f \r \" \\ for those
-    // characters and \u00XX for the other ones below U+0020. Constant
-    // time. 0 for other kinds.
-    size_t escapedSize() const {
-        if (!isString()) return 0;
-        if ((word_ & kEscapeFlag) == 0) return size();
-        uint64_t n;
-        std::memcpy(&n, static_cast<const char*>(ptr_) - kHeaderSize, kHeaderSize);
-        return static_cast<size_t>(n);
-    }
-
     // True for an array whose elements were left out because it held a
     // number, boolean or null (ParseOptions::elideScalarArrays).
     bool elided() const { return isArray() && (word_ & kElidedFlag) != 0; }
@@ -164,8 +152,6 @@ private:
     static constexpr uint64_t kElidedFlag = 0x10;  // array: elements left out
     static constexpr uint64_t kInvalidFlag = 0x20; // string: not UTF-8
     static constexpr unsigned kSizeShift = 8;
-    // Text with kEscapeFlag is preceded by its escapedSize() in 8 bytes.
-    static constexpr size_t kHeaderSize = 8;
 
     Value(const void* ptr, size_t size, Kind kind, uint64_t flags)
         : ptr_(ptr), word_((static_cast<uint64_t>(size) << kSizeShift) | flags | static_cast<uint64_t>(kind)) {}

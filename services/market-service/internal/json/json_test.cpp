@@ -764,9 +764,10 @@ TEST(Value, EscapedSize) {
         Result<Document> parsed = Document::parse(c.json.empty() ? "0" : c.json);
         ASSERT_TRUE(parsed.ok()) << parsed.error().message();
         Value v = c.json.empty() ? doc.makeString(c.made) : parsed.value().root();
-        EXPECT_EQ(v.escapedSize(), c.want);
+        // Plain text is what escaping leaves as long as it was.
+        EXPECT_EQ(v.isPlainText(), c.want == v.size());
     }
-    EXPECT_EQ(Value::null().escapedSize(), 0u);
+    EXPECT_FALSE(Value::null().isPlainText());
 }
 
 TEST(Document, MakeAndReplaceMembers) {

@@ -46,7 +46,6 @@ char* putUtf8(char* o, uint32_t cp) {
 // container's run off the top of the stack into the arena in one copy.
 class Parser {
 public:
-    static constexpr size_t kHeader = Value::kHeaderSize;
 
     Parser(std::string_view in, Document::Arena& arena, const ParseOptions& options)
         : begin_(in.data()),
@@ -600,7 +599,7 @@ bool Parser::parseStringSlow(const char* s, const char* q, Value& out) {
     bool inTail = true;
     char* o = buf;
     const char* r = s;
-    size_t extra = 0;  // bytes that escaping for output adds, see Value::escapedSize
+    bool escape = false;  // the text needs escaping to be written back (Value::isPlainText)
 
     // Makes room for n more bytes, doubling into a block of the string's
     // own when the tail is outgrown (dropping the previous such block).
@@ -617,8 +616,7 @@ bool Parser::parseStringSlow(const char* s, const char* q, Value& out) {
         inTail = false;
     };
 
-    room(kHeader + static_cast<size_t>(q - s));
-    o += kHeader;
+    room(static_cast<size_t>(q - s));
     text::copyBytes(o, s, static_cast<size_t>(q - s));
     o += q - s;
     r = q;
@@ -656,14 +654,14 @@ bool Parser::parseStringSlow(const char* s, const char* q, Value& out) {
         ++r;
         if (r == end_) return unexpectedEof();
         switch (*r) {
-            case '"': *o++ = '"'; ++extra; break;
-            case '\\': *o++ = '\\'; ++extra; break;
+            case '"': *o++ = '"'; escape = true; break;
+            case '\\': *o++ = '\\'; escape = true; break;
             case '/': *o++ = '/'; break;
-            case 'b': *o++ = '\b'; ++extra; break;
-            case 'f': *o++ = '\f'; ++extra; break;
-            case 'n': *o++ = '\n'; ++extra; break;
-            case 'r': *o++ = '\r'; ++extra; break;
-            case 't': *o++ = '\t'; ++extra; break;
+            case 'b': *o++ = '\b'; escape = true; break;
+            case 'f': *o++ = '\f'; escape = true; break;
+            case 'n': *o++ = '\n'; escape = true; break;
+            case 'r': *o++ = '\r'; escape = true; break;
+            case 't': *o++ = '\t'; escape = true; break;
             case 'u': {
                 uint32_t cp = 0;
                 for (int i = 1; i <= 4; ++i) {
@@ -700,9 +698,9 @@ bool Parser::parseStringSlow(const char* s, const char* q, Value& out) {
                     cp = 0xfffd;
                 }
                 if (cp == '"' || cp == '\\' || cp == '\b' || cp == '\t' || cp == '\n' || cp == '\f' || cp == '\r') {
-                    extra += 1;
+                    escape = true;
                 } else if (cp < 0x20) {
-                    extra += 5;
+                    escape = true;
                 }
                 o = putUtf8(o, cp);
                 break;
@@ -712,11 +710,9 @@ bool Parser::parseStringSlow(const char* s, const char* q, Value& out) {
         }
         ++r;
     }
-    size_t used = static_cast<size_t>(o - buf) - kHeader;
-    if (inTail) arena_.commit(kHeader + used);
-    uint64_t escaped = used + extra;
-    std::memcpy(buf, &escaped, kHeader);
-    out = Value(buf + kHeader, used, Kind::kString, extra != 0 ? Value::kEscapeFlag : 0);
+    size_t used = static_cast<size_t>(o - buf);
+    if (inTail) arena_.commit(used);
+    out = Value(buf, used, Kind::kString, escape ? Value::kEscapeFlag : 0);
     p_ = r + 1;
     return true;
 }

@@ -22,22 +22,9 @@ namespace {
 
 constexpr std::string_view kIntegrity = "integrity";
 
-Error forbidden() {
+[[maybe_unused]] Error forbidden() {
     return Refusal(Reason::kForbiddenValue, "manifest may only contain objects, arrays and strings");
 }
-
-// Output into memory that measure() sized exactly.
-struct RawOut {
-    char* o;
-    void markGap() {}
-    void put(char c) { *o++ = c; }
-    void put(const char* p, size_t n) {
-        json::text::copyBytes(o, p, n);
-        o += n;
-    }
-    char& last() { return o[-1]; }
-    void ensure(size_t) {}
-};
 
 // Output handed to a digest in pieces, so that the payload never needs
 // memory of its own. The last byte stays in the buffer: closing a
@@ -78,11 +65,14 @@ private:
     size_t used_ = 0;
 };
 
-// Output appended to a string.
+// Output appended to a string, which grows as it must.
 struct StringOut {
     std::string& s;
     void put(char c) { s.push_back(c); }
     void put(const char* p, size_t n) { s.append(p, n); }
+    char& last() { return s.back(); }
+    void markGap() {}
+    void ensure(size_t) {}
 };
 
 template <class Out>
@@ -109,14 +99,24 @@ void putEscaped(Out& out, std::string_view t) {
     }
 }
 
+// Writes a string between quotes, asking out for room as it goes (a byte
+// escaped takes at most six). out must have room for the opening quote;
+// it has room for six more bytes after the closing one.
 template <class Out>
 inline void putString(Out& out, const json::Value& s) {
     out.put('"');
     std::string_view t = s.text();
     if (s.isPlainText()) {
+        out.ensure(t.size() + 8);
         out.put(t.data(), t.size());
     } else {
-        putEscaped(out, t);
+        constexpr size_t kPiece = 64 * 1024;
+        for (size_t at = 0; at < t.size(); at += kPiece) {
+            const std::string_view piece = t.substr(at, kPiece);
+            out.ensure(6 * piece.size() + 8);
+            putEscaped(out, piece);
+        }
+        out.ensure(8);
     }
     out.put('"');
 }
@@ -133,78 +133,9 @@ Cursor cursorOf(const json::Value& v) {
     return {v.elements().data(), v.elements().data() + v.size(), false};
 }
 
-// Both passes walk the tree in writing order with an explicit stack, so
-// the first error met is the one writing would meet, and depth costs heap
-// rather than call stack. skip is the top-level member left out (the
-// integrity member), or nullptr.
-//
-// The size is exact: a non-empty container costs its opening bracket plus
-// one byte per member or element, which is the ',' after it or, for the
-// last, the closing bracket; an empty one costs 2.
-Result<size_t> measure(const json::Value& root, const json::Member* skip) {
-    std::vector<Cursor> stack;
-    stack.reserve(64);
-    stack.push_back(cursorOf(root));
-    const size_t kept = root.size() - (skip != nullptr ? 1 : 0);
-    size_t total = kept == 0 ? 2 : 1;
-    bool badText = false;
-    // Adds a leaf value (or opens a container and returns it); false for a
-    // value the payload may not hold.
-    auto leaf = [&](const json::Value& v, const json::Value*& down) -> bool {
-        switch (v.kind()) {
-            case json::Kind::kString:
-                badText |= !v.isValidUtf8();
-                total += v.escapedSize() + 2;
-                return true;
-            case json::Kind::kArray:
-                // An elided array held a value the payload cannot.
-                if (v.elided()) return false;
-                [[fallthrough]];
-            case json::Kind::kObject:
-                total += v.size() == 0 ? 2 : 1;
-                if (v.size() != 0) down = &v;
-                return true;
-            default:
-                return false;
-        }
-    };
-    while (!stack.empty()) {
-        Cursor& c = stack.back();
-        const json::Value* down = nullptr;
-        if (c.object) {
-            const json::Member* m = static_cast<const json::Member*>(c.at);
-            const json::Member* end = static_cast<const json::Member*>(c.end);
-            for (; m != end && down == nullptr; ++m) {
-                if (m == skip) continue;
-                if (!m->name.isValidUtf8()) return Refusal(Reason::kInvalidUtf8, "invalid UTF-8");
-                total += m->name.escapedSize() + 4;  // quotes, ':' and the separator
-                if (!leaf(m->value, down)) return forbidden();
-                if (badText) return Refusal(Reason::kInvalidUtf8, "invalid UTF-8");
-            }
-            c.at = m;
-        } else {
-            const json::Value* e = static_cast<const json::Value*>(c.at);
-            const json::Value* end = static_cast<const json::Value*>(c.end);
-            for (; e != end && down == nullptr; ++e) {
-                total += 1;
-                if (!leaf(*e, down)) return forbidden();
-                if (badText) return Refusal(Reason::kInvalidUtf8, "invalid UTF-8");
-            }
-            c.at = e;
-        }
-        if (down != nullptr) {
-            stack.push_back(cursorOf(*down));  // c is not used after this
-        } else {
-            stack.pop_back();
-        }
-    }
-    return total;
-}
-
-// Every value was checked by measure and o has exactly the room needed.
-// Each member or element is followed by ','; closing a container turns
-// its last ',' into the bracket, so the bytes written match measure's
-// count at every step.
+// The walk goes in writing order with an explicit stack, so that depth
+// costs heap rather than call stack. Each member or element is followed by
+// ','; closing a container turns its last ',' into the bracket.
 
 template <class Out>
 inline void close(Out& out, char bracket) {
@@ -241,11 +172,11 @@ Error walkRefusal(const char* why) {
 }
 
 // gap is the top-level member (or the end of the members) before which
-// out.markGap() is called: where the integrity member sorts. With kCheck
-// the walk also makes measure's checks, in measure's order, and returns
-// the message of the first one that fails (nullptr when none does); out
-// then grows as needed (out.ensure) rather than having been sized.
-template <bool kCheck, class Out>
+// out.markGap() is called: where the integrity member sorts. The walk
+// checks each value as it comes to it and returns the message of the
+// first that the payload cannot hold (nullptr when none), so errors come
+// in writing order; out grows as asked (out.ensure).
+template <class Out>
 const char* write(Out& out, const json::Value& root, const json::Member* skip, const json::Member* gap) {
     std::vector<Cursor> stack;
     stack.reserve(64);
@@ -266,17 +197,16 @@ const char* write(Out& out, const json::Value& root, const json::Member* skip, c
                 }
                 if (m == gap && stack.size() == 1) out.markGap();
                 if (m == skip) continue;
-                if constexpr (kCheck) {
-                    if (!m->name.isValidUtf8()) return kInvalidUtf8;
-                    const json::Kind k = m->value.kind();
-                    if (k != json::Kind::kString && k != json::Kind::kArray && k != json::Kind::kObject)
-                        return kOnlyObjects;
-                    // An elided array held a value the payload cannot.
-                    if (m->value.elided()) return kOnlyObjects;
-                    if (k == json::Kind::kString && !m->value.isValidUtf8()) return kInvalidUtf8;
-                    // Quotes, ':', ',' and room for a bracket pair.
-                    out.ensure(m->name.escapedSize() + m->value.escapedSize() + 8);
-                }
+                if (!m->name.isValidUtf8()) return kInvalidUtf8;
+                const json::Kind k = m->value.kind();
+                if (k != json::Kind::kString && k != json::Kind::kArray && k != json::Kind::kObject)
+                    return kOnlyObjects;
+                // An elided array held a value the payload cannot.
+                if (m->value.elided()) return kOnlyObjects;
+                if (k == json::Kind::kString && !m->value.isValidUtf8()) return kInvalidUtf8;
+                // The name's opening quote; putString leaves room for the
+                // ':', a bracket pair or a quote, and the ','.
+                out.ensure(8);
                 putString(out, m->name);
                 out.put(':');
                 if (!putLeaf(out, m->value)) {
@@ -291,14 +221,12 @@ const char* write(Out& out, const json::Value& root, const json::Member* skip, c
             const json::Value* e = static_cast<const json::Value*>(c.at);
             const json::Value* end = static_cast<const json::Value*>(c.end);
             for (; e != end; ++e) {
-                if constexpr (kCheck) {
-                    const json::Kind k = e->kind();
-                    if (k != json::Kind::kString && k != json::Kind::kArray && k != json::Kind::kObject)
-                        return kOnlyObjects;
-                    if (e->elided()) return kOnlyObjects;
-                    if (k == json::Kind::kString && !e->isValidUtf8()) return kInvalidUtf8;
-                    out.ensure(e->escapedSize() + 4);
-                }
+                const json::Kind k = e->kind();
+                if (k != json::Kind::kString && k != json::Kind::kArray && k != json::Kind::kObject)
+                    return kOnlyObjects;
+                if (e->elided()) return kOnlyObjects;
+                if (k == json::Kind::kString && !e->isValidUtf8()) return kInvalidUtf8;
+                out.ensure(4);
                 if (!putLeaf(out, *e)) {
                     down = e;
                     ++e;
@@ -344,35 +272,13 @@ void putQuoted(Out& out, std::string_view t) {
 
 }  // namespace
 
-namespace {
-
-// What both payload writers check first: an object with an integrity
-// member, and nothing in the rest that the payload cannot hold.
-struct Checked {
-    const json::Member* integrity;
-    size_t size;  // of the payload
-};
-
-Result<Checked> check(const json::Value& manifest) {
+Result<std::string> CanonicalPayloadOf(const json::Value& manifest) {
     if (!manifest.isObject()) return Refusal(Reason::kNotAnObject, "manifest must be an object");
     const json::Member* integrity = integrityOf(manifest);
     if (integrity == nullptr) return Refusal(Reason::kIntegrityMissing, "manifest integrity is missing");
-    Result<size_t> size = measure(manifest, integrity);
-    if (!size.ok()) return size.error();
-    return Checked{integrity, size.value()};
-}
-
-}  // namespace
-
-Result<std::string> CanonicalPayloadOf(const json::Value& manifest) {
-    Result<Checked> c = check(manifest);
-    if (!c.ok()) return c.error();
-    std::string out(c.value().size, '\0');
-    RawOut o{out.data()};
-    write<false>(o, manifest, c.value().integrity, nullptr);
-    // A miscount would already have written out of bounds; stop hard
-    // rather than return a payload that might be signed.
-    if (o.o != out.data() + out.size()) std::abort();
+    std::string out;
+    StringOut o{out};
+    if (const char* why = write(o, manifest, integrity, nullptr); why != nullptr) return walkRefusal(why);
     return out;
 }
 
@@ -383,7 +289,7 @@ Result<crypto::Digest> CanonicalPayloadDigestOf(const json::Value& manifest) {
     // Checked while hashing: on an error the digest so far is dropped.
     crypto::Sha256 hash;
     DigestOut o(hash);
-    if (const char* why = write<true>(o, manifest, integrity, nullptr); why != nullptr) return walkRefusal(why);
+    if (const char* why = write(o, manifest, integrity, nullptr); why != nullptr) return walkRefusal(why);
     o.finish();
     return hash.finish();
 }
@@ -446,7 +352,7 @@ Result<SigningPayload> SigningPayloadOf(const json::Value& manifest, size_t size
     if (!manifest.isObject()) return Refusal(Reason::kNotAnObject, "manifest must be an object");
     const json::Member* gap = integrityPlace(manifest);
     MappedOut o(sizeHint);
-    if (const char* why = write<true>(o, manifest, integrityOf(manifest), gap); why != nullptr) return walkRefusal(why);
+    if (const char* why = write(o, manifest, integrityOf(manifest), gap); why != nullptr) return walkRefusal(why);
     SigningPayload p;
     p.size = o.used();
     // Last of several members: its ',' became the closing brace.

@@ -557,6 +557,7 @@ TEST(PrepareToSign, AgreesWithTheTree) {
         "{" + ns + ",\"bad\":\"\xff\"}",
         "{" + ns + R"(,"integrityx":"1","integ":"2","i":"3"})",
         "{" + ns + R"(,"a":"1"} trailing)",
+        "{" + ns + R"(,"x":{},"x":{"com.example.pings.lon4":"v4","co":"v5","com.example.pluginlez":"=y"}})",
         "{" + ns,
         "[]",
         "null",
