@@ -88,7 +88,9 @@ private:
     bool string();
     bool number();
     bool literal(const char* word, size_t n);
-    size_t sortAndDropRepeats(size_t first);
+    // restoreKeys: the records are sorted again later, so their keys must
+    // be those of their names' first bytes again.
+    size_t sortAndDropRepeats(size_t first, bool restoreKeys);
     bool closeObject(Frame& f);
 
     const char* in_;
@@ -202,7 +204,7 @@ after:
                 // Many members: drop repeats now, so that an object of the
                 // same few names over and over keeps few records.
                 const size_t count = records_.size() - f.firstRecord;
-                const size_t kept = sortAndDropRepeats(f.firstRecord);
+                const size_t kept = sortAndDropRepeats(f.firstRecord, true);
                 f.unsorted = true;
                 // Names that hardly repeat are sorted once, at the end.
                 f.compactAt = kept > count / 2 ? SIZE_MAX : std::max<size_t>(65536, 2 * kept);
@@ -222,7 +224,7 @@ after:
                 *o_++ = '}';
                 bool ordered = !f.unsorted;
                 for (size_t i = 1; ordered && i < records_.size(); ++i) ordered = less(records_[i - 1], records_[i]);
-                if (!ordered) sortAndDropRepeats(0);
+                if (!ordered) sortAndDropRepeats(0, false);
                 return done();
             }
             if (!closeObject(f) || (noRepeats_ && repeated_)) return false;
@@ -251,14 +253,18 @@ after:
 // that sorting touches the text only once per record and level: records
 // are sorted by the key of bytes [depth, depth + 8); where keys tie and
 // the names go on, the tied run is sorted again by the next eight bytes.
-size_t CanonicalReader::sortAndDropRepeats(size_t first) {
+size_t CanonicalReader::sortAndDropRepeats(size_t first, bool restoreKeys) {
     using Record = CanonicalObject::Record;
     struct Run {
         Record* b;
         Record* e;
         size_t depth;
     };
-    std::vector<Run> runs{{records_.data() + first, records_.data() + records_.size(), 0}};
+    Record* const base = records_.data() + first;
+    const size_t n = records_.size() - first;
+    // repeat[i]: record i has the name of record i + 1, which is read later.
+    std::vector<bool> repeat(n);
+    std::vector<Run> runs{{base, base + n, 0}};
     while (!runs.empty()) {
         const Run run = runs.back();
         runs.pop_back();
@@ -277,9 +283,13 @@ size_t CanonicalReader::sortAndDropRepeats(size_t first) {
         for (Record* r = run.b; r != run.e;) {
             Record* t = r + 1;
             while (t != run.e && t->key == r->key) ++t;
-            // Tied names that go on past this chunk sit at the end of the tie.
+            // Of tied names, those ending here come first, equal ones next
+            // to each other; those that go on sit at the end of the tie.
             Record* goOn = r;
-            while (goOn != t && rank(*goOn) != SIZE_MAX) ++goOn;
+            while (goOn != t && rank(*goOn) != SIZE_MAX) {
+                if (goOn + 1 != t && goOn[1].nameSize() == goOn->nameSize()) repeat[goOn - base] = true;
+                ++goOn;
+            }
             if (t - goOn > 1) {
                 for (Record* q = goOn; q != t; ++q)
                     q->key = prefixKey(nameOf(*q) + depth + 8, q->nameSize() - depth - 8);
@@ -288,20 +298,17 @@ size_t CanonicalReader::sortAndDropRepeats(size_t first) {
             r = t;
         }
     }
-    auto b = records_.begin() + static_cast<std::ptrdiff_t>(first);
-    auto w = b;
-    for (auto r = b; r != records_.end(); ++r) {
-        const char* name = nameOf(*r);
-        if (r + 1 != records_.end() && r->nameSize() == r[1].nameSize() &&
-            std::memcmp(name, nameOf(r[1]), r->nameSize()) == 0)
-            continue;  // a later one of this name follows
-        *w = *r;
-        w->key = prefixKey(name, r->nameSize());
+    Record* w = base;
+    for (size_t i = 0; i < n; ++i) {
+        if (repeat[i]) continue;  // a later one of this name follows
+        *w = base[i];
+        if (restoreKeys) w->key = prefixKey(nameOf(*w), w->nameSize());
         ++w;
     }
-    if (w != records_.end()) repeated_ = true;
-    records_.erase(w, records_.end());
-    return static_cast<size_t>(records_.end() - b);
+    const auto kept = static_cast<size_t>(w - base);
+    if (kept != n) repeated_ = true;
+    records_.resize(first + kept);
+    return kept;
 }
 
 bool CanonicalReader::closeObject(Frame& f) {
@@ -313,7 +320,7 @@ bool CanonicalReader::closeObject(Frame& f) {
         records_.resize(first);
         return true;
     }
-    sortAndDropRepeats(first);
+    sortAndDropRepeats(first, false);
     // The members kept, in order, go to a copy and then back in place of
     // the object's text; repeats dropped take no room in the copy.
     size_t n = 0;

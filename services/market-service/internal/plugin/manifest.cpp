@@ -385,6 +385,12 @@ void SigningPayload::forEachPiece(const std::function<void(std::string_view)>& f
     emit(c.openBrace());
     size_t previous = n;
     for (size_t i = 0; i < n; ++i) {
+        // Members in sorted order lie all over memory; fetch a few ahead.
+        if (i + 8 < n) {
+            const std::string_view ahead = c.member(i + 8);
+            __builtin_prefetch(ahead.data());
+            __builtin_prefetch(ahead.data() + ahead.size());
+        }
         if (c.name(i) == kIntegrity) continue;
         if (previous != n) {
             // The ',' after the previous member in memory, when there is
