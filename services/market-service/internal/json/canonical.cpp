@@ -28,12 +28,16 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The first eight bytes of a name, zero-padded, as a big-endian number:
 // keys order names by bytes, except that equal keys need a closer look.
+// Names hold no zero byte (it would be a control character).
 uint64_t prefixKey(const char* p, size_t n) {
     uint64_t k = 0;
     const size_t m = n < 8 ? n : 8;
     for (size_t i = 0; i < m; ++i) k |= static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (56 - 8 * i);
     return k;
 }
+
+// The key of name bytes [at, at + 8).
+uint64_t keyAt(const char* name, size_t n, size_t at) { return n > at ? prefixKey(name + at, n - at) : 0; }
 
 }  // namespace
 
@@ -74,7 +78,8 @@ private:
 
     bool less(const CanonicalObject::Record& a, const CanonicalObject::Record& b) const {
         if (a.key != b.key) return a.key < b.key;
-        if (a.nameSize() <= 8 && b.nameSize() <= 8) return a.nameSize() < b.nameSize();
+        if (a.key2 != b.key2) return a.key2 < b.key2;
+        if (a.nameSize() <= 16 && b.nameSize() <= 16) return a.nameSize() < b.nameSize();
         return text::bytesLess(nameOf(a), a.nameSize(), nameOf(b), b.nameSize());
     }
     const char* nameOf(const CanonicalObject::Record& r) const { return (r.inInput() ? in_ : out_) + r.start() + 1; }
@@ -175,8 +180,9 @@ member:
         ++p_;
         if (start >= (uint64_t{1} << 40)) return false;
         if (frames_.size() == 1) inAllowed_ = std::string_view(out_ + start + 1, size) == literalsOnlyIn_;
-        records_.push_back({size << CanonicalObject::Record::kNameShift | start << 2, 0, prefixKey(out_ + start + 1, size),
-                            static_cast<uint64_t>(read - in_)});
+        const char* name = out_ + start + 1;
+        records_.push_back({size << CanonicalObject::Record::kNameShift | start << 2, prefixKey(name, size),
+                            keyAt(name, size, 8), 0, static_cast<uint32_t>(read - in_)});
     }
     goto value;
 
@@ -185,18 +191,17 @@ after:
         Frame& f = frames_.back();
         if (f.object) {
             CanonicalObject::Record& r = records_.back();
-            r.end = offset();
+            r.size = static_cast<uint32_t>(offset() - r.start());
             if (frames_.size() == 1) {
                 if (sawLiteral_) r.at |= 1;
                 // A member written as it was read is taken from the input,
                 // and its room here is used again.
                 const uint64_t start = r.start();
-                const size_t n = static_cast<size_t>(r.end - start);
+                const size_t n = r.size;
                 const auto from = static_cast<uint64_t>(memberIn_ - in_);
                 if (static_cast<size_t>(p_ - memberIn_) == n && from < (uint64_t{1} << 39) &&
                     std::memcmp(out_ + start, memberIn_, n) == 0) {
                     r.at = (r.at & ~(((uint64_t{1} << 39) - 1) << 2)) | from << 2 | 2;
-                    r.end = from + n;
                     o_ = out_ + start;
                 }
             }
@@ -269,20 +274,21 @@ size_t CanonicalReader::sortAndDropRepeats(size_t first, bool restoreKeys) {
         const Run run = runs.back();
         runs.pop_back();
         const size_t depth = run.depth;
-        // A name that ends in this chunk ranks by its size; the others rank
-        // after it, in input order until the next chunk decides.
+        // A name that ends in these sixteen bytes ranks by its size; the
+        // others rank after it, in input order until the next bytes decide.
         auto rank = [depth](const Record& r) {
-            return r.nameSize() <= depth + 8 ? r.nameSize() : SIZE_MAX;
+            return r.nameSize() <= depth + 16 ? r.nameSize() : SIZE_MAX;
         };
         std::sort(run.b, run.e, [&](const Record& x, const Record& y) {
             if (x.key != y.key) return x.key < y.key;
+            if (x.key2 != y.key2) return x.key2 < y.key2;
             const size_t rx = rank(x), ry = rank(y);
             if (rx != ry) return rx < ry;
             return x.read < y.read;
         });
         for (Record* r = run.b; r != run.e;) {
             Record* t = r + 1;
-            while (t != run.e && t->key == r->key) ++t;
+            while (t != run.e && t->key == r->key && t->key2 == r->key2) ++t;
             // Of tied names, those ending here come first, equal ones next
             // to each other; those that go on sit at the end of the tie.
             Record* goOn = r;
@@ -291,9 +297,11 @@ size_t CanonicalReader::sortAndDropRepeats(size_t first, bool restoreKeys) {
                 ++goOn;
             }
             if (t - goOn > 1) {
-                for (Record* q = goOn; q != t; ++q)
-                    q->key = prefixKey(nameOf(*q) + depth + 8, q->nameSize() - depth - 8);
-                runs.push_back({goOn, t, depth + 8});
+                for (Record* q = goOn; q != t; ++q) {
+                    q->key = keyAt(nameOf(*q), q->nameSize(), depth + 16);
+                    q->key2 = keyAt(nameOf(*q), q->nameSize(), depth + 24);
+                }
+                runs.push_back({goOn, t, depth + 16});
             }
             r = t;
         }
@@ -302,7 +310,10 @@ size_t CanonicalReader::sortAndDropRepeats(size_t first, bool restoreKeys) {
     for (size_t i = 0; i < n; ++i) {
         if (repeat[i]) continue;  // a later one of this name follows
         *w = base[i];
-        if (restoreKeys) w->key = prefixKey(nameOf(*w), w->nameSize());
+        if (restoreKeys) {
+            w->key = prefixKey(nameOf(*w), w->nameSize());
+            w->key2 = keyAt(nameOf(*w), w->nameSize(), 8);
+        }
         ++w;
     }
     const auto kept = static_cast<size_t>(w - base);
@@ -324,7 +335,7 @@ bool CanonicalReader::closeObject(Frame& f) {
     // The members kept, in order, go to a copy and then back in place of
     // the object's text; repeats dropped take no room in the copy.
     size_t n = 0;
-    for (size_t i = first; i < records_.size(); ++i) n += static_cast<size_t>(records_[i].end - records_[i].start()) + 1;
+    for (size_t i = first; i < records_.size(); ++i) n += records_[i].size + size_t{1};
     work_ += n;
     if (work_ > workLimit_) return false;
     if (n > copySize_) {
@@ -334,7 +345,7 @@ bool CanonicalReader::closeObject(Frame& f) {
     char* w = copy_.get();
     for (size_t i = first; i < records_.size(); ++i) {
         const CanonicalObject::Record& r = records_[i];
-        const size_t len = static_cast<size_t>(r.end - r.start());
+        const size_t len = r.size;
         std::memcpy(w, out_ + r.start(), len);
         w += len;
         *w++ = ',';
@@ -513,6 +524,7 @@ bool CanonicalReader::literal(const char* word, size_t n) {
 }
 
 std::optional<CanonicalObject> CanonicalObject::read(std::string_view input, const Options& options) {
+    if (input.size() >= (uint64_t{1} << 32)) return std::nullopt;  // records hold 32-bit sizes
     // The canonical text is never longer than the input: white space goes,
     // escapes shrink or stay, repeats go. The mapping costs only what is
     // written to it.

@@ -13,7 +13,7 @@
 // is not an object; any syntax error (text cut short included); nesting
 // deeper than kMaxDepth; ill-formed UTF-8; a \u escape of a lone
 // surrogate; a member name holding a backslash; a name or a member too
-// long for its record (8 MiB of name, 512 GiB of text); and repeated names in an order so
+// long for its record (8 MiB of name), or an input of 4 GiB or more; and repeated names in an order so
 // unlucky that sorting them would move the text more than a few times over.
 // Giving up is never wrong, only slower. Like the default reading, read()
 // does not look at the text after the first value.
@@ -59,7 +59,7 @@ public:
     }
     // Member i as canonical text: "name":value.
     std::string_view member(size_t i) const {
-        return std::string_view(base(members_[i]) + members_[i].start(), members_[i].end - members_[i].start());
+        return std::string_view(base(members_[i]) + members_[i].start(), members_[i].size);
     }
     // The canonical text of member i's value.
     std::string_view value(size_t i) const {
@@ -73,7 +73,7 @@ public:
     // True when the byte right after member(i) in memory is a ','.
     bool commaFollows(size_t i) const {
         const Record& r = members_[i];
-        return r.end < (r.inInput() ? inputSize_ : used_) && base(r)[r.end] == ',';
+        return r.end() < (r.inInput() ? inputSize_ : used_) && base(r)[r.end()] == ',';
     }
     // The opening and the closing brace, in memory.
     std::string_view openBrace() const { return std::string_view(text_, 1); }
@@ -82,12 +82,14 @@ public:
     // Internal to the reader: where a member's canonical text is. Members
     // whose text was canonical already stay in the input.
     struct Record {
-        uint64_t at;   // name size << 41 | offset of the name's quote << 2 | in the input << 1 | holds a literal
-        uint64_t end;  // offset just past the value
-        uint64_t key;  // the name's first eight bytes, for sorting
-        uint64_t read; // where the member starts in the input: of a repeated name the last read wins
+        uint64_t at;    // name size << 41 | offset of the name's quote << 2 | in the input << 1 | holds a literal
+        uint64_t key;   // the name's first eight bytes, for sorting
+        uint64_t key2;  // and the eight after them
+        uint32_t size;  // of the member's text
+        uint32_t read;  // where the member starts in the input: of a repeated name the last read wins
         static constexpr unsigned kNameShift = 41;
         uint64_t start() const { return (at >> 2) & ((uint64_t{1} << 39) - 1); }
+        uint64_t end() const { return start() + size; }
         size_t nameSize() const { return static_cast<size_t>(at >> kNameShift); }
         bool inInput() const { return (at & 2) != 0; }
     };

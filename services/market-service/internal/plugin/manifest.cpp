@@ -368,7 +368,26 @@ void SigningPayload::forEachPiece(const std::function<void(std::string_view)>& f
         f(whole);
         return;
     }
-    // Bytes that follow each other in memory go as one piece.
+    // Bytes that follow each other in memory go as one piece; short pieces
+    // are gathered into one buffer first, since what takes them costs
+    // something per call.
+    constexpr size_t kGather = 64 * 1024;
+    std::unique_ptr<char[]> gather(new char[kGather]);
+    size_t gathered = 0;
+    auto hand = [&](std::string_view piece) {
+        if (piece.size() > kGather / 16) {
+            if (gathered != 0) f(std::string_view(gather.get(), gathered));
+            gathered = 0;
+            f(piece);
+            return;
+        }
+        if (kGather - gathered < piece.size()) {
+            f(std::string_view(gather.get(), gathered));
+            gathered = 0;
+        }
+        std::memcpy(gather.get() + gathered, piece.data(), piece.size());
+        gathered += piece.size();
+    };
     const char* run = nullptr;
     size_t length = 0;
     auto emit = [&](std::string_view s) {
@@ -376,7 +395,7 @@ void SigningPayload::forEachPiece(const std::function<void(std::string_view)>& f
             length += s.size();
             return;
         }
-        if (length != 0) f(std::string_view(run, length));
+        if (length != 0) hand(std::string_view(run, length));
         run = s.data();
         length = s.size();
     };
@@ -406,7 +425,8 @@ void SigningPayload::forEachPiece(const std::function<void(std::string_view)>& f
         previous = i;
     }
     emit(c.closeBrace());
-    f(std::string_view(run, length));
+    hand(std::string_view(run, length));
+    if (gathered != 0) f(std::string_view(gather.get(), gathered));
 }
 
 std::string SigningPayload::bytes() const {
