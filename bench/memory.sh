@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Peak resident memory (GNU time, whole process) of `ferok-plugin
 # sign-manifest` and `ferok-verify payload` on adversarial 64 MiB inputs and
-# on the manifests of bench/sign_manifest.sh, as a multiple of the input.
+# on the manifests of bench/sign_manifest.sh, and of `ferok-verify manifest`
+# on what sign-manifest wrote for each, as a multiple of the input (for
+# verification: of the signed file).
 # Usage: bench/memory.sh [BUILD_DIR] [MIB]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -39,13 +41,22 @@ PY
 
 peak_kib() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1; }
 
-printf '%-16s %12s  %-28s %-28s\n' input bytes "sign-manifest -out FILE" "ferok-verify payload"
+pub=$("$build/ferok-plugin" pubkey -key "$tmp/bench.key")
+printf '%-16s %12s  %-28s %-28s %-28s\n' input bytes "sign-manifest -out FILE" "ferok-verify payload" \
+  "ferok-verify manifest"
 for f in zeros empty-arrays empty-strings one-byte-names deep nested compact members; do
   in="$tmp/$f.json"
   size=$(stat -c %s "$in")
+  rm -f "$tmp/out.json"
   sign=$(peak_kib "$build/ferok-plugin" sign-manifest -key "$tmp/bench.key" -in "$in" -out "$tmp/out.json" || true)
   pay=$(peak_kib "$build/ferok-verify" payload -in "$in" || true)
-  printf '%-16s %12d  %8.1f MiB (%5.2fx)         %8.1f MiB (%5.2fx)\n' "$f" "$size" \
+  ver="-"
+  if [ -s "$tmp/out.json" ]; then
+    ver=$(peak_kib "$build/ferok-verify" manifest -pubkey "$pub" -in "$tmp/out.json" || true)
+    ver=$(printf '%8.1f MiB (%5.2fx)' "$(echo "$ver / 1024" | bc -l)" \
+      "$(echo "$ver * 1024 / $(stat -c %s "$tmp/out.json")" | bc -l)")
+  fi
+  printf '%-16s %12d  %8.1f MiB (%5.2fx)         %8.1f MiB (%5.2fx)         %s\n' "$f" "$size" \
     "$(echo "$sign / 1024" | bc -l)" "$(echo "$sign * 1024 / $size" | bc -l)" \
-    "$(echo "$pay / 1024" | bc -l)" "$(echo "$pay * 1024 / $size" | bc -l)"
+    "$(echo "$pay / 1024" | bc -l)" "$(echo "$pay * 1024 / $size" | bc -l)" "$ver"
 done
