@@ -106,6 +106,14 @@ private:
     char* o_;
     std::vector<Frame> frames_;
     std::vector<CanonicalObject::Record> records_;
+    // Scratch of sortAndDropRepeats, kept for the next object.
+    struct Run {
+        CanonicalObject::Record* b;
+        CanonicalObject::Record* e;
+        size_t depth;
+    };
+    std::vector<bool> repeat_;
+    std::vector<Run> runs_;
     std::unique_ptr<char[]> copy_;
     size_t copySize_ = 0;
     size_t work_ = 0;
@@ -260,16 +268,13 @@ after:
 // the names go on, the tied run is sorted again by the next eight bytes.
 size_t CanonicalReader::sortAndDropRepeats(size_t first, bool restoreKeys) {
     using Record = CanonicalObject::Record;
-    struct Run {
-        Record* b;
-        Record* e;
-        size_t depth;
-    };
     Record* const base = records_.data() + first;
     const size_t n = records_.size() - first;
     // repeat[i]: record i has the name of record i + 1, which is read later.
-    std::vector<bool> repeat(n);
-    std::vector<Run> runs{{base, base + n, 0}};
+    std::vector<bool>& repeat = repeat_;
+    repeat.assign(n, false);
+    std::vector<Run>& runs = runs_;
+    runs.assign(1, Run{base, base + n, 0});
     while (!runs.empty()) {
         const Run run = runs.back();
         runs.pop_back();
