@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(payload.error().message() == before.error().message());
         return 0;
     }
-    const std::string_view bytes = payload.value().bytes();
+    const std::string bytes = payload.value().bytes();
     FUZZ_CHECK(bytes == before.value());
 
     // Block values from the input, so that they hold whatever it holds
