@@ -24,6 +24,7 @@
 
 #include "base64url/base64url.hpp"
 #include "check.hpp"
+#include "signer_fixture.hpp"
 #include "crypto/crypto.hpp"
 #include "json/json.hpp"
 #include "main.hpp"
@@ -35,39 +36,13 @@ namespace {
 
 using namespace ferok;
 
-struct Fixture {
-    crypto::PrivateKey key;
-    crypto::PublicKey pub{};
-    int fd = -1;       // the manifest file, in memory
-    std::string path;  // a name the signer can open it by
+using fuzz::fixture;
 
-    Fixture() {
-        crypto::Seed seed;
-        const auto bytes = base64url::decode("nWGxne_9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A");
-        FUZZ_CHECK(bytes && bytes->size() == seed.size());
-        std::copy(bytes->begin(), bytes->end(), seed.data());
-        FUZZ_CHECK(crypto::privateKeyFromSeed(seed, key));
-        pub = crypto::publicKeyOf(key);
-        fd = ::memfd_create("signer_fuzz", 0);
-        FUZZ_CHECK(fd >= 0);
-        path = "/proc/self/fd/" + std::to_string(fd);
-    }
-
-    void setFile(std::string_view content) const {
-        FUZZ_CHECK(::ftruncate(fd, 0) == 0);
-        FUZZ_CHECK(::pwrite(fd, content.data(), content.size(), 0) == static_cast<ssize_t>(content.size()));
-    }
-};
-
-const Fixture& fixture() {
-    static const Fixture f;
-    return f;
-}
 
 // Signs content as the manifest file; the output, or nullopt on failure
 // (which must have written nothing).
 std::optional<std::string> sign(std::string_view content) {
-    const Fixture& f = fixture();
+    const auto& f = fixture();
     f.setFile(content);
     ferok::StringSink out;
     Status s = cli::signManifest(f.key, f.path, "", out);

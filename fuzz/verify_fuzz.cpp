@@ -33,6 +33,7 @@
 
 #include "base64url/base64url.hpp"
 #include "check.hpp"
+#include "signer_fixture.hpp"
 #include "crypto/crypto.hpp"
 #include "json/canonical.hpp"
 #include "json/json.hpp"
@@ -47,34 +48,12 @@ namespace {
 
 using namespace ferok;
 
-struct Fixture {
-    crypto::PrivateKey key;
-    crypto::PublicKey pub{};
-    int fd = -1;       // the manifest file, in memory
-    std::string path;  // a name the signer can open it by
+using fuzz::fixture;
 
-    Fixture() {
-        crypto::Seed seed;
-        const auto bytes = base64url::decode("nWGxne_9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A");
-        FUZZ_CHECK(bytes && bytes->size() == seed.size());
-        std::copy(bytes->begin(), bytes->end(), seed.data());
-        FUZZ_CHECK(crypto::privateKeyFromSeed(seed, key));
-        pub = crypto::publicKeyOf(key);
-        fd = ::memfd_create("verify_fuzz", 0);
-        FUZZ_CHECK(fd >= 0);
-        path = "/proc/self/fd/" + std::to_string(fd);
-    }
-};
-
-const Fixture& fixture() {
-    static const Fixture f;
-    return f;
-}
 
 std::optional<std::string> sign(std::string_view content) {
-    const Fixture& f = fixture();
-    FUZZ_CHECK(::ftruncate(f.fd, 0) == 0);
-    FUZZ_CHECK(::pwrite(f.fd, content.data(), content.size(), 0) == static_cast<ssize_t>(content.size()));
+    const auto& f = fixture();
+    f.setFile(content);
     ferok::StringSink out;
     if (!cli::signManifest(f.key, f.path, "", out)) return std::nullopt;
     return out.data();

@@ -444,40 +444,17 @@ bool CanonicalReader::string() {
                     return false;
                 }
                 const auto u = static_cast<uint32_t>(cp);
-                if (u < 0x20 || u == '"' || u == '\\') {
-                    char shortForm = 0;
-                    switch (u) {
-                        case '\b': shortForm = 'b'; break;
-                        case '\t': shortForm = 't'; break;
-                        case '\n': shortForm = 'n'; break;
-                        case '\f': shortForm = 'f'; break;
-                        case '\r': shortForm = 'r'; break;
-                        case '"': shortForm = '"'; break;
-                        case '\\': shortForm = '\\'; break;
-                        default: break;
-                    }
-                    *o_++ = '\\';
-                    if (shortForm != 0) {
-                        *o_++ = shortForm;
-                    } else {
-                        const char hex[5] = {'u', '0', '0', kHex.digit[u >> 4], kHex.digit[u & 15]};
-                        std::memcpy(o_, hex, 5);
-                        o_ += 5;
-                    }
-                } else if (u < 0x80) {
-                    *o_++ = static_cast<char>(u);
-                } else if (u < 0x800) {
-                    *o_++ = static_cast<char>(0xc0 | (u >> 6));
-                    *o_++ = static_cast<char>(0x80 | (u & 0x3f));
-                } else if (u < 0x10000) {
-                    *o_++ = static_cast<char>(0xe0 | (u >> 12));
-                    *o_++ = static_cast<char>(0x80 | ((u >> 6) & 0x3f));
-                    *o_++ = static_cast<char>(0x80 | (u & 0x3f));
+                const char e = u < 0x80 ? kEscape.required[u] : 0;
+                if (e == 0) {
+                    o_ = text::putUtf8(o_, u);
+                } else if (e == 'u') {
+                    const char hex[6] = {'\\', 'u', '0', '0', kHex.digit[u >> 4], kHex.digit[u & 15]};
+                    std::memcpy(o_, hex, 6);
+                    o_ += 6;
                 } else {
-                    *o_++ = static_cast<char>(0xf0 | (u >> 18));
-                    *o_++ = static_cast<char>(0x80 | ((u >> 12) & 0x3f));
-                    *o_++ = static_cast<char>(0x80 | ((u >> 6) & 0x3f));
-                    *o_++ = static_cast<char>(0x80 | (u & 0x3f));
+                    o_[0] = '\\';
+                    o_[1] = e;
+                    o_ += 2;
                 }
                 break;
             }
@@ -526,6 +503,19 @@ bool CanonicalReader::literal(const char* word, size_t n) {
     p_ += n;
     sawLiteral_ = true;
     return true;
+}
+
+size_t CanonicalObject::find(std::string_view n) const {
+    size_t lo = 0, hi = size();
+    while (lo < hi) {
+        const size_t mid = lo + (hi - lo) / 2;
+        if (name(mid) < n) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    return lo < size() && name(lo) == n ? lo : size();
 }
 
 std::optional<CanonicalObject> CanonicalObject::read(std::string_view input, const Options& options) {

@@ -66,6 +66,8 @@ public:
         const size_t skip = members_[i].nameSize() + 3;
         return member(i).substr(skip);
     }
+    // The index of the member called name (binary search), or size().
+    size_t find(std::string_view name) const;
     // True when member i's value holds a number, true, false or null
     // somewhere inside. It may also be true when one was only inside a
     // repeated member that a later one replaced.

@@ -18,24 +18,6 @@ namespace {
 
 inline int hexValue(unsigned char c) { return kHex.value[c]; }
 
-char* putUtf8(char* o, uint32_t cp) {
-    if (cp < 0x80) {
-        *o++ = static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        *o++ = static_cast<char>(0xc0 | (cp >> 6));
-        *o++ = static_cast<char>(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-        *o++ = static_cast<char>(0xe0 | (cp >> 12));
-        *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        *o++ = static_cast<char>(0x80 | (cp & 0x3f));
-    } else {
-        *o++ = static_cast<char>(0xf0 | (cp >> 18));
-        *o++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-        *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        *o++ = static_cast<char>(0x80 | (cp & 0x3f));
-    }
-    return o;
-}
 
 }  // namespace
 
@@ -702,7 +684,7 @@ bool Parser::parseStringSlow(const char* s, const char* q, Value& out) {
                 } else if (cp < 0x20) {
                     escape = true;
                 }
-                o = putUtf8(o, cp);
+                o = text::putUtf8(o, cp);
                 break;
             }
             default:

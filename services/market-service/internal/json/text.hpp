@@ -258,4 +258,25 @@ inline size_t utf8SequenceLength(const char* p, const char* end) {
     return 0;
 }
 
+// Writes code point cp (at most U+10FFFF, no surrogate) as UTF-8 at o;
+// returns the end of what it wrote.
+inline char* putUtf8(char* o, uint32_t cp) {
+    if (cp < 0x80) {
+        *o++ = static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        *o++ = static_cast<char>(0xc0 | (cp >> 6));
+        *o++ = static_cast<char>(0x80 | (cp & 0x3f));
+    } else if (cp < 0x10000) {
+        *o++ = static_cast<char>(0xe0 | (cp >> 12));
+        *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        *o++ = static_cast<char>(0x80 | (cp & 0x3f));
+    } else {
+        *o++ = static_cast<char>(0xf0 | (cp >> 18));
+        *o++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+        *o++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        *o++ = static_cast<char>(0x80 | (cp & 0x3f));
+    }
+    return o;
+}
+
 }  // namespace ferok::json::text

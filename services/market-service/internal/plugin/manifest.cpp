@@ -504,9 +504,7 @@ Result<std::string> CanonicalManifestPayload(std::string_view manifest) {
     options.literalsOnlyIn = kIntegrity;
     options.nothingAfter = true;
     if (std::optional<json::CanonicalObject> c = json::CanonicalObject::read(manifest, options)) {
-        bool integrity = false;
-        for (size_t i = 0; i < c->size() && !integrity; ++i) integrity = c->name(i) == kIntegrity;
-        if (integrity) {
+        if (c->find(kIntegrity) != c->size()) {
             SigningPayload p;
             p.object = &*c;
             return p.bytes();
@@ -581,24 +579,9 @@ std::optional<PreparedManifest> prepareDirect(std::string_view text) {
     if (!read) return std::nullopt;
     auto c = std::make_shared<json::CanonicalObject>(std::move(*read));
     const size_t n = c->size();
-    size_t metadata = n;
-    for (size_t i = 0; i < n; ++i) {
-        const std::string_view name = c->name(i);
-        if (name == kIntegrity) continue;
-        if (c->holdsLiteral(i)) return std::nullopt;
-        if (name == "metadata") metadata = i;
-    }
-    if (metadata == n) return std::nullopt;
-
-    // The namespace from the metadata member alone, read as a tree; it is
-    // small next to the manifest.
-    const std::string_view m = c->member(metadata);
-    std::string wrapped;
-    wrapped.reserve(m.size() + 2);
-    wrapped.append("{").append(m).append("}");
-    Result<json::Document> meta = json::Document::parse(wrapped);
-    if (!meta) return std::nullopt;
-    const json::Value* ns = ManifestNamespace(meta.value().root());
+    std::string metadataText;
+    json::Document metadata;
+    const json::Value* ns = ManifestNamespace(*c, metadataText, metadata);
     if (ns == nullptr) return std::nullopt;
 
     PreparedManifest out;

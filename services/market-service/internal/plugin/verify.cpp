@@ -70,6 +70,20 @@ Result<crypto::PublicKey> ParsePublicKeyText(std::string_view text) {
     return pub;
 }
 
+const json::Value* ManifestNamespace(const json::CanonicalObject& manifest, std::string& text, json::Document& doc) {
+    const size_t at = manifest.find("metadata");
+    if (at == manifest.size()) return nullptr;
+    // The metadata member alone, as an object of its own: small next to
+    // the manifest.
+    const std::string_view m = manifest.member(at);
+    text.reserve(m.size() + 2);
+    text.append("{").append(m).append("}");
+    Result<json::Document> parsed = json::Document::parse(text);
+    if (!parsed) return nullptr;
+    doc = std::move(parsed.value());
+    return ManifestNamespace(doc.root());
+}
+
 namespace {
 
 // The manifest read straight into canonical text, for a manifest the
@@ -88,18 +102,10 @@ bool readDirect(std::string_view manifest, crypto::Digest& digest, std::string& 
     options.nothingAfter = true;
     std::optional<json::CanonicalObject> c = json::CanonicalObject::read(manifest, options);
     if (!c) return false;
-    size_t at = c->size(), meta = c->size();
-    for (size_t i = 0; i < c->size(); ++i) {
-        if (c->name(i) == "integrity") at = i;
-        if (c->name(i) == "metadata") meta = i;
-    }
-    if (at == c->size() || meta == c->size()) return false;
-
-    const std::string_view m = c->member(meta);
-    metadataText.reserve(m.size() + 2);
-    metadataText.append("{").append(m).append("}");
-    Result<json::Document> md = json::Document::parse(metadataText);
-    if (!md) return false;
+    const size_t at = c->find("integrity");
+    if (at == c->size()) return false;
+    ns = ManifestNamespace(*c, metadataText, metadata);
+    if (ns == nullptr) return false;
     blockText = std::string(c->value(at));
     Result<json::Document> bd = json::Document::parse(blockText);
     if (!bd) return false;
@@ -107,11 +113,9 @@ bool readDirect(std::string_view manifest, crypto::Digest& digest, std::string& 
     SigningPayload payload;
     payload.object = &*c;
     digest = SigningPayloadDigest(payload);
-    metadata = std::move(md.value());
     block = std::move(bd.value());
-    ns = ManifestNamespace(metadata.root());
     integrity = &block.root();
-    return ns != nullptr;
+    return true;
 }
 
 }  // namespace

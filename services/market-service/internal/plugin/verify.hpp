@@ -17,6 +17,10 @@
 #include "json/json.hpp"
 #include "result/result.hpp"
 
+namespace ferok::json {
+class CanonicalObject;
+}  // namespace ferok::json
+
 namespace ferok::plugin {
 
 // What a manifest signature signs: this prefix followed by the raw 32-byte
@@ -34,6 +38,11 @@ inline constexpr std::string_view kManifestAlgorithm = "Ed25519";
 // or nullptr unless metadata and publisher are objects and id is a
 // non-empty string. Points into the manifest's document.
 const json::Value* ManifestNamespace(const json::Value& manifest);
+
+// The same for a manifest read straight into canonical text: its metadata
+// member is read into doc as a tree over text (kept by the caller, as the
+// tree points into it). nullptr when there is no namespace.
+const json::Value* ManifestNamespace(const json::CanonicalObject& manifest, std::string& text, json::Document& doc);
 
 // The largest manifest VerifyManifest reads unless told otherwise.
 inline constexpr size_t kDefaultMaxManifestSize = 64u << 20;  // 64 MiB
