@@ -1,6 +1,7 @@
 #include "json/canonical.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -38,6 +39,96 @@ uint64_t prefixKey(const char* p, size_t n) {
 
 // The key of name bytes [at, at + 8).
 uint64_t keyAt(const char* name, size_t n, size_t at) { return n > at ? prefixKey(name + at, n - at) : 0; }
+
+using Record = CanonicalObject::Record;
+
+// Byte i (0 to 15) of a record's sixteen key bytes.
+unsigned keyByte(const Record& r, unsigned i) {
+    const uint64_t k = i < 8 ? r.key : r.key2;
+    return static_cast<unsigned>(k >> (56 - 8 * (i & 7))) & 0xff;
+}
+
+// Sorts a few records: fewer moves and compares than std::sort's set-up.
+template <class Less>
+void insertionSort(Record* b, Record* e, const Less& less) {
+    for (Record* i = b + 1; i < e; ++i) {
+        if (!less(*i, i[-1])) continue;
+        const Record v = *i;
+        Record* j = i;
+        do {
+            *j = j[-1];
+            --j;
+        } while (j != b && less(v, j[-1]));
+        *j = v;
+    }
+}
+
+// Sorts [b, e) by (key, key2), then by less among equal keys: a radix sort
+// in place, byte by byte from the first, with no scratch, since a copy of
+// a million records would cost more memory than the text they describe.
+// Small buckets, and those whose sixteen bytes all tie, are sorted by less.
+template <class Less>
+void sortByKeys(Record* b, Record* e, unsigned byte, const Less& less) {
+    constexpr size_t kSmall = 32;
+    for (;;) {
+        const auto n = static_cast<size_t>(e - b);
+        if (n <= kSmall) return insertionSort(b, e, less);
+        if (byte == 16) return std::sort(b, e, less);
+        size_t count[256] = {};
+        uint64_t differ = 0, differ2 = 0;
+        for (const Record* r = b; r != e; ++r) {
+            ++count[keyByte(*r, byte)];
+            differ |= r->key ^ b->key;
+            differ2 |= r->key2 ^ b->key2;
+        }
+        if (count[keyByte(*b, byte)] == n) {
+            // All share this byte: go on from the first byte they do not
+            // all share, found in the same pass.
+            const unsigned skip = differ != 0 ? static_cast<unsigned>(std::countl_zero(differ)) / 8
+                                  : differ2 != 0 ? 8 + static_cast<unsigned>(std::countl_zero(differ2)) / 8
+                                                 : 16;
+            byte = std::max(byte + 1, skip);
+            continue;
+        }
+        unsigned lo = 0, hi = 255;
+        while (count[lo] == 0) ++lo;
+        while (count[hi] == 0) --hi;
+        Record* next[256];
+        Record* end[256];
+        Record* at = b;
+        for (unsigned d = lo; d <= hi; ++d) {
+            next[d] = at;
+            at += count[d];
+            end[d] = at;
+        }
+        // Each record goes straight to its bucket, displacing one that is
+        // then placed in turn, until one belongs where the cycle began.
+        for (unsigned d = lo; d <= hi; ++d) {
+            while (next[d] != end[d]) {
+                Record v = *next[d];
+                for (unsigned vd = keyByte(v, byte); vd != d; vd = keyByte(v, byte)) std::swap(v, *next[vd]++);
+                *next[d]++ = v;
+            }
+        }
+        ++byte;
+        // The buckets but the largest are sorted by recursion, the largest
+        // here, so that the stack stays shallow.
+        unsigned largest = lo;
+        for (unsigned d = lo; d <= hi; ++d)
+            if (count[d] > count[largest]) largest = d;
+        Record* from = b;
+        Record* largestFrom = b;
+        for (unsigned d = lo; d <= hi; ++d) {
+            if (d == largest)
+                largestFrom = from;
+            else
+                sortByKeys(from, from + count[d], byte, less);
+            from += count[d];
+        }
+        b = largestFrom;
+        e = largestFrom + count[largest];
+    }
+}
 
 }  // namespace
 
@@ -267,7 +358,6 @@ after:
 // are sorted by the key of bytes [depth, depth + 8); where keys tie and
 // the names go on, the tied run is sorted again by the next eight bytes.
 size_t CanonicalReader::sortAndDropRepeats(size_t first, bool restoreKeys) {
-    using Record = CanonicalObject::Record;
     Record* const base = records_.data() + first;
     const size_t n = records_.size() - first;
     // repeat[i]: record i has the name of record i + 1, which is read later.
@@ -284,7 +374,7 @@ size_t CanonicalReader::sortAndDropRepeats(size_t first, bool restoreKeys) {
         auto rank = [depth](const Record& r) {
             return r.nameSize() <= depth + 16 ? r.nameSize() : SIZE_MAX;
         };
-        std::sort(run.b, run.e, [&](const Record& x, const Record& y) {
+        sortByKeys(run.b, run.e, 0, [&](const Record& x, const Record& y) {
             if (x.key != y.key) return x.key < y.key;
             if (x.key2 != y.key2) return x.key2 < y.key2;
             const size_t rx = rank(x), ry = rank(y);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace ferok::json {
 namespace {
@@ -130,6 +133,46 @@ TEST(CanonicalObject, ManyRepeatedNames) {
     std::optional<CanonicalObject> nested = CanonicalObject::read("{\"o\":" + in + "}");
     ASSERT_TRUE(nested.has_value());
     EXPECT_EQ(joined(*nested), "{\"o\":" + want + "}}");
+}
+
+// Enough members that sorting goes by the name bytes bucket by bucket,
+// with names that share long prefixes, tie in their first sixteen bytes,
+// differ only past them, end at every length, and repeat: the order and
+// the survivors must be those of a plain sort by bytes, the last of each
+// name kept.
+TEST(CanonicalObject, ManyNamesOfEveryShape) {
+    const std::string kPieces[] = {"a", "b", "\xc3\xa9", "abcdefghijklmnop", "\xe2\x82\xac", "~"};
+    std::mt19937 rng(7);
+    std::vector<std::string> pool;
+    for (int i = 0; i < 3000; ++i) {
+        std::string n;
+        const int parts = static_cast<int>(rng() % 6);
+        for (int k = 0; k < parts; ++k) n += kPieces[rng() % std::size(kPieces)];
+        pool.push_back(n);
+    }
+    std::map<std::string, std::string> want;
+    std::string in = "{";
+    for (int i = 0; i < 12000; ++i) {
+        const std::string& n = pool[rng() % pool.size()];
+        std::string v = "\"";
+        v.append(std::to_string(i)).append("\"");
+        want[n] = v;
+        if (i != 0) in += ',';
+        in.append("\"").append(n).append("\":").append(v);
+    }
+    in += "}";
+    std::string canonical = "{";
+    for (const auto& [n, v] : want) {
+        if (canonical.size() > 1) canonical += ',';
+        canonical.append("\"").append(n).append("\":").append(v);
+    }
+    canonical += "}";
+    std::optional<CanonicalObject> got = CanonicalObject::read(in);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(joined(*got), canonical);
+    std::optional<CanonicalObject> nested = CanonicalObject::read("{\"o\":" + in + "}");
+    ASSERT_TRUE(nested.has_value());
+    EXPECT_EQ(joined(*nested), "{\"o\":" + canonical + "}");
 }
 
 }  // namespace
