@@ -265,4 +265,13 @@ Status writeIndented(const Value& v, Sink& sink);
 // nothing above U+10FFFF).
 bool isValidUtf8(std::string_view s);
 
+// Escaping as canonical JSON text has it, only where JSON requires it, for
+// writers of their own (the manifest payload's):
+// The end of the run of bytes from p on that a string holds as they are:
+// the first '"', '\' or byte below 0x20 in [p, end), or end.
+const char* plainRunEnd(const char* p, const char* end);
+// Writes the escape of such a byte c to out: \b \t \n \f \r \" \\ or
+// \u00xx (lower-case hex); returns its size, 2 or 6 (out has room for 6).
+size_t writeRequiredEscape(unsigned char c, char* out);
+
 }  // namespace ferok::json

@@ -203,4 +203,22 @@ Status writeIndented(const Value& root, Sink& sink) {
     return s;
 }
 
+const char* plainRunEnd(const char* p, const char* end) {
+    // Dense escapes go byte by byte, long plain runs by the fast scan.
+    if (p == end || kEscape.required[static_cast<unsigned char>(*p)] != 0) return p;
+    return text::findEscapeNeeded(p, end);
+}
+
+size_t writeRequiredEscape(unsigned char c, char* out) {
+    const char e = kEscape.required[c];
+    out[0] = '\\';
+    if (e != 'u') {
+        out[1] = e;
+        return 2;
+    }
+    const char u[5] = {'u', '0', '0', kHex.digit[c >> 4], kHex.digit[c & 15]};
+    std::memcpy(out + 1, u, 5);
+    return 6;
+}
+
 }  // namespace ferok::json

@@ -10,9 +10,7 @@
 #include <vector>
 
 #include "json/canonical.hpp"
-#include "json/escape.hpp"
 #include "json/indent.hpp"
-#include "json/text.hpp"
 #include "plugin/reason.hpp"
 #include "plugin/verify.hpp"
 
@@ -39,7 +37,7 @@ public:
     void put(const char* p, size_t n) {
         if (n == 0) return;
         if (n <= kSize - used_) {
-            json::text::copyBytes(buf_.get() + used_, p, n);
+            std::memcpy(buf_.get() + used_, p, n);
             used_ += n;
             return;
         }
@@ -80,22 +78,12 @@ void putEscaped(Out& out, std::string_view t) {
     const char* p = t.data();
     const char* end = p + t.size();
     while (p < end) {
-        // Long plain runs go by the fast scan, dense escapes byte by byte.
-        if (json::kEscape.required[static_cast<unsigned char>(*p)] == 0) {
-            const char* q = json::text::findEscapeNeeded(p, end);
-            out.put(p, static_cast<size_t>(q - p));
-            p = q;
-            if (p == end) break;
-        }
-        unsigned char c = static_cast<unsigned char>(*p++);
-        char e = json::kEscape.required[c];
-        if (e == 'u') {
-            const char u[6] = {'\\', 'u', '0', '0', json::kHex.digit[c >> 4], json::kHex.digit[c & 15]};
-            out.put(u, 6);
-        } else {
-            const char u[2] = {'\\', e};
-            out.put(u, 2);
-        }
+        const char* q = json::plainRunEnd(p, end);
+        out.put(p, static_cast<size_t>(q - p));
+        p = q;
+        if (p == end) break;
+        char u[6];
+        out.put(u, json::writeRequiredEscape(static_cast<unsigned char>(*p++), u));
     }
 }
 
@@ -314,7 +302,7 @@ public:
 
     void put(char c) { *o++ = c; }
     void put(const char* p, size_t n) {
-        json::text::copyBytes(o, p, n);
+        std::memcpy(o, p, n);
         o += n;
     }
     char& last() { return o[-1]; }
