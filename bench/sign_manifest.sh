@@ -3,7 +3,8 @@
 # `ferok-verify manifest`, side by side in one run with what they are
 # measured against: `sha256sum` and `openssl dgst -sha256` of the same file
 # and `cp IN OUT && sync OUT`; and `ferok-plugin pubkey` next to a trivial
-# program linked to libcrypto. The commands of one table take turns run by
+# program linked to libcrypto and to its floor, a program that only derives
+# one Ed25519 public key with libcrypto. The commands of one table take turns run by
 # run (bench/startup_bench.cpp), so that all see the same machine load;
 # times are medians of wall time, and next to each ratio of wall times the
 # ratio of CPU times (user + system), which other work on a shared machine
@@ -23,7 +24,7 @@ openssl=$(command -v openssl) || { echo "needs openssl (apt-get install openssl)
 if [ "${JQ:-0}" = 1 ]; then
   jq=$(command -v jq) || { echo "needs jq (apt-get install jq)" >&2; exit 1; }
 fi
-cmake --build "$build" --target ferok-plugin ferok-verify gen_manifest openssl_version startup_bench >/dev/null
+cmake --build "$build" --target ferok-plugin ferok-verify gen_manifest openssl_version ed25519_pubkey startup_bench >/dev/null
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 tool="$build/ferok-plugin"
@@ -106,13 +107,17 @@ row "ferok-verify manifest" 1
 echo "  target <= 1.0x sha256sum: $(verdict "$(ratio "${t[1]}" "${t[0]}")" 1.0)"
 
 # Start-up: many short runs.
-cmds=(-- "$build/bench/openssl_version" -- "$tool" pubkey -key "$tmp/bench.key")
+# ed25519_pubkey is the floor: one Ed25519 key derived by libcrypto.
+cmds=(-- "$build/bench/openssl_version" -- "$tool" pubkey -key "$tmp/bench.key" -- "$build/bench/ed25519_pubkey")
 [ -n "$old" ] && cmds+=(-- "$old/ferok-plugin" pubkey -key "$tmp/bench.key")
 medians $((runs * 100)) "${cmds[@]}"
+startup_row() {
+  printf '  %-30s %8.2f ms  %5.2fx (cpu %5.2fx)%s\n' "$1" "$(echo "${t[$2]} / 1000" | bc -l)" \
+    "$(ratio "${t[$2]}" "${t[0]}")" "$(ratio "${c[$2]}" "${c[0]}")" "${3:-}"
+}
 echo "== start-up ($((runs * 100)) runs each)"
 printf '  %-30s %8.2f ms\n' "openssl_version" "$(echo "${t[0]} / 1000" | bc -l)"
-printf '  %-30s %8.2f ms  %5.2fx (cpu %5.2fx)\n' "ferok-plugin pubkey" "$(echo "${t[1]} / 1000" | bc -l)" \
-  "$(ratio "${t[1]}" "${t[0]}")" "$(ratio "${c[1]}" "${c[0]}")"
-[ -n "$old" ] && printf '  %-30s %8.2f ms  %5.2fx (cpu %5.2fx)\n' "old ferok-plugin pubkey" \
-  "$(echo "${t[2]} / 1000" | bc -l)" "$(ratio "${t[2]}" "${t[0]}")" "$(ratio "${c[2]}" "${c[0]}")"
+startup_row "ferok-plugin pubkey" 1 "  $(printf '%.2f' "$(ratio "${t[1]}" "${t[2]}")")x ed25519_pubkey"
+startup_row "ed25519_pubkey (floor)" 2
+[ -n "$old" ] && startup_row "old ferok-plugin pubkey" 3
 echo "  target pubkey <= 1.2x openssl_version: $(verdict "$(ratio "${t[1]}" "${t[0]}")" 1.2)"
