@@ -11,7 +11,9 @@
 // member of a signable manifest, the signer's PrepareToSign (which reads
 // most manifests straight into the payload, with no tree) gives exactly
 // what the tree gives: the same payload, integrity place and namespace,
-// or the same error. Any failure aborts.
+// or the same error. A reading that only checks (ParseOptions::checkOnly)
+// fails exactly as the full one does, in the default and the strict
+// reading and when arrays holding literals are elided. Any failure aborts.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +29,21 @@ namespace {
 [[noreturn]] void fail(const char* what, std::string_view detail) {
     std::fprintf(stderr, "property broken: %s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
     std::abort();
+}
+
+// The reading that only checks against the full one.
+void checkOnlyAgrees(std::string_view text, ferok::json::ParseOptions options) {
+    auto full = ferok::json::Document::parse(text, options);
+    options.checkOnly = true;
+    auto checked = ferok::json::Document::parse(text, options);
+    if (full.ok() != checked.ok()) fail("checking alone disagrees on success", text);
+    if (full.ok()) {
+        if (!checked.value().root().isNull()) fail("checking alone keeps a root", text);
+        if (full.value().rest() != checked.value().rest()) fail("checking alone ends elsewhere", text);
+        return;
+    }
+    if (full.error().message() != checked.error().message() || full.error().code() != checked.error().code())
+        fail("checking alone gives another error", text);
 }
 
 // PrepareToSign against ReadManifestToSign and SigningPayloadOf.
@@ -55,6 +72,13 @@ void checkPrepared(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view manifest(reinterpret_cast<const char*>(data), size);
+    ferok::json::ParseOptions options;
+    checkOnlyAgrees(manifest, options);
+    options.elideScalarArrays = true;
+    checkOnlyAgrees(manifest, options);
+    options = ferok::json::ParseOptions();
+    options.strict = true;
+    checkOnlyAgrees(manifest, options);
     checkPrepared(manifest);
     checkPrepared(R"({"metadata":{"publisher":{"id":"f"}},"x":)" + std::string(manifest) + "}");
     ferok::Result<std::string> payload = ferok::plugin::CanonicalManifestPayload(manifest);

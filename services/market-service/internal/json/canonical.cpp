@@ -181,6 +181,7 @@ private:
         return !nothingAfter_ || p_ == end_;
     }
     bool name();
+    bool escapedName();
     bool string();
     bool number();
     bool literal(const char* word, size_t n);
@@ -452,8 +453,7 @@ bool CanonicalReader::closeObject(Frame& f) {
     return true;
 }
 
-// A member name: written as it is, which is its canonical form, since
-// names with escapes are left to the tree reading.
+// A member name: written as it is, which is its canonical form.
 bool CanonicalReader::name() {
     const char* s = p_;
     const char* q = p_ + 1;
@@ -462,7 +462,8 @@ bool CanonicalReader::name() {
         if (q == end_) return false;
         const unsigned char c = static_cast<unsigned char>(*q);
         if (c == '"') break;
-        if (c < 0x80) return false;  // an escape or a control character
+        if (c == '\\') return escapedName();
+        if (c < 0x80) return false;  // a control character
         const size_t n = text::utf8SequenceLength(q, end_);
         if (n == 0) return false;
         q += n;
@@ -474,6 +475,17 @@ bool CanonicalReader::name() {
     o_ += n;
     p_ = q;
     return true;
+}
+
+// A name holding escapes, decoded as a string is. Names sort by their
+// decoded bytes, so it is kept only when its canonical text is those bytes:
+// one holding a character that canonical text escapes (a quote, a
+// backslash, a control character) is left to the tree reading.
+bool CanonicalReader::escapedName() {
+    const char* const at = o_;
+    if (!string()) return false;
+    const auto n = static_cast<size_t>(o_ - at);
+    return n - 2 < (size_t{1} << 23) && std::memchr(at + 1, '\\', n - 2) == nullptr;
 }
 
 bool CanonicalReader::string() {

@@ -12,7 +12,8 @@
 // else, and the caller then reads the text into a tree: a first value that
 // is not an object; any syntax error (text cut short included); nesting
 // deeper than kMaxDepth; ill-formed UTF-8; a \u escape of a lone
-// surrogate; a member name holding a backslash; a name or a member too
+// surrogate; a member name holding, once decoded, a quote, a backslash or
+// a control character (which sort by byte but are written escaped); a name or a member too
 // long for its record (8 MiB of name), or an input of 4 GiB or more; and repeated names in an order so
 // unlucky that sorting them would move the text more than a few times over.
 // Giving up is never wrong, only slower. Like the default reading, read()

@@ -74,6 +74,12 @@ struct ParseOptions {
     // they hold are read in full, and repeated names still replace whole
     // values, so only what the tree keeps in the end is refused.
     bool elideScalarArrays = false;
+    // Reads and checks only: parse fails exactly as it would without this
+    // option, with the same error, but keeps no array element and no member
+    // of a closed object, so that refusing a text costs little more memory
+    // than the text itself. On success root() is null. For a first look at
+    // untrusted text that a full reading may then refuse only at its end.
+    bool checkOnly = false;
 };
 
 enum class Kind : uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };

@@ -254,12 +254,18 @@ struct ErrorCase {
     std::string want;
 };
 
+// Each case fails as wanted, and the same when the reading only checks.
 void checkErrors(const std::vector<ErrorCase>& cases) {
     for (const ErrorCase& c : cases) {
         SCOPED_TRACE(c.name);
-        Result<Document> doc = Document::parse(c.input);
-        ASSERT_FALSE(doc.ok()) << describe(doc.value().root());
-        EXPECT_EQ(doc.error().message(), c.want);
+        for (bool checkOnly : {false, true}) {
+            SCOPED_TRACE(checkOnly ? "check only" : "full reading");
+            ParseOptions options;
+            options.checkOnly = checkOnly;
+            Result<Document> doc = Document::parse(c.input, options);
+            ASSERT_FALSE(doc.ok()) << describe(doc.value().root());
+            EXPECT_EQ(doc.error().message(), c.want);
+        }
     }
 }
 
@@ -510,13 +516,17 @@ TEST(StrictParse, Refusals) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ParseOptions options;
-        options.strict = true;
-        options.pathRoot = c.root;
-        Result<Document> doc = Document::parse(c.input, options);
-        ASSERT_FALSE(doc.ok()) << describe(doc.value().root());
-        EXPECT_EQ(doc.error().message(), c.want);
-        EXPECT_EQ(doc.error().code(), c.code);
+        for (bool checkOnly : {false, true}) {
+            SCOPED_TRACE(checkOnly ? "check only" : "full reading");
+            ParseOptions options;
+            options.strict = true;
+            options.pathRoot = c.root;
+            options.checkOnly = checkOnly;
+            Result<Document> doc = Document::parse(c.input, options);
+            ASSERT_FALSE(doc.ok()) << describe(doc.value().root());
+            EXPECT_EQ(doc.error().message(), c.want);
+            EXPECT_EQ(doc.error().code(), c.code);
+        }
     }
 }
 
@@ -539,6 +549,11 @@ TEST(StrictParse, AcceptsWhatIJsonAllows) {
         Result<Document> plain = Document::parse(in);
         ASSERT_TRUE(plain.ok());
         EXPECT_EQ(describe(strict.value().root()), describe(plain.value().root()));
+        options.checkOnly = true;
+        Result<Document> checked = Document::parse(in, options);
+        ASSERT_TRUE(checked.ok()) << checked.error().message();
+        EXPECT_TRUE(checked.value().root().isNull());
+        EXPECT_EQ(checked.value().rest(), strict.value().rest());
     }
     // Large objects without repeats take the other sort.
     std::string many = "{";

@@ -36,7 +36,8 @@ public:
           arena_(arena),
           strict_(options.strict),
           keepFirst_(!options.strict && options.duplicates == Duplicates::kKeepFirst),
-          elide_(options.elideScalarArrays),
+          elide_(options.elideScalarArrays || options.checkOnly),
+          checkOnly_(options.checkOnly),
           pathRoot_(options.pathRoot) {
         // The scratch stacks get room up front for what the input can hold
         // (a value takes at least two bytes, a member five), so that they
@@ -142,6 +143,8 @@ private:
     const bool strict_;
     const bool keepFirst_;
     const bool elide_;
+    const bool checkOnly_;
+    std::vector<Member> checkScratch_;  // checkOnly: sorting an object to find a repeat
     const std::string_view pathRoot_;
     std::vector<Value> values_;
     std::vector<Member> members_;
@@ -189,7 +192,9 @@ value:
                 v = Value(nullptr, 0, Kind::kArray, 0);
                 goto have_value;
             }
-            frames_.push_back({values_.size(), false});
+            // A reading that only checks keeps no element: the array is
+            // elided from the start, and counts its elements for paths.
+            frames_.push_back({values_.size(), false, checkOnly_});
             goto value;
         case 't':
             if (!parseLiteral("true")) return false;
@@ -458,6 +463,30 @@ bool Parser::compactMembers(Frame& f) {
 bool Parser::closeObject(size_t start, bool outermost, Value& out) {
     Member* m = members_.data() + start;
     size_t count = members_.size() - start;
+    if (checkOnly_) {
+        // Only what the full reading would refuse matters: a repeat, in
+        // the strict reading, found by sorting a copy.
+        if (strict_ && count > 16) {
+            size_t i = 1;
+            while (i < count && nameLess(m[i - 1], m[i])) ++i;
+            if (i < count) {
+                size_t n = count;
+                if (count <= UINT32_MAX) {
+                    checkScratch_.resize(count);
+                    n = sortLargeInto(m, count, checkScratch_.data(), keepFirst_);
+                }
+                const size_t r = n < count || count > UINT32_MAX ? firstRepeat(start, members_.size()) : SIZE_MAX;
+                if (r != SIZE_MAX) {
+                    frames_.push_back({start, true});
+                    return duplicateAt(frames_.size() - 1, r);
+                }
+            }
+        }
+        members_.resize(start);
+        if (strict_) nameAt_.resize(start);
+        out = Value(nullptr, 0, Kind::kObject, 0);
+        return true;
+    }
     if (count > 16) {
         size_t i = 1;
         while (i < count && nameLess(m[i - 1], m[i])) ++i;
@@ -710,7 +739,7 @@ Result<Document> Document::parse(std::string_view input, const ParseOptions& opt
         parser.preferEarlierDuplicate();
         return parser.takeError();
     }
-    doc.root_ = root;
+    doc.root_ = options.checkOnly ? Value() : root;
     const char* after = parser.position();
     doc.rest_ = std::string_view(after, static_cast<size_t>(input.data() + input.size() - after));
     return doc;

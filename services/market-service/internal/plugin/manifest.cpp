@@ -20,6 +20,10 @@ namespace {
 
 constexpr std::string_view kIntegrity = "integrity";
 
+Error namespaceMissing() {
+    return Refusal(Reason::kNamespaceMissing, "manifest metadata.publisher.id (the namespace) is missing");
+}
+
 [[maybe_unused]] Error forbidden() {
     return Refusal(Reason::kForbiddenValue, "manifest may only contain objects, arrays and strings");
 }
@@ -290,6 +294,20 @@ json::ParseOptions ManifestReading() {
 
 namespace {
 
+// The manifest read into a tree. A text the reading refuses is refused by
+// a first pass that only checks, before a tree as large as several times
+// the text is built.
+Result<json::Document> ParseManifest(std::string_view text) {
+    json::ParseOptions options = ManifestReading();
+    options.checkOnly = true;
+    if (Result<json::Document> checked = json::Document::parse(text, options); !checked) return checked.error();
+    return json::Document::parse(text, ManifestReading());
+}
+
+}  // namespace
+
+namespace {
+
 // Output into memory mapped for it, which grows as the walk asks
 // (ensure) by moving the mapping rather than copying. The memory is
 // written once, start to end, and faulting fresh memory in costs several
@@ -498,7 +516,7 @@ Result<std::string> CanonicalManifestPayload(std::string_view manifest) {
             return p.bytes();
         }
     }
-    Result<json::Document> doc = json::Document::parse(manifest, ManifestReading());
+    Result<json::Document> doc = ParseManifest(manifest);
     if (!doc.ok()) return ReaderRefusal(doc.error());
     if (!doc.value().onlyWhiteSpaceFollows()) return Refusal(Reason::kTrailingData, "trailing JSON value");
     return CanonicalPayloadOf(doc.value().root());
@@ -544,15 +562,14 @@ std::string notAnObject(const json::Value& v) {
 
 Result<ManifestToSign> ReadManifestToSign(std::string_view text) {
     // Only the first value is read; whatever follows it is not examined.
-    auto parsed = json::Document::parse(text, ManifestReading());
+    auto parsed = ParseManifest(text);
     if (!parsed) return ReaderRefusal(parsed.error()).wrap("manifest is not a JSON object: ");
     ManifestToSign m{std::move(parsed.value()), json::Value(), nullptr};
     m.root = m.doc.root();
     if (std::string why = notAnObject(m.root); !why.empty())
         return Refusal(Reason::kNotAnObject, "manifest is not a JSON object: " + why);
     m.ns = ManifestNamespace(m.root);
-    if (m.ns == nullptr)
-        return Refusal(Reason::kNamespaceMissing, "manifest metadata.publisher.id (the namespace) is missing");
+    if (m.ns == nullptr) return namespaceMissing();
     return m;
 }
 
@@ -562,7 +579,7 @@ namespace {
 // when the tree must decide: the text is one CanonicalObject cannot read,
 // something outside the integrity member holds a number, boolean or null
 // (which may yet be refused), or the namespace is not plainly there.
-std::optional<PreparedManifest> prepareDirect(std::string_view text) {
+std::optional<Result<PreparedManifest>> prepareDirect(std::string_view text) {
     std::optional<json::CanonicalObject> read = json::CanonicalObject::read(text, {.literalsOnlyIn = kIntegrity});
     if (!read) return std::nullopt;
     auto c = std::make_shared<json::CanonicalObject>(std::move(*read));
@@ -570,7 +587,9 @@ std::optional<PreparedManifest> prepareDirect(std::string_view text) {
     std::string metadataText;
     json::Document metadata;
     const json::Value* ns = ManifestNamespace(*c, metadataText, metadata);
-    if (ns == nullptr) return std::nullopt;
+    // The tree would read the same object and find no namespace either,
+    // after building itself for nothing.
+    if (ns == nullptr) return Result<PreparedManifest>(namespaceMissing());
 
     PreparedManifest out;
     out.ns = std::string(ns->text());
@@ -600,7 +619,7 @@ std::optional<PreparedManifest> prepareDirect(std::string_view text) {
 }  // namespace
 
 Result<PreparedManifest> PrepareToSign(std::string_view text) {
-    if (std::optional<PreparedManifest> direct = prepareDirect(text)) return std::move(*direct);
+    if (std::optional<Result<PreparedManifest>> direct = prepareDirect(text)) return std::move(*direct);
     auto m = ReadManifestToSign(text);
     if (!m) return m.error();
     auto payload = SigningPayloadOf(m.value().root, text.size());

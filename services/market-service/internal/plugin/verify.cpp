@@ -86,6 +86,10 @@ const json::Value* ManifestNamespace(const json::CanonicalObject& manifest, std:
 
 namespace {
 
+Error namespaceMissing() {
+    return Refusal(Reason::kNamespaceMissing, "manifest metadata.publisher.id (the namespace) is missing");
+}
+
 // The manifest read straight into canonical text, for a manifest the
 // strict reading accepts and that has what the payload needs: an
 // integrity member, nothing else holding a number, boolean or null, and a
@@ -93,7 +97,9 @@ namespace {
 // integrity member's value into small trees of their own. False, with
 // nothing trustworthy set, for any other text: the tree then decides.
 // The trees point into metadataText and blockText, which the caller keeps.
-bool readDirect(std::string_view manifest, crypto::Digest& digest, std::string& metadataText,
+// A text read whole that lacks an integrity member or a namespace gets
+// the refusal the tree would give it once built.
+std::optional<Status> readDirect(std::string_view manifest, crypto::Digest& digest, std::string& metadataText,
                 json::Document& metadata, const json::Value*& ns, std::string& blockText, json::Document& block,
                 const json::Value*& integrity) {
     json::CanonicalObject::Options options;
@@ -101,21 +107,21 @@ bool readDirect(std::string_view manifest, crypto::Digest& digest, std::string& 
     options.noRepeats = true;
     options.nothingAfter = true;
     std::optional<json::CanonicalObject> c = json::CanonicalObject::read(manifest, options);
-    if (!c) return false;
+    if (!c) return std::nullopt;
     const size_t at = c->find("integrity");
-    if (at == c->size()) return false;
+    if (at == c->size()) return Status(Refusal(Reason::kIntegrityMissing, "manifest integrity is missing"));
     ns = ManifestNamespace(*c, metadataText, metadata);
-    if (ns == nullptr) return false;
+    if (ns == nullptr) return Status(namespaceMissing());
     blockText = std::string(c->value(at));
     Result<json::Document> bd = json::Document::parse(blockText);
-    if (!bd) return false;
+    if (!bd) return std::nullopt;
 
     SigningPayload payload;
     payload.object = &*c;
     digest = SigningPayloadDigest(payload);
     block = std::move(bd.value());
     integrity = &block.root();
-    return true;
+    return Status();
 }
 
 }  // namespace
@@ -141,11 +147,19 @@ Result<std::string> VerifyManifest(std::string_view manifest, const std::array<u
     crypto::Digest digest;
     const json::Value* ns = nullptr;
     const json::Value* integrity = nullptr;
-    if (!readDirect(manifest, digest, metadataText, metadata, ns, blockText, block, integrity)) {
+    std::optional<Status> direct = readDirect(manifest, digest, metadataText, metadata, ns, blockText, block, integrity);
+    if (direct && !direct->ok()) return direct->error();
+    if (!direct) {
         json::ParseOptions strict;
         strict.strict = true;
         strict.pathRoot = "manifest";
         strict.maxInputSize = options.maxManifestSize;
+        // What the reading refuses is refused by a pass that only checks,
+        // before a tree several times the text's size is built for it.
+        strict.checkOnly = true;
+        if (Result<json::Document> checked = json::Document::parse(manifest, strict); !checked)
+            return ReaderRefusal(checked.error());
+        strict.checkOnly = false;
         Result<json::Document> parsed = json::Document::parse(manifest, strict);
         if (!parsed) return ReaderRefusal(parsed.error());
         doc = std::move(parsed.value());
@@ -154,8 +168,7 @@ Result<std::string> VerifyManifest(std::string_view manifest, const std::array<u
         if (!payloadDigest) return payloadDigest.error();
         digest = payloadDigest.value();
         ns = ManifestNamespace(root);
-        if (ns == nullptr)
-            return Refusal(Reason::kNamespaceMissing, "manifest metadata.publisher.id (the namespace) is missing");
+        if (ns == nullptr) return namespaceMissing();
         integrity = root.find("integrity");
     }
 
