@@ -3,7 +3,8 @@
 # sign-manifest` and `ferok-verify payload` on adversarial 64 MiB inputs and
 # on the manifests of bench/sign_manifest.sh, and of `ferok-verify manifest`
 # on what sign-manifest wrote for each, as a multiple of the input (for
-# verification: of the signed file).
+# verification: of the signed file); then of all three on texts refused
+# only at their end.
 # Usage: bench/memory.sh [BUILD_DIR] [MIB]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,6 +35,17 @@ names = [chr(c) for c in range(0x61, 0x7b)]
 unit = "".join('"%s":"",' % c for c in names)
 fill("one-byte-names", "{", unit, "}")         # {"a":"","b":"",...} repeating
 fill("deep", "[", "[" * 9990 + "0" + "]" * 9990 + ",", "]")  # deep nests, refused
+# [[],[],...] under an escaped name
+with open(f"{out}/escaped-name.json", "w") as f:
+    n = (size - len(head) - 12) // 3
+    f.write(head.replace('"x":', '"\\u0078":') + "[" + "[]," * (n - 1) + "[]]}")
+# Texts refused only at their end: cut short, and (by the strict reading
+# of verification) a name repeated at the end.
+with open(f"{out}/cut-short.json", "w") as f:
+    f.write(head + "[" + "[]," * ((size - len(head)) // 3))
+with open(f"{out}/repeat-at-end.json", "w") as f:
+    n = (size - len(head) - 12) // 3
+    f.write(head + "[" + "[]," * (n - 1) + '[]],"x":""}')
 PY
 "$build/bench/gen_manifest" nested $((mib << 20)) >"$tmp/nested.json"
 "$build/bench/gen_manifest" compact $((mib << 20)) >"$tmp/compact.json"
@@ -44,7 +56,7 @@ peak_kib() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1; }
 pub=$("$build/ferok-plugin" pubkey -key "$tmp/bench.key")
 printf '%-16s %12s  %-28s %-28s %-28s\n' input bytes "sign-manifest -out FILE" "ferok-verify payload" \
   "ferok-verify manifest"
-for f in zeros empty-arrays empty-strings one-byte-names deep nested compact members; do
+for f in zeros empty-arrays empty-strings one-byte-names deep escaped-name nested compact members; do
   in="$tmp/$f.json"
   size=$(stat -c %s "$in")
   rm -f "$tmp/out.json"
@@ -59,4 +71,21 @@ for f in zeros empty-arrays empty-strings one-byte-names deep nested compact mem
   printf '%-16s %12d  %8.1f MiB (%5.2fx)         %8.1f MiB (%5.2fx)         %s\n' "$f" "$size" \
     "$(echo "$sign / 1024" | bc -l)" "$(echo "$sign * 1024 / $size" | bc -l)" \
     "$(echo "$pay / 1024" | bc -l)" "$(echo "$pay * 1024 / $size" | bc -l)" "$ver"
+done
+
+# Texts refused only at their end (sign-manifest signs the repeated name,
+# the last one winning), each tool reading the text itself.
+echo
+printf '%-16s %12s  %-28s %-28s %-28s\n' "refused at end" bytes "sign-manifest -out FILE" "ferok-verify payload" \
+  "ferok-verify manifest"
+for f in cut-short repeat-at-end; do
+  in="$tmp/$f.json"
+  size=$(stat -c %s "$in")
+  sign=$(peak_kib "$build/ferok-plugin" sign-manifest -key "$tmp/bench.key" -in "$in" -out "$tmp/out.json" || true)
+  pay=$(peak_kib "$build/ferok-verify" payload -in "$in" || true)
+  ver=$(peak_kib "$build/ferok-verify" manifest -pubkey "$pub" -in "$in" || true)
+  printf '%-16s %12d  %8.1f MiB (%5.2fx)         %8.1f MiB (%5.2fx)         %8.1f MiB (%5.2fx)\n' "$f" "$size" \
+    "$(echo "$sign / 1024" | bc -l)" "$(echo "$sign * 1024 / $size" | bc -l)" \
+    "$(echo "$pay / 1024" | bc -l)" "$(echo "$pay * 1024 / $size" | bc -l)" \
+    "$(echo "$ver / 1024" | bc -l)" "$(echo "$ver * 1024 / $size" | bc -l)"
 done
