@@ -121,6 +121,7 @@ void checkDirect(std::string_view text) {
     options.literalsOnlyIn = "integrity";
     options.noRepeats = true;
     options.nothingAfter = true;
+    options.wellFormedOnly = true;
     std::optional<json::CanonicalObject> c = json::CanonicalObject::read(text, options);
     if (!c) return;
     json::ParseOptions strict;

@@ -149,7 +149,8 @@ public:
     CanonicalReader(std::string_view in, char* out, const CanonicalObject::Options& options)
         : in_(in.data()), p_(in.data()), end_(in.data() + in.size()), out_(out), o_(out),
           workLimit_(16 * in.size() + (size_t{1} << 20)), literalsOnlyIn_(options.literalsOnlyIn),
-          noRepeats_(options.noRepeats), nothingAfter_(options.nothingAfter) {}
+          noRepeats_(options.noRepeats), nothingAfter_(options.nothingAfter),
+          wellFormedOnly_(options.wellFormedOnly), growthLimit_(in.size() / 2) {}
 
     bool run();
     std::vector<CanonicalObject::Record>& members() { return records_; }
@@ -214,6 +215,18 @@ private:
     std::string_view literalsOnlyIn_;
     bool noRepeats_;
     bool nothingAfter_;
+    bool wellFormedOnly_;
+    // U+FFFD takes three bytes for the one it replaces: the text may grow
+    // past the input by this much (the memory is sized for it), no more.
+    size_t growth_ = 0;
+    size_t growthLimit_;
+    bool replaceByte() {
+        if (wellFormedOnly_ || growth_ + 2 > growthLimit_) return false;
+        growth_ += 2;
+        std::memcpy(o_, "\xef\xbf\xbd", 3);
+        o_ += 3;
+        return true;
+    }
     bool repeated_ = false;   // a repeat was dropped
     bool inAllowed_ = false;  // inside the member literals are allowed in
     bool literalAllowed() const { return literalsOnlyIn_.empty() || (inAllowed_ && frames_.size() > 0); }
@@ -505,7 +518,11 @@ bool CanonicalReader::string() {
         }
         if (c >= 0x80) {
             const size_t n = text::utf8SequenceLength(q, end_);
-            if (n == 0) return false;
+            if (n == 0) {
+                if (!replaceByte()) return false;
+                ++q;
+                continue;
+            }
             text::copyBytes(o_, q, n);
             o_ += n;
             q += n;
@@ -537,13 +554,21 @@ bool CanonicalReader::string() {
                 if (cp < 0) return false;
                 q += 6;
                 if (cp >= 0xd800 && cp <= 0xdbff) {
-                    if (end_ - q < 6 || q[0] != '\\' || q[1] != 'u') return false;
-                    const int32_t lo = hex4(q + 2);
-                    if (lo < 0xdc00 || lo > 0xdfff) return false;
-                    cp = 0x10000 + ((cp - 0xd800) << 10) + (lo - 0xdc00);
-                    q += 6;
+                    // Only a \u low half right after it makes a pair; the
+                    // default reading replaces this one alone otherwise
+                    // and reads on from the next byte.
+                    const int32_t lo = end_ - q >= 6 && q[0] == '\\' && q[1] == 'u' ? hex4(q + 2) : -1;
+                    if (lo >= 0xdc00 && lo <= 0xdfff) {
+                        cp = 0x10000 + ((cp - 0xd800) << 10) + (lo - 0xdc00);
+                        q += 6;
+                    } else if (wellFormedOnly_) {
+                        return false;
+                    } else {
+                        cp = 0xfffd;
+                    }
                 } else if (cp >= 0xdc00 && cp <= 0xdfff) {
-                    return false;
+                    if (wellFormedOnly_) return false;
+                    cp = 0xfffd;
                 }
                 const auto u = static_cast<uint32_t>(cp);
                 const char e = u < 0x80 ? kEscape.required[u] : 0;
@@ -622,10 +647,11 @@ size_t CanonicalObject::find(std::string_view n) const {
 
 std::optional<CanonicalObject> CanonicalObject::read(std::string_view input, const Options& options) {
     if (input.size() >= (uint64_t{1} << 32)) return std::nullopt;  // records hold 32-bit sizes
-    // The canonical text is never longer than the input: white space goes,
-    // escapes shrink or stay, repeats go. The mapping costs only what is
-    // written to it.
-    const size_t length = (input.size() + 64 + pages::kPage - 1) & ~(pages::kPage - 1);
+    // The canonical text is never longer than the input but for U+FFFD in
+    // place of bytes that are not UTF-8, which may add half as much again:
+    // white space goes, escapes shrink or stay, repeats go. The mapping
+    // costs only what is written to it.
+    const size_t length = (input.size() + input.size() / 2 + 64 + pages::kPage - 1) & ~(pages::kPage - 1);
     CanonicalObject c;
     c.memory_ = pages::Mapping::anywhere(length);
     if (!c.memory_) throw std::bad_alloc();

@@ -11,8 +11,9 @@
 // Only the common case is handled. read() gives up (nullopt) on anything
 // else, and the caller then reads the text into a tree: a first value that
 // is not an object; any syntax error (text cut short included); nesting
-// deeper than kMaxDepth; ill-formed UTF-8; a \u escape of a lone
-// surrogate; a member name holding, once decoded, a quote, a backslash or
+// deeper than kMaxDepth; ill-formed UTF-8 in a name, or in strings so much
+// that its U+FFFD would make the text half as long again; a member name
+// holding, once decoded, a quote, a backslash or
 // a control character (which sort by byte but are written escaped); a name or a member too
 // long for its record (8 MiB of name), or an input of 4 GiB or more; and repeated names in an order so
 // unlucky that sorting them would move the text more than a few times over.
@@ -44,6 +45,11 @@ public:
         bool noRepeats = false;
         // Anything but white space after the object.
         bool nothingAfter = false;
+        // Bytes that are not UTF-8 and \u escapes of lone surrogates
+        // (which the strict reading refuses). Without this, in strings they
+        // become U+FFFD, one per byte or escape, as the default reading
+        // has it.
+        bool wellFormedOnly = false;
     };
     static std::optional<CanonicalObject> read(std::string_view input, const Options& options);
     static std::optional<CanonicalObject> read(std::string_view input) { return read(input, Options()); }

@@ -90,11 +90,8 @@ TEST(CanonicalObject, GivesUpOnAnythingElse) {
         {"raw control character", "{\"a\":\"\x01\"}"},
         {"bad escape", R"({"a":"\x"})"},
         {"bad hex", R"({"a":"\u00g0"})"},
-        {"lone high surrogate", R"({"a":"\ud800"})"},
-        {"lone low surrogate", R"({"a":"\udc00"})"},
-        {"high surrogate and no low one", R"({"a":"\ud800\u0041"})"},
-        {"ill-formed UTF-8", "{\"a\":\"\xff\"}"},
         {"ill-formed UTF-8 in a name", "{\"\xc3\":\"1\"}"},
+        {"so much ill-formed UTF-8 the text would grow by half", "{\"a\":\"" + std::string(20, '\xff') + "\"}"},
         {"name escaping a quote", R"({"a\"":"1"})"},
         {"name escaping a control character", R"({"\u000a":"1"})"},
         {"name escaping a backslash", R"({"\\":"1"})"},
@@ -104,6 +101,34 @@ TEST(CanonicalObject, GivesUpOnAnythingElse) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_FALSE(CanonicalObject::read(c.in).has_value());
+    }
+}
+
+// What the default reading repairs, read as it repairs it, or left to the
+// tree when asked for well-formed text only (the strict reading refuses
+// it).
+TEST(CanonicalObject, IllFormedTextRepairedUnlessWellFormedOnly) {
+    const std::string fffd = "\xef\xbf\xbd";
+    struct Case {
+        const char* name;
+        std::string in, want;
+    } cases[] = {
+        {"a byte that is not UTF-8", "{\"a\":\"x\xffy and some more text\"}",
+         "{\"a\":\"x" + fffd + "y and some more text\"}"},
+        {"a sequence cut short: one each byte", "{\"a\":\"x\xe2\x82\", \"b\":\"some more text\"}",
+         "{\"a\":\"x" + fffd + fffd + "\",\"b\":\"some more text\"}"},
+        {"lone surrogates", R"({"a":"\ud800|\udc00|\ud800\u0041|\ud83d\ude00"})",
+         "{\"a\":\"" + fffd + "|" + fffd + "|" + fffd + "A|\xf0\x9f\x98\x80\"}"},
+        {"a lone surrogate in a name", R"({"\ud800":"1"})", "{\"" + fffd + "\":\"1\"}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<CanonicalObject> got = CanonicalObject::read(c.in);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(joined(*got), c.want);
+        CanonicalObject::Options wellFormedOnly;
+        wellFormedOnly.wellFormedOnly = true;
+        EXPECT_FALSE(CanonicalObject::read(c.in, wellFormedOnly).has_value());
     }
 }
 

@@ -6,8 +6,9 @@
 // names and a repeated name keeps only its last value. Nothing recurses, so
 // any nesting depth is safe to parse and write; parse refuses more than
 // kMaxDepth levels. ParseOptions selects the strict reading (for
-// verification), keep-first repeats (tests), a size limit and elided
-// arrays (for readers that refuse numbers, booleans and null).
+// verification), keep-first repeats (tests), a size limit, elided
+// arrays (for readers that refuse numbers, booleans and null) and a
+// reading that only checks (before a full one of untrusted text).
 //
 // Lifetime: a Value is a 16-byte handle into memory owned by a Document
 // (its arena) and, for strings and numbers that needed no decoding, into

@@ -106,6 +106,7 @@ std::optional<Status> readDirect(std::string_view manifest, crypto::Digest& dige
     options.literalsOnlyIn = "integrity";
     options.noRepeats = true;
     options.nothingAfter = true;
+    options.wellFormedOnly = true;
     std::optional<json::CanonicalObject> c = json::CanonicalObject::read(manifest, options);
     if (!c) return std::nullopt;
     const size_t at = c->find("integrity");
