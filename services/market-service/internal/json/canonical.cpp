@@ -182,7 +182,7 @@ private:
         return !nothingAfter_ || p_ == end_;
     }
     bool name();
-    bool escapedName();
+    bool decodedName();
     bool string();
     bool number();
     bool literal(const char* word, size_t n);
@@ -475,10 +475,10 @@ bool CanonicalReader::name() {
         if (q == end_) return false;
         const unsigned char c = static_cast<unsigned char>(*q);
         if (c == '"') break;
-        if (c == '\\') return escapedName();
+        if (c == '\\') return decodedName();
         if (c < 0x80) return false;  // a control character
         const size_t n = text::utf8SequenceLength(q, end_);
-        if (n == 0) return false;
+        if (n == 0) return decodedName();
         q += n;
     }
     ++q;
@@ -490,11 +490,12 @@ bool CanonicalReader::name() {
     return true;
 }
 
-// A name holding escapes, decoded as a string is. Names sort by their
-// decoded bytes, so it is kept only when its canonical text is those bytes:
-// one holding a character that canonical text escapes (a quote, a
-// backslash, a control character) is left to the tree reading.
-bool CanonicalReader::escapedName() {
+// A name holding escapes or bytes that are not UTF-8, decoded as a string
+// is. Names sort by their decoded bytes, so it is kept only when its
+// canonical text is those bytes: one holding a character that canonical
+// text escapes (a quote, a backslash, a control character) is left to the
+// tree reading.
+bool CanonicalReader::decodedName() {
     const char* const at = o_;
     if (!string()) return false;
     const auto n = static_cast<size_t>(o_ - at);

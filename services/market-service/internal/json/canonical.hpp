@@ -11,12 +11,13 @@
 // Only the common case is handled. read() gives up (nullopt) on anything
 // else, and the caller then reads the text into a tree: a first value that
 // is not an object; any syntax error (text cut short included); nesting
-// deeper than kMaxDepth; ill-formed UTF-8 in a name, or in strings so much
-// that its U+FFFD would make the text half as long again; a member name
-// holding, once decoded, a quote, a backslash or
-// a control character (which sort by byte but are written escaped); a name or a member too
-// long for its record (8 MiB of name), or an input of 4 GiB or more; and repeated names in an order so
-// unlucky that sorting them would move the text more than a few times over.
+// deeper than kMaxDepth; so much ill-formed UTF-8 that its U+FFFD would
+// make the text half as long again (or any, and any lone surrogate, with
+// wellFormedOnly); a member name holding, once decoded, a quote, a
+// backslash or a control character (which sort by byte but are written
+// escaped); a name or a member too long for its record (8 MiB of name), or
+// an input of 4 GiB or more; and repeated names in an order so unlucky
+// that sorting them would move the text more than a few times over.
 // Giving up is never wrong, only slower. Like the default reading, read()
 // does not look at the text after the first value.
 //
@@ -46,9 +47,9 @@ public:
         // Anything but white space after the object.
         bool nothingAfter = false;
         // Bytes that are not UTF-8 and \u escapes of lone surrogates
-        // (which the strict reading refuses). Without this, in strings they
-        // become U+FFFD, one per byte or escape, as the default reading
-        // has it.
+        // (which the strict reading refuses). Without this, in names and
+        // strings they become U+FFFD, one per byte or escape, as the default
+        // reading has it.
         bool wellFormedOnly = false;
     };
     static std::optional<CanonicalObject> read(std::string_view input, const Options& options);

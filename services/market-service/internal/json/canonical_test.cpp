@@ -90,7 +90,6 @@ TEST(CanonicalObject, GivesUpOnAnythingElse) {
         {"raw control character", "{\"a\":\"\x01\"}"},
         {"bad escape", R"({"a":"\x"})"},
         {"bad hex", R"({"a":"\u00g0"})"},
-        {"ill-formed UTF-8 in a name", "{\"\xc3\":\"1\"}"},
         {"so much ill-formed UTF-8 the text would grow by half", "{\"a\":\"" + std::string(20, '\xff') + "\"}"},
         {"name escaping a quote", R"({"a\"":"1"})"},
         {"name escaping a control character", R"({"\u000a":"1"})"},
@@ -120,6 +119,8 @@ TEST(CanonicalObject, IllFormedTextRepairedUnlessWellFormedOnly) {
         {"lone surrogates", R"({"a":"\ud800|\udc00|\ud800\u0041|\ud83d\ude00"})",
          "{\"a\":\"" + fffd + "|" + fffd + "|" + fffd + "A|\xf0\x9f\x98\x80\"}"},
         {"a lone surrogate in a name", R"({"\ud800":"1"})", "{\"" + fffd + "\":\"1\"}"},
+        {"a byte that is not UTF-8 in a name, sorted as U+FFFD", "{\"\xc3\":\"1\",\"\xef\xbf\xbe\":\"2\",\"z\":\"3\"}",
+         "{\"z\":\"3\",\"" + fffd + "\":\"1\",\"\xef\xbf\xbe\":\"2\"}"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
