@@ -633,6 +633,38 @@ bool CanonicalReader::literal(const char* word, size_t n) {
     return true;
 }
 
+// Outside strings canonical text holds only brackets, braces, ',' and ':'
+// but for literals; inside, '"' comes only escaped.
+bool CanonicalObject::textHoldsLiteral(std::string_view canonical) {
+    const char* p = canonical.data();
+    const char* const end = p + canonical.size();
+    while (p < end) {
+        switch (*p++) {
+            case '{':
+            case '}':
+            case '[':
+            case ']':
+            case ',':
+            case ':':
+                break;
+            case '"':
+                for (;;) {
+                    p = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
+                    if (p == nullptr) return false;
+                    // A quote after an odd run of backslashes is escaped.
+                    const char* b = p;
+                    while (b[-1] == '\\') --b;
+                    ++p;
+                    if ((p - 1 - b) % 2 == 0) break;
+                }
+                break;
+            default:
+                return true;
+        }
+    }
+    return false;
+}
+
 size_t CanonicalObject::find(std::string_view n) const {
     size_t lo = 0, hi = size();
     while (lo < hi) {

@@ -77,9 +77,8 @@ public:
     // The index of the member called name (binary search), or size().
     size_t find(std::string_view name) const;
     // True when member i's value holds a number, true, false or null
-    // somewhere inside. It may also be true when one was only inside a
-    // repeated member that a later one replaced.
-    bool holdsLiteral(size_t i) const { return (members_[i].at & 1) != 0; }
+    // somewhere inside (the text of a member that may is looked through).
+    bool holdsLiteral(size_t i) const { return (members_[i].at & 1) != 0 && textHoldsLiteral(value(i)); }
     // True when the byte right after member(i) in memory is a ','.
     bool commaFollows(size_t i) const {
         const Record& r = members_[i];
@@ -106,6 +105,7 @@ public:
 
 private:
     CanonicalObject();
+    static bool textHoldsLiteral(std::string_view canonical);
     friend class CanonicalReader;
 
     pages::Mapping memory_;

@@ -54,6 +54,8 @@ TEST(CanonicalObject, WritesTheCanonicalText) {
          R"({"x":{"a":"2"},"y":"4"})"},
         {"literals kept and marked", R"({"n":[1,-0.5e+3],"t":{"x":true},"s":"1","z":null})",
          R"({"n":[1,-0.5e+3],"s":"1","t":{"x":true},"z":null})", "n t z "},
+        {"a literal a later repeat replaced is gone", R"({"x":{"a":1,"a":"s"},"y":["\"1\\",{"b":"t\\\"n"}]})",
+         R"({"x":{"a":"s"},"y":["\"1\\",{"b":"t\\\"n"}]})"},
         {"text after the value not read", R"({"a":"1"} {"b" trailing)", R"({"a":"1"})"},
     };
     for (const Case& c : cases) {

@@ -24,7 +24,17 @@ Error namespaceMissing() {
     return Refusal(Reason::kNamespaceMissing, "manifest metadata.publisher.id (the namespace) is missing");
 }
 
-[[maybe_unused]] Error forbidden() {
+// The direct readings, tried in turn. The first gives up at the first
+// number, boolean or null outside the integrity member, so that most
+// texts refused for one are refused before the rest is read. The second
+// reads them too, for the texts where a later repeat of a name replaces
+// one, or where it comes only after much else, which a tree would take
+// several times the text's size to hold.
+const json::CanonicalObject::Options kDirectReadings[] = {{.literalsOnlyIn = kIntegrity}, {}};
+
+Error integrityMissing() { return Refusal(Reason::kIntegrityMissing, "manifest integrity is missing"); }
+
+Error forbidden() {
     return Refusal(Reason::kForbiddenValue, "manifest may only contain objects, arrays and strings");
 }
 
@@ -267,7 +277,7 @@ void putQuoted(Out& out, std::string_view t) {
 Result<std::string> CanonicalPayloadOf(const json::Value& manifest) {
     if (!manifest.isObject()) return Refusal(Reason::kNotAnObject, "manifest must be an object");
     const json::Member* integrity = integrityOf(manifest);
-    if (integrity == nullptr) return Refusal(Reason::kIntegrityMissing, "manifest integrity is missing");
+    if (integrity == nullptr) return integrityMissing();
     std::string out;
     StringOut o{out};
     if (const char* why = write(o, manifest, integrity, nullptr); why != nullptr) return walkRefusal(why);
@@ -277,7 +287,7 @@ Result<std::string> CanonicalPayloadOf(const json::Value& manifest) {
 Result<crypto::Digest> CanonicalPayloadDigestOf(const json::Value& manifest) {
     if (!manifest.isObject()) return Refusal(Reason::kNotAnObject, "manifest must be an object");
     const json::Member* integrity = integrityOf(manifest);
-    if (integrity == nullptr) return Refusal(Reason::kIntegrityMissing, "manifest integrity is missing");
+    if (integrity == nullptr) return integrityMissing();
     // Checked while hashing: on an error the digest so far is dropped.
     crypto::Sha256 hash;
     DigestOut o(hash);
@@ -504,13 +514,14 @@ Status WriteSignedManifest(const SigningPayload& payload, const IntegrityBlock& 
 }
 
 Result<std::string> CanonicalManifestPayload(std::string_view manifest) {
-    // Most manifests go straight to canonical text; the tree decides the
+    // Most manifests go straight to canonical text, and so do the faults
+    // found after reading, in the tree's order; the tree decides the
     // others and gives every error.
-    json::CanonicalObject::Options options;
-    options.literalsOnlyIn = kIntegrity;
-    options.nothingAfter = true;
-    if (std::optional<json::CanonicalObject> c = json::CanonicalObject::read(manifest, options)) {
-        if (c->find(kIntegrity) != c->size()) {
+    for (json::CanonicalObject::Options options : kDirectReadings) {
+        options.nothingAfter = true;
+        if (std::optional<json::CanonicalObject> c = json::CanonicalObject::read(manifest, options)) {
+            if (c->find(kIntegrity) == c->size()) return integrityMissing();
+            if (Status s = RefuseLiteralsOutsideIntegrity(*c); !s) return s.error();
             SigningPayload p;
             p.object = &*c;
             return p.bytes();
@@ -573,23 +584,31 @@ Result<ManifestToSign> ReadManifestToSign(std::string_view text) {
     return m;
 }
 
+Status RefuseLiteralsOutsideIntegrity(const json::CanonicalObject& manifest) {
+    for (size_t i = 0; i < manifest.size(); ++i) {
+        if (manifest.holdsLiteral(i) && manifest.name(i) != kIntegrity) return forbidden();
+    }
+    return Status();
+}
+
 namespace {
 
-// The signer's payload and namespace straight from the text, or nothing
-// when the tree must decide: the text is one CanonicalObject cannot read,
-// something outside the integrity member holds a number, boolean or null
-// (which may yet be refused), or the namespace is not plainly there.
-std::optional<Result<PreparedManifest>> prepareDirect(std::string_view text) {
-    std::optional<json::CanonicalObject> read = json::CanonicalObject::read(text, {.literalsOnlyIn = kIntegrity});
+// The signer's payload and namespace straight from the text, or its
+// refusal, or nothing when the tree must decide (the text is one
+// CanonicalObject cannot read). The tree would read the same object and
+// find the same faults, in the same order, after building itself for
+// nothing.
+std::optional<Result<PreparedManifest>> prepareDirect(std::string_view text,
+                                                      const json::CanonicalObject::Options& options) {
+    std::optional<json::CanonicalObject> read = json::CanonicalObject::read(text, options);
     if (!read) return std::nullopt;
     auto c = std::make_shared<json::CanonicalObject>(std::move(*read));
     const size_t n = c->size();
     std::string metadataText;
     json::Document metadata;
     const json::Value* ns = ManifestNamespace(*c, metadataText, metadata);
-    // The tree would read the same object and find no namespace either,
-    // after building itself for nothing.
     if (ns == nullptr) return Result<PreparedManifest>(namespaceMissing());
+    if (Status s = RefuseLiteralsOutsideIntegrity(*c); !s) return Result<PreparedManifest>(s.error());
 
     PreparedManifest out;
     out.ns = std::string(ns->text());
@@ -619,7 +638,9 @@ std::optional<Result<PreparedManifest>> prepareDirect(std::string_view text) {
 }  // namespace
 
 Result<PreparedManifest> PrepareToSign(std::string_view text) {
-    if (std::optional<Result<PreparedManifest>> direct = prepareDirect(text)) return std::move(*direct);
+    for (const json::CanonicalObject::Options& options : kDirectReadings) {
+        if (std::optional<Result<PreparedManifest>> direct = prepareDirect(text, options)) return std::move(*direct);
+    }
     auto m = ReadManifestToSign(text);
     if (!m) return m.error();
     auto payload = SigningPayloadOf(m.value().root, text.size());

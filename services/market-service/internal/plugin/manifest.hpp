@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "crypto/crypto.hpp"
+#include "json/canonical.hpp"
 #include "json/json.hpp"
 #include "pages/pages.hpp"
 #include "sink/sink.hpp"
@@ -115,6 +116,12 @@ struct SigningPayload {
 
 // The SHA-256 digest of the payload's bytes.
 crypto::Digest SigningPayloadDigest(const SigningPayload& payload);
+
+// For a manifest read straight into canonical text with numbers, booleans
+// and null allowed: the payload's refusal ("manifest may only contain
+// objects, arrays and strings") when one is kept outside its top-level
+// integrity member; success otherwise.
+Status RefuseLiteralsOutsideIntegrity(const json::CanonicalObject& manifest);
 
 // The payload of manifest with its top-level integrity member set to an
 // empty object (added when there is none), which is what the signer

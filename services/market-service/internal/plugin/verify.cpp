@@ -108,9 +108,16 @@ std::optional<Status> readDirect(std::string_view manifest, crypto::Digest& dige
     options.nothingAfter = true;
     options.wellFormedOnly = true;
     std::optional<json::CanonicalObject> c = json::CanonicalObject::read(manifest, options);
-    if (!c) return std::nullopt;
+    if (!c) {
+        // Once more with numbers, booleans and null, so that one after a
+        // large rest is refused without a tree of that rest.
+        options.literalsOnlyIn = {};
+        c = json::CanonicalObject::read(manifest, options);
+        if (!c) return std::nullopt;
+    }
     const size_t at = c->find("integrity");
     if (at == c->size()) return Status(Refusal(Reason::kIntegrityMissing, "manifest integrity is missing"));
+    if (Status s = RefuseLiteralsOutsideIntegrity(*c); !s) return s;
     ns = ManifestNamespace(*c, metadataText, metadata);
     if (ns == nullptr) return Status(namespaceMissing());
     blockText = std::string(c->value(at));
