@@ -261,17 +261,6 @@ int main(int argc, char** argv) {
     ferok::toolmain::startTool();
     ferok::toolmain::catchTerminatingSignals("ferok-key: ");
 
-    ferok::osfile::FdWriter out(STDOUT_FILENO, "/dev/stdout");
-    ferok::osfile::FdWriter err(STDERR_FILENO, "/dev/stderr");
-    // Running out of memory is a failure like any other; the secrets live in
-    // objects that wipe themselves as the stack unwinds.
-    try {
-        std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-        return ferok::keycli::run(args, out, err);
-    } catch (const std::bad_alloc&) {
-        static const char kMessage[] = "ferok-key: out of memory\n";
-        (void)ferok::osfile::writeAll(STDERR_FILENO, std::string_view(kMessage, sizeof kMessage - 1));
-        return 1;
-    }
+    return ferok::toolmain::runTool("ferok-key: ", argc, argv, ferok::keycli::run);
 }
 #endif

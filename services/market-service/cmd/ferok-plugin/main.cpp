@@ -216,18 +216,6 @@ int main(int argc, char** argv) {
     ferok::toolmain::startTool();
     ferok::toolmain::catchTerminatingSignals("ferok-plugin: ");
 
-    // Running out of memory is a failure like any other. The exception
-    // unwinds every frame, so the secrets' destructors wipe them and a
-    // temporary output file is removed.
-    try {
-        std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-        ferok::osfile::FdWriter out(STDOUT_FILENO, "/dev/stdout");
-        ferok::osfile::FdWriter err(STDERR_FILENO, "/dev/stderr");
-        return ferok::cli::run(args, out, err);
-    } catch (const std::bad_alloc&) {
-    } catch (const std::length_error&) {
-    }
-    (void)ferok::osfile::writeAll(STDERR_FILENO, "ferok-plugin: out of memory\n");
-    return 1;
+    return ferok::toolmain::runTool("ferok-plugin: ", argc, argv, ferok::cli::run);
 }
 #endif

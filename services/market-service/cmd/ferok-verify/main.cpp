@@ -159,15 +159,6 @@ int main(int argc, char** argv) {
 
     // Running out of memory (a huge manifest under a memory limit) is a
     // failure like any other.
-    try {
-        std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-        ferok::osfile::FdWriter out(STDOUT_FILENO, "/dev/stdout");
-        ferok::osfile::FdWriter err(STDERR_FILENO, "/dev/stderr");
-        return ferok::verifycli::run(args, out, err);
-    } catch (const std::bad_alloc&) {
-    } catch (const std::length_error&) {
-    }
-    (void)ferok::osfile::writeAll(STDERR_FILENO, "ferok-verify: out of memory\n");
-    return 1;
+    return ferok::toolmain::runTool("ferok-verify: ", argc, argv, ferok::verifycli::run);
 }
 #endif

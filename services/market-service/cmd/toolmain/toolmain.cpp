@@ -6,6 +6,8 @@
 
 #include <csignal>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 #include <string_view>
 
 #include "keyfile/tty.hpp"
@@ -62,6 +64,20 @@ void catchTerminatingSignals(const char* prefix) {
         for (int other : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&sa.sa_mask, other);
         ::sigaction(sig, &sa, nullptr);
     }
+}
+
+int runTool(const char* prefix, int argc, char** argv, Run run) {
+    try {
+        std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+        osfile::FdWriter out(STDOUT_FILENO, "/dev/stdout");
+        osfile::FdWriter err(STDERR_FILENO, "/dev/stderr");
+        return run(args, out, err);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    (void)osfile::writeAll(STDERR_FILENO, std::string_view(prefix, std::strlen(prefix)));
+    (void)osfile::writeAll(STDERR_FILENO, "out of memory\n");
+    return 1;
 }
 
 }  // namespace ferok::toolmain

@@ -2,6 +2,11 @@
 // calls these; library code changes nothing process-wide.
 #pragma once
 
+#include <string>
+#include <vector>
+
+#include "sink/sink.hpp"
+
 namespace ferok::toolmain {
 
 // A closed pipe or an exceeded file size limit comes back as a write error
@@ -17,5 +22,13 @@ void protectSecrets();
 // file, printing prefix and the notice osfile gives when it keeps one, then
 // end the process as the signal would have. prefix must stay valid.
 void catchTerminatingSignals(const char* prefix);
+
+// The tool's work: run(arguments after the program name, standard output,
+// standard error), returning the exit status. Running out of memory is a
+// failure like any other: the exception unwinds every frame, so secrets'
+// destructors wipe them and a temporary output file is removed, and
+// "PREFIX: out of memory" goes to standard error with status 1.
+using Run = int (*)(const std::vector<std::string>& args, Sink& out, Sink& err);
+int runTool(const char* prefix, int argc, char** argv, Run run);
 
 }  // namespace ferok::toolmain
