@@ -26,6 +26,7 @@
 #include "main.hpp"
 #include "osfile/osfile.hpp"
 #include "plugin/plugin.hpp"
+#include "signer_fixture.hpp"
 #include "strutil/strutil.hpp"
 
 namespace {
@@ -36,30 +37,12 @@ const std::string kNotBase64 = "-message must be the base64url text shown on the
 const std::string kNotChallenge = "message is not a publisher key challenge";
 const std::string kOtherKey = "challenge was issued for a different public key";
 
-struct FixedKey {
-    crypto::PrivateKey key;
-    crypto::PublicKey pub{};
-    std::string pubText;
-    FixedKey() {
-        crypto::Seed seed;
-        const auto bytes = base64url::decode("nWGxne_9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A");
-        FUZZ_CHECK(bytes && bytes->size() == seed.size());
-        std::copy(bytes->begin(), bytes->end(), seed.data());
-        FUZZ_CHECK(crypto::privateKeyFromSeed(seed, key));
-        pub = crypto::publicKeyOf(key);
-        pubText = base64url::encode(crypto::bytesView(pub));
-    }
-};
-
-const FixedKey& fixedKey() {
-    static const FixedKey k;
-    return k;
-}
+using fuzz::fixedKey;
 
 // The refusal a challenge of these bytes must get, or "" when it must be
 // signed.
 std::string expectedRefusal(std::string_view bytes) {
-    const FixedKey& k = fixedKey();
+    const fuzz::FixedKey& k = fixedKey();
     if (bytes.empty()) return kNotBase64;
     auto fields = plugin::SplitFields(bytes);
     if (!fields || fields->size() != plugin::kChallengeFieldCount ||

@@ -117,11 +117,7 @@ bool verify(std::string_view text) {
 
 // The direct reading against the strict one.
 void checkDirect(std::string_view text) {
-    json::CanonicalObject::Options options;
-    options.literalsOnlyIn = "integrity";
-    options.noRepeats = true;
-    options.nothingAfter = true;
-    options.wellFormedOnly = true;
+    const json::CanonicalObject::Options options = plugin::StrictDirectReading();
     std::optional<json::CanonicalObject> c = json::CanonicalObject::read(text, options);
     if (!c) return;
     json::ParseOptions strict;

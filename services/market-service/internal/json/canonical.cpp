@@ -648,15 +648,8 @@ bool CanonicalObject::textHoldsLiteral(std::string_view canonical) {
             case ':':
                 break;
             case '"':
-                for (;;) {
-                    p = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(end - p)));
-                    if (p == nullptr) return false;
-                    // A quote after an odd run of backslashes is escaped.
-                    const char* b = p;
-                    while (b[-1] == '\\') --b;
-                    ++p;
-                    if ((p - 1 - b) % 2 == 0) break;
-                }
+                while (p < end && *p != '"') p += *p == '\\' ? 2 : 1;
+                ++p;
                 break;
             default:
                 return true;

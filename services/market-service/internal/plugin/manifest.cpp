@@ -20,10 +20,6 @@ namespace {
 
 constexpr std::string_view kIntegrity = "integrity";
 
-Error namespaceMissing() {
-    return Refusal(Reason::kNamespaceMissing, "manifest metadata.publisher.id (the namespace) is missing");
-}
-
 // The direct readings, tried in turn. The first gives up at the first
 // number, boolean or null outside the integrity member, so that most
 // texts refused for one are refused before the rest is read. The second
@@ -31,8 +27,6 @@ Error namespaceMissing() {
 // one, or where it comes only after much else, which a tree would take
 // several times the text's size to hold.
 const json::CanonicalObject::Options kDirectReadings[] = {{.literalsOnlyIn = kIntegrity}, {}};
-
-Error integrityMissing() { return Refusal(Reason::kIntegrityMissing, "manifest integrity is missing"); }
 
 Error forbidden() {
     return Refusal(Reason::kForbiddenValue, "manifest may only contain objects, arrays and strings");
@@ -277,7 +271,7 @@ void putQuoted(Out& out, std::string_view t) {
 Result<std::string> CanonicalPayloadOf(const json::Value& manifest) {
     if (!manifest.isObject()) return Refusal(Reason::kNotAnObject, "manifest must be an object");
     const json::Member* integrity = integrityOf(manifest);
-    if (integrity == nullptr) return integrityMissing();
+    if (integrity == nullptr) return IntegrityMissing();
     std::string out;
     StringOut o{out};
     if (const char* why = write(o, manifest, integrity, nullptr); why != nullptr) return walkRefusal(why);
@@ -287,7 +281,7 @@ Result<std::string> CanonicalPayloadOf(const json::Value& manifest) {
 Result<crypto::Digest> CanonicalPayloadDigestOf(const json::Value& manifest) {
     if (!manifest.isObject()) return Refusal(Reason::kNotAnObject, "manifest must be an object");
     const json::Member* integrity = integrityOf(manifest);
-    if (integrity == nullptr) return integrityMissing();
+    if (integrity == nullptr) return IntegrityMissing();
     // Checked while hashing: on an error the digest so far is dropped.
     crypto::Sha256 hash;
     DigestOut o(hash);
@@ -302,19 +296,18 @@ json::ParseOptions ManifestReading() {
     return options;
 }
 
-namespace {
-
-// The manifest read into a tree. A text the reading refuses is refused by
-// a first pass that only checks, before a tree as large as several times
-// the text is built.
-Result<json::Document> ParseManifest(std::string_view text) {
-    json::ParseOptions options = ManifestReading();
+Result<json::Document> ParseChecked(std::string_view text, json::ParseOptions options) {
     options.checkOnly = true;
     if (Result<json::Document> checked = json::Document::parse(text, options); !checked) return checked.error();
-    return json::Document::parse(text, ManifestReading());
+    options.checkOnly = false;
+    return json::Document::parse(text, options);
 }
 
-}  // namespace
+Error IntegrityMissing() { return Refusal(Reason::kIntegrityMissing, "manifest integrity is missing"); }
+
+Error NamespaceMissing() {
+    return Refusal(Reason::kNamespaceMissing, "manifest metadata.publisher.id (the namespace) is missing");
+}
 
 namespace {
 
@@ -520,14 +513,14 @@ Result<std::string> CanonicalManifestPayload(std::string_view manifest) {
     for (json::CanonicalObject::Options options : kDirectReadings) {
         options.nothingAfter = true;
         if (std::optional<json::CanonicalObject> c = json::CanonicalObject::read(manifest, options)) {
-            if (c->find(kIntegrity) == c->size()) return integrityMissing();
+            if (c->find(kIntegrity) == c->size()) return IntegrityMissing();
             if (Status s = RefuseLiteralsOutsideIntegrity(*c); !s) return s.error();
             SigningPayload p;
             p.object = &*c;
             return p.bytes();
         }
     }
-    Result<json::Document> doc = ParseManifest(manifest);
+    Result<json::Document> doc = ParseChecked(manifest, ManifestReading());
     if (!doc.ok()) return ReaderRefusal(doc.error());
     if (!doc.value().onlyWhiteSpaceFollows()) return Refusal(Reason::kTrailingData, "trailing JSON value");
     return CanonicalPayloadOf(doc.value().root());
@@ -573,14 +566,14 @@ std::string notAnObject(const json::Value& v) {
 
 Result<ManifestToSign> ReadManifestToSign(std::string_view text) {
     // Only the first value is read; whatever follows it is not examined.
-    auto parsed = ParseManifest(text);
+    auto parsed = ParseChecked(text, ManifestReading());
     if (!parsed) return ReaderRefusal(parsed.error()).wrap("manifest is not a JSON object: ");
     ManifestToSign m{std::move(parsed.value()), json::Value(), nullptr};
     m.root = m.doc.root();
     if (std::string why = notAnObject(m.root); !why.empty())
         return Refusal(Reason::kNotAnObject, "manifest is not a JSON object: " + why);
     m.ns = ManifestNamespace(m.root);
-    if (m.ns == nullptr) return namespaceMissing();
+    if (m.ns == nullptr) return NamespaceMissing();
     return m;
 }
 
@@ -607,7 +600,7 @@ std::optional<Result<PreparedManifest>> prepareDirect(std::string_view text,
     std::string metadataText;
     json::Document metadata;
     const json::Value* ns = ManifestNamespace(*c, metadataText, metadata);
-    if (ns == nullptr) return Result<PreparedManifest>(namespaceMissing());
+    if (ns == nullptr) return Result<PreparedManifest>(NamespaceMissing());
     if (Status s = RefuseLiteralsOutsideIntegrity(*c); !s) return Result<PreparedManifest>(s.error());
 
     PreparedManifest out;

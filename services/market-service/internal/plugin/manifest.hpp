@@ -25,10 +25,6 @@
 #include "sink/sink.hpp"
 #include "result/result.hpp"
 
-namespace ferok::json {
-class CanonicalObject;
-}  // namespace ferok::json
-
 namespace ferok::plugin {
 
 // The payload of the manifest bytes. Fails, in this order of checking,
@@ -65,6 +61,18 @@ Result<crypto::Digest> CanonicalPayloadDigestOf(const json::Value& manifest);
 // A JSON reader's error with the Reason its code stands for (kSyntax,
 // kTooDeep, ...); the message is unchanged.
 Error ReaderRefusal(const Error& readerError);
+
+// text read into a tree with options. A text the reading refuses is
+// refused by a first pass that only checks (json::ParseOptions::checkOnly),
+// with the same error, before a tree several times the text's size is
+// built for it.
+Result<json::Document> ParseChecked(std::string_view text, json::ParseOptions options);
+
+// The refusals the payload and the signature checks share:
+// "manifest integrity is missing" (kIntegrityMissing) and "manifest
+// metadata.publisher.id (the namespace) is missing" (kNamespaceMissing).
+Error IntegrityMissing();
+Error NamespaceMissing();
 
 // A manifest as sign-manifest reads it, before it is signed.
 struct ManifestToSign {

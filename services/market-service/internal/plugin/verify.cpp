@@ -84,11 +84,16 @@ const json::Value* ManifestNamespace(const json::CanonicalObject& manifest, std:
     return ManifestNamespace(doc.root());
 }
 
-namespace {
-
-Error namespaceMissing() {
-    return Refusal(Reason::kNamespaceMissing, "manifest metadata.publisher.id (the namespace) is missing");
+json::CanonicalObject::Options StrictDirectReading() {
+    json::CanonicalObject::Options options;
+    options.literalsOnlyIn = "integrity";
+    options.noRepeats = true;
+    options.nothingAfter = true;
+    options.wellFormedOnly = true;
+    return options;
 }
+
+namespace {
 
 // The manifest read straight into canonical text, for a manifest the
 // strict reading accepts and that has what the payload needs: an
@@ -102,11 +107,7 @@ Error namespaceMissing() {
 std::optional<Status> readDirect(std::string_view manifest, crypto::Digest& digest, std::string& metadataText,
                 json::Document& metadata, const json::Value*& ns, std::string& blockText, json::Document& block,
                 const json::Value*& integrity) {
-    json::CanonicalObject::Options options;
-    options.literalsOnlyIn = "integrity";
-    options.noRepeats = true;
-    options.nothingAfter = true;
-    options.wellFormedOnly = true;
+    json::CanonicalObject::Options options = StrictDirectReading();
     std::optional<json::CanonicalObject> c = json::CanonicalObject::read(manifest, options);
     if (!c) {
         // Once more with numbers, booleans and null, so that one after a
@@ -116,10 +117,10 @@ std::optional<Status> readDirect(std::string_view manifest, crypto::Digest& dige
         if (!c) return std::nullopt;
     }
     const size_t at = c->find("integrity");
-    if (at == c->size()) return Status(Refusal(Reason::kIntegrityMissing, "manifest integrity is missing"));
+    if (at == c->size()) return Status(IntegrityMissing());
     if (Status s = RefuseLiteralsOutsideIntegrity(*c); !s) return s;
     ns = ManifestNamespace(*c, metadataText, metadata);
-    if (ns == nullptr) return Status(namespaceMissing());
+    if (ns == nullptr) return Status(NamespaceMissing());
     blockText = std::string(c->value(at));
     Result<json::Document> bd = json::Document::parse(blockText);
     if (!bd) return std::nullopt;
@@ -162,13 +163,7 @@ Result<std::string> VerifyManifest(std::string_view manifest, const std::array<u
         strict.strict = true;
         strict.pathRoot = "manifest";
         strict.maxInputSize = options.maxManifestSize;
-        // What the reading refuses is refused by a pass that only checks,
-        // before a tree several times the text's size is built for it.
-        strict.checkOnly = true;
-        if (Result<json::Document> checked = json::Document::parse(manifest, strict); !checked)
-            return ReaderRefusal(checked.error());
-        strict.checkOnly = false;
-        Result<json::Document> parsed = json::Document::parse(manifest, strict);
+        Result<json::Document> parsed = ParseChecked(manifest, strict);
         if (!parsed) return ReaderRefusal(parsed.error());
         doc = std::move(parsed.value());
         const json::Value& root = doc.root();
@@ -176,7 +171,7 @@ Result<std::string> VerifyManifest(std::string_view manifest, const std::array<u
         if (!payloadDigest) return payloadDigest.error();
         digest = payloadDigest.value();
         ns = ManifestNamespace(root);
-        if (ns == nullptr) return namespaceMissing();
+        if (ns == nullptr) return NamespaceMissing();
         integrity = root.find("integrity");
     }
 

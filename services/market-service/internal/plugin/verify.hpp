@@ -14,12 +14,9 @@
 #include <string_view>
 
 #include "crypto/crypto.hpp"
+#include "json/canonical.hpp"
 #include "json/json.hpp"
 #include "result/result.hpp"
-
-namespace ferok::json {
-class CanonicalObject;
-}  // namespace ferok::json
 
 namespace ferok::plugin {
 
@@ -43,6 +40,12 @@ const json::Value* ManifestNamespace(const json::Value& manifest);
 // member is read into doc as a tree over text (kept by the caller, as the
 // tree points into it). nullptr when there is no namespace.
 const json::Value* ManifestNamespace(const json::CanonicalObject& manifest, std::string& text, json::Document& doc);
+
+// The direct reading of the strict one, as VerifyManifest tries it first:
+// it gives up on what the strict reading refuses (repeated names,
+// ill-formed text, text after the manifest) and on a number, boolean or
+// null outside the integrity member.
+json::CanonicalObject::Options StrictDirectReading();
 
 // The largest manifest VerifyManifest reads unless told otherwise.
 inline constexpr size_t kDefaultMaxManifestSize = 64u << 20;  // 64 MiB
