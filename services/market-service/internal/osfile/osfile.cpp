@@ -475,10 +475,39 @@ void syncDir(const std::string& dir) {
     ::close(fd);
 }
 
+// A writer onto a temporary file that is synced at the end: every few
+// MiB it asks the kernel to start writing out what came before, so that
+// the disk works while the output is still being made and the closing
+// fsync waits only for the tail. The request only starts writeback; its
+// failures show up, if they matter, in the fsync.
+class WritebackWriter final : public Sink {
+public:
+    WritebackWriter(int fd, const std::string& name) : fd_(fd), name_(name) {}
+    Status write(std::string_view bytes) override {
+        if (int e = writeAll(fd_, bytes); e != 0) return systemError("write", name_, e);
+        written_ += bytes.size();
+#ifdef SYNC_FILE_RANGE_WRITE
+        if (written_ - started_ >= kStep) {
+            (void)::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(written_ - started_),
+                                    SYNC_FILE_RANGE_WRITE);
+            started_ = written_;
+        }
+#endif
+        return Status::success();
+    }
+
+private:
+    static constexpr uint64_t kStep = uint64_t{8} << 20;
+    int fd_;
+    const std::string& name_;
+    uint64_t written_ = 0;
+    uint64_t started_ = 0;
+};
+
 // Writes produce's output to temp and flushes it; the error names path.
 Status fillTemp(TempFile& temp, const std::string& path,
                 const std::function<Status(Sink&)>& produce) {
-    FdWriter w(temp.fd(), path);
+    WritebackWriter w(temp.fd(), path);
     if (Status s = produce(w); !s) return s;
     if (::fsync(temp.fd()) != 0) return systemError("sync", path, errno);
     return Status::success();

@@ -232,6 +232,24 @@ TEST_F(OsFile, ReplaceFileFailurePartWayLeavesTheOldFileWhole) {
     EXPECT_EQ(entries(tmp_.path()), (std::vector<std::string>{"manifest.json"}));
 }
 
+TEST_F(OsFile, ReplaceFileWithWritesLongOutputWhole) {
+    // Long enough for writeback to be started several times on the way.
+    std::string want;
+    for (int i = 0; want.size() < (size_t{21} << 20) + 7; ++i)
+        want += std::string((i % 5 + 1) * 99991, static_cast<char>('a' + i % 26));
+    std::ofstream(path("old")) << "old content";
+    for (const char* name : {"old", "new"}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(replaceFileWith(path(name), 0644, [&](Sink& w) -> Status {
+            for (size_t at = 0; at < want.size(); at += 300007)
+                if (Status s = w.write(std::string_view(want).substr(at, 300007)); !s) return s;
+            return Status::success();
+        }));
+        EXPECT_TRUE(readFile(path(name)).value() == want);
+    }
+    EXPECT_EQ(entries(tmp_.path()), (std::vector<std::string>{"new", "old"}));
+}
+
 TEST_F(OsFile, ReplaceFileReportsAMissingFolder) {
     Status s = replaceFile(path("no/such/file"), "x", 0644);
     ASSERT_FALSE(s);
