@@ -11,7 +11,8 @@
 // member of a signable manifest, the signer's PrepareToSign (which reads
 // most manifests straight into the payload, with no tree) gives exactly
 // what the tree gives: the same payload, integrity place and namespace,
-// or the same error. A reading that only checks (ParseOptions::checkOnly)
+// or the same error, also when the text's memory is overwritten after a
+// payload that says it does not refer to it. A reading that only checks (ParseOptions::checkOnly)
 // fails exactly as the full one does, in the default and the strict
 // reading and when arrays holding literals are elided. Any failure aborts.
 #include <cstddef>
@@ -48,7 +49,10 @@ void checkOnlyAgrees(std::string_view text, ferok::json::ParseOptions options) {
 
 // PrepareToSign against ReadManifestToSign and SigningPayloadOf.
 void checkPrepared(std::string_view text) {
-    ferok::Result<ferok::plugin::PreparedManifest> got = ferok::plugin::PrepareToSign(text);
+    std::string own(text);
+    ferok::Result<ferok::plugin::PreparedManifest> got = ferok::plugin::PrepareToSign(own);
+    // A payload that does not refer to its text outlives what was there.
+    if (got.ok() && !got.value().payload.refersToText) own.assign(own.size(), '\xff');
     auto read = ferok::plugin::ReadManifestToSign(text);
     if (!read.ok()) {
         if (got.ok()) fail("prepared a manifest the tree refuses", text);

@@ -9,12 +9,16 @@
 
 #include <csignal>
 #include <cstring>
+#include <exception>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <stdexcept>
 
 #include "base64url/base64url.hpp"
 #include "crypto/crypto.hpp"
 #include "flagset/flagset.hpp"
+#include "held_output.hpp"
 #include "json/json.hpp"
 #include "keyfile/keyfile.hpp"
 #include "keyfile/tty.hpp"
@@ -123,6 +127,47 @@ Status signChallenge(const crypto::PrivateKey& key, const std::string& message,
 
 // ---- manifest ----
 
+// The text of the two values a signature of digest makes.
+Result<HeldOutput::Values> signatureValues(const crypto::PrivateKey& key, const crypto::Digest& digest) {
+    auto sig = crypto::sign(key, plugin::ManifestSignedMessage(digest));
+    if (!sig) return sig.error();
+    return HeldOutput::Values{crypto::toHex(crypto::bytesView(digest)),
+                              base64url::encode(crypto::bytesView(sig.value()))};
+}
+
+// A payload's digest, made on a thread of its own. The payload must stay
+// as it is until wait() returns or this object goes.
+class BackgroundDigest {
+public:
+    // False when no thread is to be had.
+    bool start(const plugin::SigningPayload& payload) {
+        try {
+            thread_ = std::jthread([this, &payload] {
+                try {
+                    digest_ = plugin::SigningPayloadDigest(payload);
+                } catch (...) {
+                    failed_ = std::current_exception();
+                }
+            });
+        } catch (const std::system_error&) {
+            return false;
+        }
+        return true;
+    }
+    // The digest, once made; what stopped the thread (running out of
+    // memory) is thrown here.
+    const crypto::Digest& wait() {
+        if (thread_.joinable()) thread_.join();
+        if (failed_) std::rethrow_exception(failed_);
+        return digest_;
+    }
+
+private:
+    crypto::Digest digest_{};
+    std::exception_ptr failed_;
+    std::jthread thread_;  // last: joined before the results go
+};
+
 Status signManifest(const crypto::PrivateKey& key, const std::string& inPath,
                     const std::string& outPath, Sink& out) {
     if (inPath.empty()) return Error("-in is required");
@@ -135,22 +180,39 @@ Status signManifest(const crypto::PrivateKey& key, const std::string& inPath,
     // and hashed; the signed text is then derived from its bytes, so that
     // no string is escaped twice.
     const plugin::SigningPayload& payload = prepared.value().payload;
-    const crypto::Digest digest = plugin::SigningPayloadDigest(payload);
-
     const crypto::PublicKey pub = crypto::publicKeyOf(key);
     const std::string keyId = plugin::KeyID(prepared.value().ns, pub);
 
-    auto sig = crypto::sign(key, plugin::ManifestSignedMessage(digest));
-    if (!sig) return sig.error();
-    const std::string digestHex = crypto::toHex(crypto::bytesView(digest));
-    const std::string sigText = base64url::encode(crypto::bytesView(sig.value()));
-
-    // Every check has passed and the signature exists by now. The input was
-    // read once, in full, into memory: what goes out is exactly what was
-    // hashed and signed, and -out may name the same file.
-    auto produce = [&](Sink& w) -> Status {
-        return plugin::WriteSignedManifest(payload, {"Ed25519", keyId, digestHex, sigText}, w);
-    };
+    // Every check has passed by now. The input was read once, in full,
+    // into memory: what goes out is exactly what was hashed and signed, and
+    // -out may name the same file. Nothing goes out before the signature
+    // exists.
+    std::function<Status(Sink&)> produce;
+    Result<HeldOutput::Values> values = HeldOutput::Values{};
+    BackgroundDigest hashing;
+    if (!payload.refersToText && hashing.start(payload)) {
+        // The payload no longer needs the input's memory: it is hashed
+        // while the signed text is written into that memory, with stand-ins
+        // of the same length (hex and base64url, never escaped) where the
+        // digest and the signature go.
+        produce = [&](Sink& w) -> Status {
+            const std::string sha = crypto::toHex(crypto::bytesView(crypto::Digest{}));
+            const std::string sig = base64url::encode(crypto::bytesView(crypto::Signature{}));
+            plugin::BlockPlaces places;
+            HeldOutput held(content.value().reuse(), w, places,
+                            [&] { return signatureValues(key, hashing.wait()); });
+            if (Status s = plugin::WriteSignedManifest(payload, {"Ed25519", keyId, sha, sig}, held, &places); !s)
+                return s;
+            return held.release();
+        };
+    } else {
+        values = signatureValues(key, plugin::SigningPayloadDigest(payload));
+        if (!values) return values.error();
+        produce = [&](Sink& w) -> Status {
+            return plugin::WriteSignedManifest(
+                payload, {"Ed25519", keyId, values.value().payloadSha256, values.value().signature}, w);
+        };
+    }
     if (outPath.empty()) return produce(out);
     return osfile::replaceFileWith(outPath, 0644, produce);
 }

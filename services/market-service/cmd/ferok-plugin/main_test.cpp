@@ -16,7 +16,10 @@
 #include <sstream>
 
 #include "base64url/base64url.hpp"
+#include "json/json.hpp"
+#include "plugin/manifest.hpp"
 #include "plugin/plugin.hpp"
+#include "plugin/verify.hpp"
 #include "testutil/tempdir.hpp"
 #include "testutil/testutil.hpp"
 
@@ -470,6 +473,65 @@ TEST_F(Tool, SignedManifestVerifies) {
     // In the signed file the HTML characters are escaped; the payload held them raw.
     EXPECT_NE(o.out.find(R"("name": "Acme \u003cTools\u003e \u0026 Co")"), std::string::npos);
     EXPECT_NE(o.out.find(R"("description": "line\nbreak é \u003c/script\u003e")"), std::string::npos);
+}
+
+// However the signed text is made (all of it held back while the payload
+// is hashed, some of it, or none), it is the tree's, indented, with the
+// block of a signature of the payload put in.
+TEST_F(Tool, SignedTextIsTheTreesWhateverItsSizeAgainstTheInput) {
+    const std::string ns = R"("metadata":{"publisher":{"id":"acme"}})";
+    // Indented, many times its compact size: 1.5 MiB that make 12 MiB, and
+    // a little that makes much more.
+    std::string wide = "[ ";
+    for (int i = 0; i < 500000; ++i) wide += "[],";
+    wide = std::string(8, '[') + wide + "[]]" + std::string(8, ']');
+    std::string deep;
+    for (int i = 0; i < 300; ++i) deep += "[\"\\u0041\",";
+    deep += "{}" + std::string(300, ']');
+    const struct Case {
+        const char* name;
+        std::string manifest;
+    } cases[] = {
+        {"shorter than the input: held in full",
+         "{\n  \"metadata\": {\"publisher\": {\"id\": \"acme\"}},\n  \"name\": \"a\\u0062c\"" +
+             std::string(1000, ' ') + "\n}\n"},
+        {"the block in what was held, the rest as it comes", "{" + ns + R"(,"z":)" + wide + "}"},
+        {"what was held, then the block as it comes", "{" + ns + R"(,"assets":)" + wide + "}"},
+        {"more than was lent at once", "{" + ns + R"(,"z":)" + deep + R"(,"\u0062":"<&>"})"},
+        {"a long string", "{" + ns + R"(,"a":"\u000a)" + std::string(3 << 20, 'x') + R"(","z":"\u2028"})"},
+        {"canonical as written: signed in turn", "{" + ns + R"(,"a":"b"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool toFile : {false, true}) {
+            Outcome o = toFile ? runTool({"sign-manifest", "-key", key1_, "-in", file("in.json", c.manifest), "-out",
+                                          path("out.json")})
+                               : runTool({"sign-manifest", "-key", key1_, "-in", file("in.json", c.manifest)});
+            ASSERT_EQ(o.status, 0) << o.err;
+            const std::string out = toFile ? readAll(path("out.json")) : o.out;
+            const Integrity got = integrityOf(out);
+            Result<std::string> payload = plugin::PayloadToSign(c.manifest);
+            ASSERT_TRUE(payload.ok());
+            const crypto::Digest digest = crypto::sha256(payload.value());
+            EXPECT_EQ(got.payloadSha256, crypto::toHex(crypto::bytesView(digest)));
+            auto sig = base64url::decode(got.signature);
+            ASSERT_TRUE(sig && sig->size() == 64u);
+            crypto::Signature s;
+            std::copy(sig->begin(), sig->end(), s.begin());
+            EXPECT_TRUE(crypto::verify(testutil::keyBytes(kPub1), plugin::ManifestSignedMessage(digest), s));
+
+            Result<json::Document> doc = json::Document::parse(c.manifest);
+            ASSERT_TRUE(doc.ok());
+            json::Document& d = doc.value();
+            const json::Value block = d.makeObject({{"algorithm", d.makeString(got.algorithm)},
+                                                    {"key_id", d.makeString(got.keyId)},
+                                                    {"payload_sha256", d.makeString(got.payloadSha256)},
+                                                    {"signature", d.makeString(got.signature)}});
+            std::string want;
+            ASSERT_TRUE(json::writeIndented(d.withMember(d.root(), "integrity", block), want).ok());
+            EXPECT_TRUE(out == want + "\n") << out.substr(0, 300);
+        }
+    }
 }
 
 TEST_F(Tool, SignatureCoversTheTreeNotTheText) {

@@ -671,6 +671,23 @@ size_t CanonicalObject::find(std::string_view n) const {
     return lo < size() && name(lo) == n ? lo : size();
 }
 
+bool CanonicalObject::detachFromInput(size_t limit) {
+    size_t total = 0;
+    for (const Record& r : members_)
+        if (r.inInput()) total += r.size;
+    if (total == 0) return true;
+    // The copies go after the closing brace, so that nothing the text
+    // ends with (closeBrace, commaFollows) changes.
+    if (total > limit || total > memory_.size() - copiedEnd_) return false;
+    for (Record& r : members_) {
+        if (!r.inInput()) continue;
+        std::memcpy(text_ + copiedEnd_, input_ + r.start(), r.size);
+        r.at = (r.at & ~((((uint64_t{1} << 39) - 1) << 2) | 2)) | uint64_t{copiedEnd_} << 2;
+        copiedEnd_ += r.size;
+    }
+    return true;
+}
+
 std::optional<CanonicalObject> CanonicalObject::read(std::string_view input, const Options& options) {
     if (input.size() >= (uint64_t{1} << 32)) return std::nullopt;  // records hold 32-bit sizes
     // The canonical text is never longer than the input but for U+FFFD in
@@ -686,6 +703,7 @@ std::optional<CanonicalObject> CanonicalObject::read(std::string_view input, con
     CanonicalReader reader(input, c.text_, options);
     if (!reader.run()) return std::nullopt;
     c.used_ = reader.used();
+    c.copiedEnd_ = c.used_;
     c.input_ = input.data();
     c.inputSize_ = input.size();
     c.members_ = std::move(reader.members());

@@ -84,6 +84,14 @@ public:
         const Record& r = members_[i];
         return r.end() < (r.inInput() ? inputSize_ : used_) && base(r)[r.end()] == ',';
     }
+    // Copies the members whose text is in the input into this object's own
+    // memory, when they come to at most limit bytes in all and there is
+    // room. Returns true when, after that, no member's text (nor any byte
+    // the accessors above read) is in the input: its memory may then be
+    // put to another use while this object is read. Nothing changes on
+    // false.
+    bool detachFromInput(size_t limit);
+
     // The opening and the closing brace, in memory.
     std::string_view openBrace() const { return std::string_view(text_, 1); }
     std::string_view closeBrace() const { return std::string_view(text_ + used_ - 1, 1); }
@@ -113,6 +121,7 @@ private:
 
     char* text_ = nullptr;
     size_t used_ = 0;
+    size_t copiedEnd_ = 0;  // the end of members copied from the input
     const char* input_ = nullptr;
     size_t inputSize_ = 0;
     std::vector<Record> members_;

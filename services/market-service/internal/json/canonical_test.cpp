@@ -135,6 +135,44 @@ TEST(CanonicalObject, IllFormedTextRepairedUnlessWellFormedOnly) {
     }
 }
 
+// What the payload walk reads of an object: each member and whether a ','
+// follows it in memory.
+std::string memberTexts(const CanonicalObject& c) {
+    std::string s(c.openBrace());
+    for (size_t i = 0; i < c.size(); ++i) s.append(c.member(i)).append(c.commaFollows(i) ? "," : ";");
+    return s.append(c.closeBrace());
+}
+
+TEST(CanonicalObject, DetachFromInputCopiesWhatIsReadFromTheInput) {
+    struct Case {
+        const char* name;
+        std::string in;
+        size_t limit;
+        bool detached;
+    } cases[] = {
+        {"nothing in the input", "{ \"b\": \"1\", \"a\": [ ] }", 0, true},
+        {"members as written, within the limit", R"({"b":"1","a":{"x":"2"},"c":"\u0041","d":"3"})", 64, true},
+        {"exactly the limit", R"({"a":"1","b":"2"})", 14, true},
+        {"over the limit", R"({"a":"1","b":"2"})", 13, false},
+        {"an integrity member too", R"({"integrity":{"k":"v"},"b":"1"})", 64, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string in = c.in;
+        std::optional<CanonicalObject> o = CanonicalObject::read(in);
+        ASSERT_TRUE(o);
+        const std::string before = memberTexts(*o), canonical = joined(*o);
+        EXPECT_EQ(o->detachFromInput(c.limit), c.detached);
+        if (c.detached) std::fill(in.begin(), in.end(), 'x');  // the input's memory put to another use
+        EXPECT_EQ(joined(*o), canonical);
+        EXPECT_EQ(std::string(o->openBrace()) + std::string(o->closeBrace()), "{}");
+        for (size_t i = 0; i < o->size(); ++i) EXPECT_EQ(o->find(o->name(i)), i);
+        if (!c.detached) {
+            EXPECT_EQ(memberTexts(*o), before);
+        }
+    }
+}
+
 TEST(CanonicalObject, DeepestNestingAllowed) {
     const std::string in = "{\"a\":" + std::string(kMaxDepth - 1, '[') + std::string(kMaxDepth - 1, ']') + "}";
     std::optional<CanonicalObject> got = CanonicalObject::read(in);

@@ -114,6 +114,7 @@ void Indenter::newLine(size_t level) {
 
 void Indenter::flush() {
     if (status_.ok() && used_ > 0) status_ = sink_.write(std::string_view(buf_.get(), used_));
+    handed_ += used_;
     used_ = 0;
 }
 

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -41,6 +42,11 @@ public:
     // Adds bytes to the output exactly as they are (a final line feed).
     void raw(std::string_view bytes);
 
+    // How many bytes of output there are so far, handed on or buffered
+    // (the start of a possible U+2028 or U+2029 at the end of the last
+    // piece is not counted until the next piece says what it is).
+    uint64_t written() const { return handed_ + used_; }
+
     // Hands on what is still buffered. Returns the first error of the
     // sink; after one, nothing more was handed on.
     Status finish();
@@ -66,6 +72,7 @@ private:
     Scan scan_;
     std::unique_ptr<char[]> buf_;
     size_t used_ = 0;
+    uint64_t handed_ = 0;
     Status status_;
 
     size_t depth_ = 0;

@@ -369,6 +369,7 @@ Result<SigningPayload> SigningPayloadOf(const json::Value& manifest, size_t size
     auto data = std::make_shared<pages::Mapping>(o.release());
     p.whole = std::string_view(data->data(), p.size);
     p.memory = std::move(data);
+    p.refersToText = false;
     return p;
 }
 
@@ -455,9 +456,30 @@ crypto::Digest SigningPayloadDigest(const SigningPayload& payload) {
 
 namespace {
 
+// The integrity member's text, and where in it the text of the two values
+// a signature makes begins.
+struct IntegrityMember {
+    std::string text;
+    size_t payloadSha256 = 0;
+    size_t signature = 0;
+
+    // Feeds the text to out; with places, notes where the two values go
+    // in out's output before their first byte is fed.
+    void feed(json::Indenter& out, BlockPlaces* places) const {
+        if (places == nullptr) return out.feed(text);
+        const std::string_view t = text;
+        out.feed(t.substr(0, payloadSha256));
+        places->payloadSha256 = out.written();
+        out.feed(t.substr(payloadSha256, signature - payloadSha256));
+        places->signature = out.written();
+        out.feed(t.substr(signature));
+    }
+};
+
 // Feeds the payload to out, with member put in at the integrity member's
 // place together with the ',' that joins it to its neighbours.
-void feedWithIntegrity(json::Indenter& out, const SigningPayload& payload, std::string_view member) {
+void feedWithIntegrity(json::Indenter& out, const SigningPayload& payload, const IntegrityMember& member,
+                       BlockPlaces* places) {
     const size_t at = payload.integrityAt;
     size_t offset = 0;
     payload.forEachPiece([&](std::string_view piece) {
@@ -466,9 +488,9 @@ void feedWithIntegrity(json::Indenter& out, const SigningPayload& payload, std::
             out.feed(piece.substr(0, k));
             if (piece[k] == '}') {
                 if (at > 1) out.feed(",");
-                out.feed(member);
+                member.feed(out, places);
             } else {
-                out.feed(member);
+                member.feed(out, places);
                 out.feed(",");
             }
             out.feed(piece.substr(k));
@@ -481,19 +503,24 @@ void feedWithIntegrity(json::Indenter& out, const SigningPayload& payload, std::
 
 }  // namespace
 
-Status WriteSignedManifest(const SigningPayload& payload, const IntegrityBlock& block, Sink& sink) {
-    std::string member;
-    member.reserve(64 + block.keyId.size() + block.payloadSha256.size() + block.signature.size());
-    StringOut m{member};
+Status WriteSignedManifest(const SigningPayload& payload, const IntegrityBlock& block, Sink& sink,
+                           BlockPlaces* places) {
+    IntegrityMember member;
+    std::string& text = member.text;
+    text.reserve(64 + block.keyId.size() + block.payloadSha256.size() + block.signature.size());
+    StringOut m{text};
     m.put("\"integrity\":{", 13);
     const std::string_view fields[][2] = {{"algorithm", block.algorithm},
                                           {"key_id", block.keyId},
                                           {"payload_sha256", block.payloadSha256},
                                           {"signature", block.signature}};
     for (const auto& f : fields) {
-        if (member.back() != '{') m.put(',');
+        if (text.back() != '{') m.put(',');
         putQuoted(m, f[0]);
         m.put(':');
+        // Past the value's opening quote.
+        if (&f == &fields[2]) member.payloadSha256 = text.size() + 1;
+        if (&f == &fields[3]) member.signature = text.size() + 1;
         putQuoted(m, f[1]);
     }
     m.put('}');
@@ -501,7 +528,7 @@ Status WriteSignedManifest(const SigningPayload& payload, const IntegrityBlock& 
     // The member goes in before the one that sorts after it, or before the
     // closing brace, with the ',' that joins it to its neighbours.
     json::Indenter out(sink);
-    feedWithIntegrity(out, payload, member);
+    feedWithIntegrity(out, payload, member, places);
     out.raw("\n");
     return out.finish();
 }
@@ -623,6 +650,7 @@ std::optional<Result<PreparedManifest>> prepareDirect(std::string_view text,
     }
     if (!placed) p.integrityAt = size;
     p.size = size + 1;
+    p.refersToText = !c->detachFromInput(text.size() / 16);
     p.object = c.get();
     p.memory = std::move(c);
     return out;

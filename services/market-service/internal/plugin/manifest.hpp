@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -115,6 +116,9 @@ struct SigningPayload {
     // Offset in bytes of the first top-level member that sorts after
     // "integrity", or of the closing brace when none does.
     size_t integrityAt = 0;
+    // False when none of the bytes is read from the text the payload was
+    // made from, whose memory may then be put to another use.
+    bool refersToText = true;
 
     // Calls f with the payload's bytes, in order, in pieces.
     void forEachPiece(const std::function<void(std::string_view)>& f) const;
@@ -151,7 +155,9 @@ struct PreparedManifest {
 // errors in that order. Most manifests are read straight into the payload
 // with no tree (json::CanonicalObject), which takes a fraction of the
 // memory and time; the others, and every error, go by the tree. The
-// payload may point into text, which must outlive it.
+// payload may point into text, which must then outlive it; it does not
+// when payload.refersToText is false (members written canonically in the
+// text are copied out when they are a small part of it).
 Result<PreparedManifest> PrepareToSign(std::string_view text);
 
 // The four values of an integrity block, as text.
@@ -162,10 +168,23 @@ struct IntegrityBlock {
     std::string_view signature;
 };
 
+// Where in the output of WriteSignedManifest the text of two values of the
+// integrity block begins (their text is written as it is, unescaped, when
+// it is hex or base64url), as offsets in bytes; kUnknown until the writer
+// gets there.
+struct BlockPlaces {
+    static constexpr uint64_t kUnknown = UINT64_MAX;
+    uint64_t payloadSha256 = kUnknown;
+    uint64_t signature = kUnknown;
+};
+
 // Writes to sink the manifest that payload was computed from, with its
 // integrity member set to block, exactly as json::writeIndented writes
 // that tree, followed by one line feed. Derived from the payload bytes in
-// one pass; the tree is not needed. Returns the sink's first error.
-Status WriteSignedManifest(const SigningPayload& payload, const IntegrityBlock& block, Sink& sink);
+// one pass; the tree is not needed. Returns the sink's first error. When
+// places is given, each of its offsets is set before any byte at or after
+// it reaches the sink.
+Status WriteSignedManifest(const SigningPayload& payload, const IntegrityBlock& block, Sink& sink,
+                           BlockPlaces* places = nullptr);
 
 }  // namespace ferok::plugin

@@ -496,6 +496,54 @@ TEST(WriteSignedManifest, IntegrityAtItsSortedPlace) {
     }
 }
 
+// A sink that keeps what it is given and, at each write, what the places
+// were then.
+struct PlaceRecordingSink final : Sink {
+    const BlockPlaces* places = nullptr;
+    std::string data;
+    std::vector<std::pair<size_t, BlockPlaces>> known;  // data's size after a write, places then
+    Status write(std::string_view bytes) override {
+        data.append(bytes);
+        known.emplace_back(data.size(), *places);
+        return Status::success();
+    }
+};
+
+TEST(WriteSignedManifest, SaysWhereTheValuesGo) {
+    const std::string sha(64, 'e'), sig(86, '-');
+    const IntegrityBlock block{"Ed25519", "a\"<b:0123456789abcdef", sha, sig};
+    std::vector<std::string> manifests = {R"({})", R"({"z":"<&>","a":{"b":["\u2028"]}})", R"({"integrity":"old"})"};
+    // The block about the end of the writer's first 1 MiB chunk, so that
+    // the chunk is handed on while the block is being written.
+    const std::string head = R"({"a":")", tail = R"("})";
+    for (size_t n = (size_t{1} << 20) - 300; n < (size_t{1} << 20) - 10; n += 7)
+        manifests.push_back(head + std::string(n, 'x') + tail);
+    for (const std::string& manifest : manifests) {
+        SCOPED_TRACE(manifest.substr(0, 40) + " " + std::to_string(manifest.size()));
+        Result<json::Document> doc = json::Document::parse(manifest);
+        ASSERT_TRUE(doc.ok());
+        Result<SigningPayload> p = SigningPayloadOf(doc.value().root());
+        ASSERT_TRUE(p.ok());
+        StringSink plain;
+        ASSERT_TRUE(WriteSignedManifest(p.value(), block, plain).ok());
+        BlockPlaces places;
+        PlaceRecordingSink sink;
+        sink.places = &places;
+        ASSERT_TRUE(WriteSignedManifest(p.value(), block, sink, &places).ok());
+        EXPECT_TRUE(sink.data == plain.data());
+        ASSERT_LT(places.signature, sink.data.size());
+        EXPECT_EQ(sink.data.substr(places.payloadSha256, sha.size()), sha);
+        EXPECT_EQ(sink.data.substr(places.signature, sig.size()), sig);
+        EXPECT_EQ(sink.data.substr(places.payloadSha256 - 19, 19), "\"payload_sha256\": \"");
+        // Each place was known before the output reached it.
+        for (const auto& [end, then] : sink.known) {
+            EXPECT_TRUE(end <= places.payloadSha256 || then.payloadSha256 == places.payloadSha256);
+            EXPECT_TRUE(end <= places.signature || then.signature == places.signature);
+        }
+        EXPECT_EQ(sink.known.size(), manifest.size() > 1000 ? 2u : 1u);
+    }
+}
+
 TEST(SigningPayloadOf, GrowsBeyondItsHint) {
     // Each ill-formed byte becomes three bytes of U+FFFD: the payload is
     // larger than the text it was read from.
@@ -515,7 +563,10 @@ TEST(SigningPayloadOf, GrowsBeyondItsHint) {
 // way it goes, the result is the tree's: the same payload, integrity place
 // and namespace, or the same error.
 void expectPreparedAsTheTree(std::string_view text) {
-    Result<PreparedManifest> got = PrepareToSign(text);
+    std::string own(text);
+    Result<PreparedManifest> got = PrepareToSign(own);
+    // A payload that says it does not refer to the text must not.
+    if (got.ok() && !got.value().payload.refersToText) std::fill(own.begin(), own.end(), '\xff');
     Result<ManifestToSign> read = ReadManifestToSign(text);
     if (!read.ok()) {
         ASSERT_FALSE(got.ok());
