@@ -198,11 +198,20 @@ Status signManifest(const crypto::PrivateKey& key, const std::string& inPath,
         produce = [&](Sink& w) -> Status {
             const std::string sha = crypto::toHex(crypto::bytesView(crypto::Digest{}));
             const std::string sig = base64url::encode(crypto::bytesView(crypto::Signature{}));
+            const plugin::IntegrityBlock standIns{"Ed25519", keyId, sha, sig};
             plugin::BlockPlaces places;
+            if (w.canOverwrite()) {
+                // A file nobody sees before it is complete: the text goes
+                // straight in, the values over their stand-ins after.
+                if (Status s = plugin::WriteSignedManifest(payload, standIns, w, &places); !s) return s;
+                auto v = signatureValues(key, hashing.wait());
+                if (!v) return v.error();
+                if (Status s = w.overwrite(places.payloadSha256, v.value().payloadSha256); !s) return s;
+                return w.overwrite(places.signature, v.value().signature);
+            }
             HeldOutput held(content.value().reuse(), w, places,
                             [&] { return signatureValues(key, hashing.wait()); });
-            if (Status s = plugin::WriteSignedManifest(payload, {"Ed25519", keyId, sha, sig}, held, &places); !s)
-                return s;
+            if (Status s = plugin::WriteSignedManifest(payload, standIns, held, &places); !s) return s;
             return held.release();
         };
     } else {

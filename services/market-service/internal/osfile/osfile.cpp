@@ -479,7 +479,8 @@ void syncDir(const std::string& dir) {
 // MiB it asks the kernel to start writing out what came before, so that
 // the disk works while the output is still being made and the closing
 // fsync waits only for the tail. The request only starts writeback; its
-// failures show up, if they matter, in the fsync.
+// failures show up, if they matter, in the fsync. Nobody sees the file
+// before it is complete, so what was written may be written over.
 class WritebackWriter final : public Sink {
 public:
     WritebackWriter(int fd, const std::string& name) : fd_(fd), name_(name) {}
@@ -493,6 +494,19 @@ public:
             started_ = written_;
         }
 #endif
+        return Status::success();
+    }
+    bool canOverwrite() const override { return true; }
+    Status overwrite(uint64_t offset, std::string_view bytes) override {
+        if (offset > written_ || bytes.size() > written_ - offset)
+            return systemError("write", name_, EINVAL);
+        while (!bytes.empty()) {
+            const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return systemError("write", name_, n < 0 ? errno : EIO);
+            bytes.remove_prefix(static_cast<size_t>(n));
+            offset += static_cast<uint64_t>(n);
+        }
         return Status::success();
     }
 
