@@ -187,22 +187,20 @@ Status signManifest(const crypto::PrivateKey& key, const std::string& inPath,
     // into memory: what goes out is exactly what was hashed and signed, and
     // -out may name the same file. Nothing goes out before the signature
     // exists.
-    std::function<Status(Sink&)> produce;
-    Result<HeldOutput::Values> values = HeldOutput::Values{};
-    BackgroundDigest hashing;
-    if (!payload.refersToText && hashing.start(payload)) {
-        // The payload no longer needs the input's memory: it is hashed
-        // while the signed text is written into that memory, with stand-ins
-        // of the same length (hex and base64url, never escaped) where the
-        // digest and the signature go.
-        produce = [&](Sink& w) -> Status {
+    auto produce = [&](Sink& w) -> Status {
+        // The payload is hashed on a second thread while the signed text is
+        // written, with stand-ins of the same length (hex and base64url,
+        // never escaped) where the digest and the signature go: straight
+        // into a file nobody sees before it is complete, or else into the
+        // input's memory when the payload no longer needs it.
+        const bool overwrite = w.canOverwrite();
+        BackgroundDigest hashing;
+        if ((overwrite || !payload.refersToText) && hashing.start(payload)) {
             const std::string sha = crypto::toHex(crypto::bytesView(crypto::Digest{}));
             const std::string sig = base64url::encode(crypto::bytesView(crypto::Signature{}));
             const plugin::IntegrityBlock standIns{"Ed25519", keyId, sha, sig};
             plugin::BlockPlaces places;
-            if (w.canOverwrite()) {
-                // A file nobody sees before it is complete: the text goes
-                // straight in, the values over their stand-ins after.
+            if (overwrite) {
                 if (Status s = plugin::WriteSignedManifest(payload, standIns, w, &places); !s) return s;
                 auto v = signatureValues(key, hashing.wait());
                 if (!v) return v.error();
@@ -213,15 +211,12 @@ Status signManifest(const crypto::PrivateKey& key, const std::string& inPath,
                             [&] { return signatureValues(key, hashing.wait()); });
             if (Status s = plugin::WriteSignedManifest(payload, standIns, held, &places); !s) return s;
             return held.release();
-        };
-    } else {
-        values = signatureValues(key, plugin::SigningPayloadDigest(payload));
-        if (!values) return values.error();
-        produce = [&](Sink& w) -> Status {
-            return plugin::WriteSignedManifest(
-                payload, {"Ed25519", keyId, values.value().payloadSha256, values.value().signature}, w);
-        };
-    }
+        }
+        auto v = signatureValues(key, plugin::SigningPayloadDigest(payload));
+        if (!v) return v.error();
+        return plugin::WriteSignedManifest(payload, {"Ed25519", keyId, v.value().payloadSha256, v.value().signature},
+                                           w);
+    };
     if (outPath.empty()) return produce(out);
     return osfile::replaceFileWith(outPath, 0644, produce);
 }
