@@ -193,9 +193,11 @@ Status signManifest(const crypto::PrivateKey& key, const std::string& inPath,
         // never escaped) where the digest and the signature go: straight
         // into a file nobody sees before it is complete, or else into the
         // input's memory when the payload no longer needs it.
+        // Below a MiB or so, starting a thread costs about what it saves.
+        constexpr size_t kHashAsideFrom = size_t{1} << 20;
         const bool overwrite = w.canOverwrite();
         BackgroundDigest hashing;
-        if ((overwrite || !payload.refersToText) && hashing.start(payload)) {
+        if (payload.size >= kHashAsideFrom && (overwrite || !payload.refersToText) && hashing.start(payload)) {
             const std::string sha = crypto::toHex(crypto::bytesView(crypto::Digest{}));
             const std::string sig = base64url::encode(crypto::bytesView(crypto::Signature{}));
             const plugin::IntegrityBlock standIns{"Ed25519", keyId, sha, sig};

@@ -476,8 +476,9 @@ TEST_F(Tool, SignedManifestVerifies) {
 }
 
 // However the signed text is made (all of it held back while the payload
-// is hashed, some of it, or none), it is the tree's, indented, with the
-// block of a signature of the payload put in.
+// is hashed, some of it, straight into the file, or after the hash), it is
+// the tree's, indented, with the block of a signature of the payload put
+// in.
 TEST_F(Tool, SignedTextIsTheTreesWhateverItsSizeAgainstTheInput) {
     const std::string ns = R"("metadata":{"publisher":{"id":"acme"}})";
     // Indented, many times its compact size: 1.5 MiB that make 12 MiB, and
@@ -493,11 +494,11 @@ TEST_F(Tool, SignedTextIsTheTreesWhateverItsSizeAgainstTheInput) {
         std::string manifest;
     } cases[] = {
         {"shorter than the input: held in full",
-         "{\n  \"metadata\": {\"publisher\": {\"id\": \"acme\"}},\n  \"name\": \"a\\u0062c\"" +
-             std::string(1000, ' ') + "\n}\n"},
+         "{\n  \"metadata\": {\"publisher\": {\"id\": \"acme\"}},\n  \"name\": \"a\\u0062c" +
+             std::string(1 << 20, 'x') + "\"" + std::string(1000, ' ') + "\n}\n"},
         {"the block in what was held, the rest as it comes", "{" + ns + R"(,"z":)" + wide + "}"},
         {"what was held, then the block as it comes", "{" + ns + R"(,"assets":)" + wide + "}"},
-        {"more than was lent at once", "{" + ns + R"(,"z":)" + deep + R"(,"\u0062":"<&>"})"},
+        {"small: hashed first", "{" + ns + R"(, "z":)" + deep + R"(,"\u0062":"<&>"})"},
         {"a long string", "{" + ns + R"(,"a":"\u000a)" + std::string(3 << 20, 'x') + R"(","z":"\u2028"})"},
         {"canonical as written: signed in turn", "{" + ns + R"(,"a":"b"})"},
     };
