@@ -373,31 +373,12 @@ Result<SigningPayload> SigningPayloadOf(const json::Value& manifest, size_t size
     return p;
 }
 
-void SigningPayload::forEachPiece(const std::function<void(std::string_view)>& f) const {
-    if (object == nullptr) {
-        f(whole);
-        return;
-    }
-    // Bytes that follow each other in memory go as one piece; short pieces
-    // are gathered into one buffer first, since what takes them costs
-    // something per call.
-    constexpr size_t kGather = 64 * 1024;
-    std::unique_ptr<char[]> gather(new char[kGather]);
-    size_t gathered = 0;
-    auto hand = [&](std::string_view piece) {
-        if (piece.size() > kGather / 16) {
-            if (gathered != 0) f(std::string_view(gather.get(), gathered));
-            gathered = 0;
-            f(piece);
-            return;
-        }
-        if (kGather - gathered < piece.size()) {
-            f(std::string_view(gather.get(), gathered));
-            gathered = 0;
-        }
-        std::memcpy(gather.get() + gathered, piece.data(), piece.size());
-        gathered += piece.size();
-    };
+namespace {
+
+// Calls f with the payload of c in order, in runs of bytes that follow
+// each other in memory.
+template <class F>
+void forEachRun(const json::CanonicalObject& c, F&& f) {
     const char* run = nullptr;
     size_t length = 0;
     auto emit = [&](std::string_view s) {
@@ -405,11 +386,10 @@ void SigningPayload::forEachPiece(const std::function<void(std::string_view)>& f
             length += s.size();
             return;
         }
-        if (length != 0) hand(std::string_view(run, length));
+        if (length != 0) f(std::string_view(run, length));
         run = s.data();
         length = s.size();
     };
-    const json::CanonicalObject& c = *object;
     const size_t n = c.size();
     emit(c.openBrace());
     size_t previous = n;
@@ -423,7 +403,7 @@ void SigningPayload::forEachPiece(const std::function<void(std::string_view)>& f
         if (c.name(i) == kIntegrity) continue;
         if (previous != n) {
             // The ',' after the previous member in memory, when there is
-            // one, keeps the piece going.
+            // one, keeps the run going.
             if (c.commaFollows(previous)) {
                 const std::string_view last = c.member(previous);
                 emit(std::string_view(last.data() + last.size(), 1));
@@ -435,16 +415,57 @@ void SigningPayload::forEachPiece(const std::function<void(std::string_view)>& f
         previous = i;
     }
     emit(c.closeBrace());
-    hand(std::string_view(run, length));
+    f(std::string_view(run, length));
+}
+
+// The size of the payload of c, from its records alone.
+size_t payloadSize(const json::CanonicalObject& c) {
+    size_t size = 2, kept = 0;
+    for (size_t i = 0; i < c.size(); ++i) {
+        size += c.member(i).size();
+        ++kept;
+    }
+    if (const size_t at = c.find(kIntegrity); at != c.size()) {
+        size -= c.member(at).size();
+        --kept;
+    }
+    return size + (kept > 0 ? kept - 1 : 0);
+}
+
+}  // namespace
+
+void SigningPayload::forEachPiece(const std::function<void(std::string_view)>& f) const {
+    if (object == nullptr) {
+        f(whole);
+        return;
+    }
+    // Short runs are gathered into one buffer first, since what takes them
+    // costs something per call.
+    constexpr size_t kGather = 64 * 1024;
+    std::unique_ptr<char[]> gather(new char[kGather]);
+    size_t gathered = 0;
+    forEachRun(*object, [&](std::string_view piece) {
+        if (piece.size() > kGather / 16) {
+            if (gathered != 0) f(std::string_view(gather.get(), gathered));
+            gathered = 0;
+            f(piece);
+            return;
+        }
+        if (kGather - gathered < piece.size()) {
+            f(std::string_view(gather.get(), gathered));
+            gathered = 0;
+        }
+        std::memcpy(gather.get() + gathered, piece.data(), piece.size());
+        gathered += piece.size();
+    });
     if (gathered != 0) f(std::string_view(gather.get(), gathered));
 }
 
 std::string SigningPayload::bytes() const {
-    size_t n = 0;
-    forEachPiece([&](std::string_view piece) { n += piece.size(); });
+    if (object == nullptr) return std::string(whole);
     std::string s;
-    s.reserve(n);
-    forEachPiece([&](std::string_view piece) { s.append(piece); });
+    s.reserve(payloadSize(*object));
+    forEachRun(*object, [&](std::string_view run) { s.append(run); });
     return s;
 }
 
