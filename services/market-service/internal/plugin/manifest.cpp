@@ -391,6 +391,7 @@ void forEachRun(const json::CanonicalObject& c, F&& f) {
         length = s.size();
     };
     const size_t n = c.size();
+    const size_t integrity = c.find(kIntegrity);
     emit(c.openBrace());
     size_t previous = n;
     for (size_t i = 0; i < n; ++i) {
@@ -400,7 +401,7 @@ void forEachRun(const json::CanonicalObject& c, F&& f) {
             __builtin_prefetch(ahead.data());
             __builtin_prefetch(ahead.data() + ahead.size());
         }
-        if (c.name(i) == kIntegrity) continue;
+        if (i == integrity) continue;
         if (previous != n) {
             // The ',' after the previous member in memory, when there is
             // one, keeps the run going.
@@ -654,23 +655,24 @@ std::optional<Result<PreparedManifest>> prepareDirect(std::string_view text,
     PreparedManifest out;
     out.ns = std::string(ns->text());
     SigningPayload& p = out.payload;
-    // Its size and the integrity member's place: braces, members and a ','
-    // between each two.
-    size_t size = 1;
-    size_t kept = 0;
-    bool placed = false;
-    for (size_t i = 0; i < n; ++i) {
-        const std::string_view name = c->name(i);
-        if (name == kIntegrity) continue;
-        if (kept++ != 0) ++size;
-        if (!placed && name > kIntegrity) {
-            p.integrityAt = size;
-            placed = true;
-        }
-        size += c->member(i).size();
+    // Its size and the integrity member's place (braces, members and a ','
+    // between each two), from the records and a binary search: reading
+    // every name would fetch memory from all over the text.
+    size_t after = 0;  // the first member that sorts after "integrity"
+    for (size_t hi = n; after < hi;) {
+        const size_t mid = after + (hi - after) / 2;
+        if (c->name(mid) <= kIntegrity)
+            after = mid + 1;
+        else
+            hi = mid;
     }
-    if (!placed) p.integrityAt = size;
-    p.size = size + 1;
+    const bool old = after > 0 && c->name(after - 1) == kIntegrity;
+    size_t before = 0;  // bytes of the members before that one, but integrity
+    for (size_t i = 0; i < after; ++i) before += c->member(i).size();
+    if (old) before -= c->member(after - 1).size();
+    const size_t keptBefore = after - (old ? 1 : 0);
+    p.size = payloadSize(*c);
+    p.integrityAt = after < n ? 1 + before + keptBefore : p.size - 1;
     p.refersToText = !c->detachFromInput(text.size() / 16);
     p.object = c.get();
     p.memory = std::move(c);
