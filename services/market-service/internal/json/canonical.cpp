@@ -181,6 +181,17 @@ private:
         if (nothingAfter_) skipSpace();
         return !nothingAfter_ || p_ == end_;
     }
+    // Doubles the records' room. Large room is marked for huge pages
+    // before the records move in, so that a million records fault in a few
+    // dozen pages, not thousands.
+    void growRecords() {
+        std::vector<CanonicalObject::Record> bigger;
+        bigger.reserve(std::max<size_t>(64, 2 * records_.capacity()));
+        const size_t bytes = bigger.capacity() * sizeof(CanonicalObject::Record);
+        if (bytes >= (size_t{4} << 20)) pages::adviseHuge(bigger.data(), bytes);
+        bigger.assign(records_.begin(), records_.end());
+        records_.swap(bigger);
+    }
     bool name();
     bool decodedName();
     bool string();
@@ -294,6 +305,7 @@ member:
         if (start >= (uint64_t{1} << 40)) return false;
         if (frames_.size() == 1) inAllowed_ = std::string_view(out_ + start + 1, size) == literalsOnlyIn_;
         const char* name = out_ + start + 1;
+        if (records_.size() == records_.capacity()) growRecords();
         records_.push_back({size << CanonicalObject::Record::kNameShift | start << 2, prefixKey(name, size),
                             keyAt(name, size, 8), 0, static_cast<uint32_t>(read - in_)});
     }
