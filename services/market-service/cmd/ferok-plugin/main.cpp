@@ -11,9 +11,9 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
-#include <stdexcept>
 
 #include "base64url/base64url.hpp"
 #include "crypto/crypto.hpp"

@@ -670,7 +670,7 @@ bool CanonicalObject::textHoldsLiteral(std::string_view canonical) {
     return false;
 }
 
-size_t CanonicalObject::find(std::string_view n) const {
+size_t CanonicalObject::lowerBound(std::string_view n) const {
     size_t lo = 0, hi = size();
     while (lo < hi) {
         const size_t mid = lo + (hi - lo) / 2;
@@ -680,7 +680,12 @@ size_t CanonicalObject::find(std::string_view n) const {
             hi = mid;
         }
     }
-    return lo < size() && name(lo) == n ? lo : size();
+    return lo;
+}
+
+size_t CanonicalObject::find(std::string_view n) const {
+    const size_t at = lowerBound(n);
+    return at < size() && name(at) == n ? at : size();
 }
 
 bool CanonicalObject::detachFromInput(size_t limit) {

@@ -76,6 +76,8 @@ public:
     }
     // The index of the member called name (binary search), or size().
     size_t find(std::string_view name) const;
+    // The index of the first member whose name does not sort before name.
+    size_t lowerBound(std::string_view name) const;
     // True when member i's value holds a number, true, false or null
     // somewhere inside (the text of a member that may is looked through).
     bool holdsLiteral(size_t i) const { return (members_[i].at & 1) != 0 && textHoldsLiteral(value(i)); }

@@ -421,16 +421,14 @@ void forEachRun(const json::CanonicalObject& c, F&& f) {
 
 // The size of the payload of c, from its records alone.
 size_t payloadSize(const json::CanonicalObject& c) {
-    size_t size = 2, kept = 0;
-    for (size_t i = 0; i < c.size(); ++i) {
-        size += c.member(i).size();
-        ++kept;
-    }
+    size_t size = 2;
+    for (size_t i = 0; i < c.size(); ++i) size += c.member(i).size();
+    size_t kept = c.size();
     if (const size_t at = c.find(kIntegrity); at != c.size()) {
         size -= c.member(at).size();
         --kept;
     }
-    return size + (kept > 0 ? kept - 1 : 0);
+    return size + (kept > 0 ? kept - 1 : 0);  // a ',' between each two
 }
 
 }  // namespace
@@ -658,19 +656,11 @@ std::optional<Result<PreparedManifest>> prepareDirect(std::string_view text,
     // Its size and the integrity member's place (braces, members and a ','
     // between each two), from the records and a binary search: reading
     // every name would fetch memory from all over the text.
-    size_t after = 0;  // the first member that sorts after "integrity"
-    for (size_t hi = n; after < hi;) {
-        const size_t mid = after + (hi - after) / 2;
-        if (c->name(mid) <= kIntegrity)
-            after = mid + 1;
-        else
-            hi = mid;
-    }
-    const bool old = after > 0 && c->name(after - 1) == kIntegrity;
+    const size_t keptBefore = c->lowerBound(kIntegrity);  // members before integrity's place
+    const bool old = keptBefore < n && c->name(keptBefore) == kIntegrity;
+    const size_t after = keptBefore + (old ? 1 : 0);  // the first member that sorts after it
     size_t before = 0;  // bytes of the members before that one, but integrity
-    for (size_t i = 0; i < after; ++i) before += c->member(i).size();
-    if (old) before -= c->member(after - 1).size();
-    const size_t keptBefore = after - (old ? 1 : 0);
+    for (size_t i = 0; i < keptBefore; ++i) before += c->member(i).size();
     p.size = payloadSize(*c);
     p.integrityAt = after < n ? 1 + before + keptBefore : p.size - 1;
     p.refersToText = !c->detachFromInput(text.size() / 16);
