@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "json/escape.hpp"
 #include "json/json.hpp"
@@ -153,7 +154,7 @@ public:
           wellFormedOnly_(options.wellFormedOnly), growthLimit_(in.size() / 2) {}
 
     bool run();
-    std::vector<CanonicalObject::Record>& members() { return records_; }
+    pages::Array<CanonicalObject::Record>& members() { return records_; }
     size_t used() const { return static_cast<size_t>(o_ - out_); }
 
 private:
@@ -181,17 +182,6 @@ private:
         if (nothingAfter_) skipSpace();
         return !nothingAfter_ || p_ == end_;
     }
-    // Doubles the records' room. Large room is marked for huge pages
-    // before the records move in, so that a million records fault in a few
-    // dozen pages, not thousands.
-    void growRecords() {
-        std::vector<CanonicalObject::Record> bigger;
-        bigger.reserve(std::max<size_t>(64, 2 * records_.capacity()));
-        const size_t bytes = bigger.capacity() * sizeof(CanonicalObject::Record);
-        if (bytes >= (size_t{4} << 20)) pages::adviseHuge(bigger.data(), bytes);
-        bigger.assign(records_.begin(), records_.end());
-        records_.swap(bigger);
-    }
     bool name();
     bool decodedName();
     bool string();
@@ -209,7 +199,9 @@ private:
     char* out_;
     char* o_;
     std::vector<Frame> frames_;
-    std::vector<CanonicalObject::Record> records_;
+    // A million records fault in a few dozen huge pages, once: growing
+    // moves them, it does not copy them into fresh memory.
+    pages::Array<CanonicalObject::Record> records_;
     // Scratch of sortAndDropRepeats, kept for the next object.
     struct Run {
         CanonicalObject::Record* b;
@@ -305,7 +297,6 @@ member:
         if (start >= (uint64_t{1} << 40)) return false;
         if (frames_.size() == 1) inAllowed_ = std::string_view(out_ + start + 1, size) == literalsOnlyIn_;
         const char* name = out_ + start + 1;
-        if (records_.size() == records_.capacity()) growRecords();
         records_.push_back({size << CanonicalObject::Record::kNameShift | start << 2, prefixKey(name, size),
                             keyAt(name, size, 8), 0, static_cast<uint32_t>(read - in_)});
     }
@@ -439,7 +430,7 @@ size_t CanonicalReader::sortAndDropRepeats(size_t first, bool restoreKeys) {
     }
     const auto kept = static_cast<size_t>(w - base);
     if (kept != n) repeated_ = true;
-    records_.resize(first + kept);
+    records_.shrink(first + kept);
     return kept;
 }
 
@@ -449,7 +440,7 @@ bool CanonicalReader::closeObject(Frame& f) {
     for (size_t i = first + 1; ordered && i < records_.size(); ++i) ordered = less(records_[i - 1], records_[i]);
     if (ordered) {
         *o_++ = '}';
-        records_.resize(first);
+        records_.shrink(first);
         return true;
     }
     sortAndDropRepeats(first, false);
@@ -474,7 +465,7 @@ bool CanonicalReader::closeObject(Frame& f) {
     w[-1] = '}';
     std::memcpy(out_ + f.start + 1, copy_.get(), n);
     o_ = out_ + f.start + 1 + n;
-    records_.resize(first);
+    records_.shrink(first);
     return true;
 }
 

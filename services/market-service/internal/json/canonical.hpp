@@ -28,7 +28,6 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
-#include <vector>
 
 #include "json/json.hpp"
 #include "pages/pages.hpp"
@@ -126,7 +125,7 @@ private:
     size_t copiedEnd_ = 0;  // the end of members copied from the input
     const char* input_ = nullptr;
     size_t inputSize_ = 0;
-    std::vector<Record> members_;
+    pages::Array<Record> members_;
 };
 
 }  // namespace ferok::json

@@ -7,6 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
+#include <type_traits>
+#include <utility>
 
 namespace ferok::pages {
 
@@ -74,5 +77,54 @@ void adviseHuge(void* p, size_t n);
 // Gives the whole small pages inside [p, p + n) back to the system; they
 // read as zeros if touched again. For memory whose contents are dead.
 void releasePages(void* p, size_t n);
+
+// A growing array of trivially copyable T in a mapping of its own, for
+// millions of them: growing moves its pages instead of copying them into
+// fresh ones, and room of 4 MiB or more is marked for huge pages. Memory
+// costs only what is written. Throws std::bad_alloc when the kernel
+// refuses more room.
+template <class T>
+class Array {
+    static_assert(std::is_trivially_copyable_v<T>);
+
+public:
+    Array() = default;
+    Array(Array&& other) noexcept : memory_(std::move(other.memory_)), size_(std::exchange(other.size_, 0)) {}
+    Array& operator=(Array&& other) noexcept {
+        memory_ = std::move(other.memory_);
+        size_ = std::exchange(other.size_, 0);
+        return *this;
+    }
+
+    size_t size() const { return size_; }
+    size_t capacity() const { return memory_.size() / sizeof(T); }
+    T* data() { return reinterpret_cast<T*>(memory_.data()); }
+    const T* data() const { return reinterpret_cast<const T*>(memory_.data()); }
+    T* begin() { return data(); }
+    T* end() { return data() + size_; }
+    const T* begin() const { return data(); }
+    const T* end() const { return data() + size_; }
+    T& operator[](size_t i) { return data()[i]; }
+    const T& operator[](size_t i) const { return data()[i]; }
+    T& back() { return data()[size_ - 1]; }
+
+    void push_back(const T& v) {
+        if (size_ == capacity()) grow();
+        ::new (static_cast<void*>(data() + size_)) T(v);
+        ++size_;
+    }
+    // Keeps the first n elements; n must be at most size().
+    void shrink(size_t n) { size_ = n; }
+
+private:
+    void grow() {
+        const size_t bytes = memory_ ? 2 * memory_.size() : kPage;
+        if (bytes < memory_.size() || !memory_.resize(bytes)) throw std::bad_alloc();
+        if (bytes >= (size_t{4} << 20)) markHuge(memory_.data(), bytes);
+    }
+
+    Mapping memory_;
+    size_t size_ = 0;
+};
 
 }  // namespace ferok::pages

@@ -54,6 +54,32 @@ TEST(Mapping, ResizeKeepsTheContentsAndMovesOwnership) {
     unmap(p, n);
 }
 
+// Growing past the first page and past the size marked for huge pages
+// keeps every element; shrinking and moving keep the first ones.
+TEST(Array, KeepsItsElementsAsItGrowsShrinksAndMoves) {
+    struct Item {
+        uint64_t a, b;
+    };
+    Array<Item> items;
+    EXPECT_EQ(items.size(), 0u);
+    constexpr uint64_t n = (uint64_t{8} << 20) / sizeof(Item) + 3;
+    for (uint64_t i = 0; i < n; ++i) items.push_back({i, ~i});
+    ASSERT_EQ(items.size(), n);
+    EXPECT_GE(items.capacity(), n);
+    uint64_t wrong = 0;
+    for (uint64_t i = 0; i < n; ++i) wrong += items[i].a != i || items[i].b != ~i;
+    EXPECT_EQ(wrong, 0u);
+
+    items.shrink(5);
+    items.push_back({99, 0});
+    Array<Item> moved = std::move(items);
+    EXPECT_EQ(items.size(), 0u);
+    ASSERT_EQ(moved.size(), 6u);
+    EXPECT_EQ(moved[4].a, 4u);
+    EXPECT_EQ(moved.back().a, 99u);
+    EXPECT_EQ(moved.end() - moved.begin(), 6);
+}
+
 TEST(Mapping, AnywhereRefusesWhatTheKernelCannotMap) {
     Mapping m = Mapping::anywhere(~size_t{0} & ~(kPage - 1));
     EXPECT_FALSE(m);
