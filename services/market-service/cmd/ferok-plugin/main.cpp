@@ -23,6 +23,7 @@
 #include "keyfile/keyfile.hpp"
 #include "keyfile/tty.hpp"
 #include "osfile/osfile.hpp"
+#include "piped_digest.hpp"
 #include "plugin/manifest.hpp"
 #include "plugin/plugin.hpp"
 #include "plugin/verify.hpp"
@@ -214,7 +215,8 @@ Status signManifest(const crypto::PrivateKey& key, const std::string& inPath,
             if (Status s = plugin::WriteSignedManifest(payload, standIns, held, &places); !s) return s;
             return held.release();
         }
-        auto v = signatureValues(key, plugin::SigningPayloadDigest(payload));
+        auto v = signatureValues(
+            key, payload.size >= kHashAsideFrom ? PipedDigest(payload) : plugin::SigningPayloadDigest(payload));
         if (!v) return v.error();
         return plugin::WriteSignedManifest(payload, {"Ed25519", keyId, v.value().payloadSha256, v.value().signature},
                                            w);

@@ -378,7 +378,7 @@ namespace {
 // Calls f with the payload of c in order, in runs of bytes that follow
 // each other in memory.
 template <class F>
-void forEachRun(const json::CanonicalObject& c, F&& f) {
+void forEachRunOf(const json::CanonicalObject& c, F&& f) {
     const char* run = nullptr;
     size_t length = 0;
     auto emit = [&](std::string_view s) {
@@ -443,7 +443,7 @@ void SigningPayload::forEachPiece(const std::function<void(std::string_view)>& f
     constexpr size_t kGather = 64 * 1024;
     std::unique_ptr<char[]> gather(new char[kGather]);
     size_t gathered = 0;
-    forEachRun(*object, [&](std::string_view piece) {
+    forEachRunOf(*object, [&](std::string_view piece) {
         if (piece.size() > kGather / 16) {
             if (gathered != 0) f(std::string_view(gather.get(), gathered));
             gathered = 0;
@@ -460,11 +460,16 @@ void SigningPayload::forEachPiece(const std::function<void(std::string_view)>& f
     if (gathered != 0) f(std::string_view(gather.get(), gathered));
 }
 
+void SigningPayload::forEachRun(const std::function<void(std::string_view)>& f) const {
+    if (object == nullptr) return f(whole);
+    forEachRunOf(*object, f);
+}
+
 std::string SigningPayload::bytes() const {
     if (object == nullptr) return std::string(whole);
     std::string s;
     s.reserve(payloadSize(*object));
-    forEachRun(*object, [&](std::string_view run) { s.append(run); });
+    forEachRunOf(*object, [&](std::string_view run) { s.append(run); });
     return s;
 }
 

@@ -122,6 +122,11 @@ struct SigningPayload {
 
     // Calls f with the payload's bytes, in order, in pieces.
     void forEachPiece(const std::function<void(std::string_view)>& f) const;
+    // Calls f with the payload's bytes, in order, in the runs that follow
+    // each other in memory: each stays valid, unchanged, as long as the
+    // payload (and the text, while refersToText) does. Many are a few
+    // bytes long.
+    void forEachRun(const std::function<void(std::string_view)>& f) const;
     // The bytes in one string (a copy).
     std::string bytes() const;
 };
