@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <new>
 #include <stdexcept>
 #include <system_error>
@@ -136,6 +137,18 @@ Result<HeldOutput::Values> signatureValues(const crypto::PrivateKey& key, const 
                               base64url::encode(crypto::bytesView(sig.value()))};
 }
 
+// Runs a on a second thread while b runs on this one; the two in turn when
+// no thread is to be had.
+void runOnTwoThreads(const std::function<void()>& a, const std::function<void()>& b) {
+    std::jthread other;
+    try {
+        other = std::jthread(a);
+    } catch (const std::system_error&) {
+        a();
+    }
+    b();
+}
+
 // A payload's digest, made on a thread of its own. The payload must stay
 // as it is until wait() returns or this object goes.
 class BackgroundDigest {
@@ -175,7 +188,7 @@ Status signManifest(const crypto::PrivateKey& key, const std::string& inPath,
     auto content = osfile::readFileBytes(inPath);
     if (!content) return content.error();
 
-    auto prepared = plugin::PrepareToSign(content.value().view());
+    auto prepared = plugin::PrepareToSign(content.value().view(), runOnTwoThreads);
     if (!prepared) return prepared.error();
     // The payload is made once, with an empty integrity object in place,
     // and hashed; the signed text is then derived from its bytes, so that

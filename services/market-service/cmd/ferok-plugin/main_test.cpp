@@ -486,6 +486,8 @@ TEST_F(Tool, SignedTextIsTheTreesWhateverItsSizeAgainstTheInput) {
     std::string wide = "[ ";
     for (int i = 0; i < 500000; ++i) wide += "[],";
     wide = std::string(8, '[') + wide + "[]]" + std::string(8, ']');
+    std::string members;  // canonical as written, out of order
+    for (int i = 0; i < 100000; ++i) members += ",\"m" + std::to_string(i * 7919 % 100000) + "\":\"v\"";
     std::string deep;
     for (int i = 0; i < 300; ++i) deep += "[\"\\u0041\",";
     deep += "{}" + std::string(300, ']');
@@ -501,6 +503,7 @@ TEST_F(Tool, SignedTextIsTheTreesWhateverItsSizeAgainstTheInput) {
         {"small: hashed first", "{" + ns + R"(, "z":)" + deep + R"(,"\u0062":"<&>"})"},
         {"a long string", "{" + ns + R"(,"a":"\u000a)" + std::string(3 << 20, 'x') + R"(","z":"\u2028"})"},
         {"canonical as written: signed in turn", "{" + ns + R"(,"a":"b"})"},
+        {"many members: sorted in halves, walked and hashed on two threads", "{" + ns + members + "}"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

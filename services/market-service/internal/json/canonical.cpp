@@ -4,7 +4,9 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <new>
+#include <numeric>
 #include <vector>
 
 #include "json/escape.hpp"
@@ -68,9 +70,13 @@ void insertionSort(Record* b, Record* e, const Less& less) {
 // in place, byte by byte from the first, with no scratch, since a copy of
 // a million records would cost more memory than the text they describe.
 // Small buckets, and those whose sixteen bytes all tie, are sorted by less.
+// With runBoth, many records are sorted in two halves, given to it: each
+// half whole buckets of the first split that leaves no bucket with most of
+// the records.
 template <class Less>
-void sortByKeys(Record* b, Record* e, unsigned byte, const Less& less) {
+void sortByKeys(Record* b, Record* e, unsigned byte, const Less& less, const RunBoth* runBoth = nullptr) {
     constexpr size_t kSmall = 32;
+    constexpr size_t kInHalvesFrom = size_t{1} << 16;
     for (;;) {
         const auto n = static_cast<size_t>(e - b);
         if (n <= kSmall) return insertionSort(b, e, less);
@@ -117,6 +123,26 @@ void sortByKeys(Record* b, Record* e, unsigned byte, const Less& less) {
         unsigned largest = lo;
         for (unsigned d = lo; d <= hi; ++d)
             if (count[d] > count[largest]) largest = d;
+        // Halves are made of the buckets when no one of them holds most of
+        // the records; else inside the one that does.
+        if (runBoth != nullptr && n >= kInHalvesFrom && count[largest] <= n - n / 4) {
+            // The buckets up to about half the records, and the rest.
+            unsigned split = lo;
+            for (size_t inFirst = 0; split < hi && inFirst + count[split] <= n / 2; ++split) inFirst += count[split];
+            if (split == lo) ++split;
+            Record* const middle = b + std::accumulate(count + lo, count + split, size_t{0});
+            auto sortBuckets = [&count, &less, byte](unsigned from, unsigned to, Record* first) {
+                return [&count, &less, byte, from, to, first] {
+                    Record* r = first;
+                    for (unsigned d = from; d < to; ++d) {
+                        sortByKeys(r, r + count[d], byte, less);
+                        r += count[d];
+                    }
+                };
+            };
+            (*runBoth)(sortBuckets(lo, split, b), sortBuckets(split, hi + 1, middle));
+            return;
+        }
         Record* from = b;
         Record* largestFrom = b;
         for (unsigned d = lo; d <= hi; ++d) {
@@ -151,7 +177,8 @@ public:
         : in_(in.data()), p_(in.data()), end_(in.data() + in.size()), out_(out), o_(out),
           workLimit_(16 * in.size() + (size_t{1} << 20)), literalsOnlyIn_(options.literalsOnlyIn),
           noRepeats_(options.noRepeats), nothingAfter_(options.nothingAfter),
-          wellFormedOnly_(options.wellFormedOnly), growthLimit_(in.size() / 2) {}
+          wellFormedOnly_(options.wellFormedOnly), runBoth_(options.runBoth ? &options.runBoth : nullptr),
+          growthLimit_(in.size() / 2) {}
 
     bool run();
     pages::Array<CanonicalObject::Record>& members() { return records_; }
@@ -219,6 +246,7 @@ private:
     bool noRepeats_;
     bool nothingAfter_;
     bool wellFormedOnly_;
+    const RunBoth* runBoth_;
     // U+FFFD takes three bytes for the one it replaces: the text may grow
     // past the input by this much (the memory is sized for it), no more.
     size_t growth_ = 0;
@@ -382,6 +410,7 @@ size_t CanonicalReader::sortAndDropRepeats(size_t first, bool restoreKeys) {
     repeat.assign(n, false);
     std::vector<Run>& runs = runs_;
     runs.assign(1, Run{base, base + n, 0});
+    size_t firstRepeat = n;
     while (!runs.empty()) {
         const Run run = runs.back();
         runs.pop_back();
@@ -397,7 +426,7 @@ size_t CanonicalReader::sortAndDropRepeats(size_t first, bool restoreKeys) {
             const size_t rx = rank(x), ry = rank(y);
             if (rx != ry) return rx < ry;
             return x.read < y.read;
-        });
+        }, run.b == base && run.e == base + n ? runBoth_ : nullptr);
         for (Record* r = run.b; r != run.e;) {
             Record* t = r + 1;
             while (t != run.e && t->key == r->key && t->key2 == r->key2) ++t;
@@ -405,7 +434,10 @@ size_t CanonicalReader::sortAndDropRepeats(size_t first, bool restoreKeys) {
             // to each other; those that go on sit at the end of the tie.
             Record* goOn = r;
             while (goOn != t && rank(*goOn) != SIZE_MAX) {
-                if (goOn + 1 != t && goOn[1].nameSize() == goOn->nameSize()) repeat[goOn - base] = true;
+                if (goOn + 1 != t && goOn[1].nameSize() == goOn->nameSize()) {
+                    repeat[goOn - base] = true;
+                    firstRepeat = std::min(firstRepeat, static_cast<size_t>(goOn - base));
+                }
                 ++goOn;
             }
             if (t - goOn > 1) {
@@ -418,8 +450,11 @@ size_t CanonicalReader::sortAndDropRepeats(size_t first, bool restoreKeys) {
             r = t;
         }
     }
-    Record* w = base;
-    for (size_t i = 0; i < n; ++i) {
+    // Records before the first repeat stay where they are, unless their
+    // keys must be restored.
+    const size_t from = restoreKeys ? 0 : firstRepeat;
+    Record* w = base + from;
+    for (size_t i = from; i < n; ++i) {
         if (repeat[i]) continue;  // a later one of this name follows
         *w = base[i];
         if (restoreKeys) {

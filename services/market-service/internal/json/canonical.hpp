@@ -26,6 +26,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -33,6 +34,10 @@
 #include "pages/pages.hpp"
 
 namespace ferok::json {
+
+// Runs two tasks, which may run at the same time, and returns once both
+// have run. Neither throws.
+using RunBoth = std::function<void(const std::function<void()>&, const std::function<void()>&)>;
 
 class CanonicalObject {
 public:
@@ -50,6 +55,10 @@ public:
         // strings they become U+FFFD, one per byte or escape, as the default
         // reading has it.
         bool wellFormedOnly = false;
+        // When set, given work that may be done by two threads: the
+        // sorting of a large object's names, in two halves. The result is
+        // the same however they run.
+        RunBoth runBoth = nullptr;
     };
     static std::optional<CanonicalObject> read(std::string_view input, const Options& options);
     static std::optional<CanonicalObject> read(std::string_view input) { return read(input, Options()); }

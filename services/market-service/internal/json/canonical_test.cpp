@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ferok::json {
@@ -245,6 +247,69 @@ TEST(CanonicalObject, ManyNamesOfEveryShape) {
     std::optional<CanonicalObject> nested = CanonicalObject::read("{\"o\":" + in + "}");
     ASSERT_TRUE(nested.has_value());
     EXPECT_EQ(joined(*nested), "{\"o\":" + canonical + "}");
+}
+
+// Sorting many names in two halves, on two threads or one after the other
+// in either order, gives what sorting them in one piece gives: for names
+// that split evenly on their first differing byte, for names nearly all
+// in one bucket (the halves are made inside it), and for names that tie
+// past sixteen bytes, with repeats across the halves.
+TEST(CanonicalObject, SortedInTwoHalvesAsInOne) {
+    std::mt19937 rng(11);
+    auto digits = [&](std::string s, int n) {
+        for (int i = 0; i < n; ++i) s += static_cast<char>('0' + rng() % 10);
+        return s;
+    };
+    const struct Case {
+        const char* name;
+        std::function<std::string()> next;
+    } cases[] = {
+        {"even", [&] { return digits("", 5); }},
+        {"one bucket", [&] { return rng() % 100000 == 0 ? std::string("metadata") : digits("m000", 6); }},
+        {"long ties", [&] { return digits("abcdefghijklmnopqrstuvwx", static_cast<int>(rng() % 5)); }},
+    };
+    int halves = 0;
+    const RunBoth onTwoThreads = [&](const std::function<void()>& a, const std::function<void()>& b) {
+        ++halves;
+        std::thread t(a);
+        b();
+        t.join();
+    };
+    const RunBoth backwards = [&](const std::function<void()>& a, const std::function<void()>& b) {
+        b();
+        a();
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::map<std::string, std::string> want;
+        std::string in = "{";
+        for (int i = 0; i < 150000; ++i) {
+            const std::string n = c.next();
+            std::string v = "\"";
+            v.append(std::to_string(i)).append("\"");
+            want[n] = v;
+            if (i != 0) in += ',';
+            in.append("\"").append(n).append("\":").append(v);
+        }
+        in += "}";
+        std::string canonical = "{";
+        for (const auto& [n, v] : want) {
+            if (canonical.size() > 1) canonical += ',';
+            canonical.append("\"").append(n).append("\":").append(v);
+        }
+        canonical += "}";
+        for (const RunBoth* runBoth : {&onTwoThreads, &backwards}) {
+            CanonicalObject::Options options;
+            options.runBoth = *runBoth;
+            const int before = halves;
+            std::optional<CanonicalObject> got = CanonicalObject::read(in, options);
+            ASSERT_TRUE(got.has_value());
+            EXPECT_EQ(joined(*got), canonical);
+            if (runBoth == &onTwoThreads) {
+                EXPECT_GT(halves, before) << "never sorted in halves";
+            }
+        }
+    }
 }
 
 }  // namespace

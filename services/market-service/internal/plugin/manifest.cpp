@@ -676,8 +676,9 @@ std::optional<Result<PreparedManifest>> prepareDirect(std::string_view text,
 
 }  // namespace
 
-Result<PreparedManifest> PrepareToSign(std::string_view text) {
-    for (const json::CanonicalObject::Options& options : kDirectReadings) {
+Result<PreparedManifest> PrepareToSign(std::string_view text, const json::RunBoth& runBoth) {
+    for (json::CanonicalObject::Options options : kDirectReadings) {
+        options.runBoth = runBoth;
         if (std::optional<Result<PreparedManifest>> direct = prepareDirect(text, options)) return std::move(*direct);
     }
     auto m = ReadManifestToSign(text);

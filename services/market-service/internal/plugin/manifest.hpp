@@ -162,8 +162,10 @@ struct PreparedManifest {
 // memory and time; the others, and every error, go by the tree. The
 // payload may point into text, which must then outlive it; it does not
 // when payload.refersToText is false (members written canonically in the
-// text are copied out when they are a small part of it).
-Result<PreparedManifest> PrepareToSign(std::string_view text);
+// text are copied out when they are a small part of it). With runBoth, a
+// part of the reading may be done by two threads (as
+// json::CanonicalObject::Options has it); the result is the same.
+Result<PreparedManifest> PrepareToSign(std::string_view text, const json::RunBoth& runBoth = {});
 
 // The four values of an integrity block, as text.
 struct IntegrityBlock {
