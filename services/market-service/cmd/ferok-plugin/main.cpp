@@ -24,7 +24,6 @@
 #include "keyfile/keyfile.hpp"
 #include "keyfile/tty.hpp"
 #include "osfile/osfile.hpp"
-#include "piped_digest.hpp"
 #include "plugin/manifest.hpp"
 #include "plugin/plugin.hpp"
 #include "plugin/verify.hpp"
@@ -228,8 +227,7 @@ Status signManifest(const crypto::PrivateKey& key, const std::string& inPath,
             if (Status s = plugin::WriteSignedManifest(payload, standIns, held, &places); !s) return s;
             return held.release();
         }
-        auto v = signatureValues(
-            key, payload.size >= kHashAsideFrom ? PipedDigest(payload) : plugin::SigningPayloadDigest(payload));
+        auto v = signatureValues(key, plugin::SigningPayloadDigest(payload));
         if (!v) return v.error();
         return plugin::WriteSignedManifest(payload, {"Ed25519", keyId, v.value().payloadSha256, v.value().signature},
                                            w);

@@ -503,7 +503,7 @@ TEST_F(Tool, SignedTextIsTheTreesWhateverItsSizeAgainstTheInput) {
         {"small: hashed first", "{" + ns + R"(, "z":)" + deep + R"(,"\u0062":"<&>"})"},
         {"a long string", "{" + ns + R"(,"a":"\u000a)" + std::string(3 << 20, 'x') + R"(","z":"\u2028"})"},
         {"canonical as written: signed in turn", "{" + ns + R"(,"a":"b"})"},
-        {"many members: sorted in halves, walked and hashed on two threads", "{" + ns + members + "}"},
+        {"many members: sorted in halves, put in one piece, hashed while written", "{" + ns + members + "}"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -714,6 +714,43 @@ size_t CanonicalObject::find(std::string_view n) const {
     return at < size() && name(at) == n ? at : size();
 }
 
+std::string_view CanonicalObject::flatten(size_t without) {
+    const size_t n = size();
+    // It goes over the records when, written in order, it never reaches
+    // a record not read yet; else after the text, when there is room.
+    size_t length = 1;  // '{', then each member with what comes before it
+    bool overRecords = n > 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (i == without) continue;
+        length += members_[i].size + (length > 1 ? 1 : 0);
+        overRecords = overRecords && length <= (i + 1) * sizeof(Record);
+    }
+    ++length;  // '}'
+    overRecords = overRecords && length <= members_.capacity() * sizeof(Record);
+    if (!overRecords && length > memory_.size() - copiedEnd_) return {};
+    char* const start = overRecords ? reinterpret_cast<char*>(members_.data()) : text_ + copiedEnd_;
+    char* w = start;
+    for (size_t i = 0; i < n; ++i) {
+        if (i + 8 < n) __builtin_prefetch(base(members_[i + 8]) + members_[i + 8].start());
+        const Record r = members_[i];  // read before its bytes may be written over
+        if (i == without) continue;
+        const char before = w == start ? '{' : ',';
+        *w++ = before;
+        std::memcpy(w, base(r) + r.start(), r.size);
+        w += r.size;
+    }
+    if (w == start) *w++ = '{';
+    *w = '}';
+    if (overRecords) {
+        flat_ = members_.takeMemory();
+        pages::releasePages(flat_.data() + length, flat_.size() - length);
+    } else {
+        members_ = pages::Array<Record>();
+        copiedEnd_ += length;
+    }
+    return std::string_view(start, length);
+}
+
 bool CanonicalObject::detachFromInput(size_t limit) {
     size_t total = 0;
     for (const Record& r : members_)

@@ -102,6 +102,14 @@ public:
     // false.
     bool detachFromInput(size_t limit);
 
+    // Writes the object's canonical text, less member `without` (size()
+    // for none), in one piece into this object's own memory, over the
+    // member records as they are read when it fits there. Returns the
+    // text, valid while this object lives, which then has no members.
+    // Returns an empty view, and changes nothing, when there is no room
+    // for it.
+    std::string_view flatten(size_t without);
+
     // The opening and the closing brace, in memory.
     std::string_view openBrace() const { return std::string_view(text_, 1); }
     std::string_view closeBrace() const { return std::string_view(text_ + used_ - 1, 1); }
@@ -135,6 +143,7 @@ private:
     const char* input_ = nullptr;
     size_t inputSize_ = 0;
     pages::Array<Record> members_;
+    pages::Mapping flat_;  // what the records took, holding the text flatten made
 };
 
 }  // namespace ferok::json

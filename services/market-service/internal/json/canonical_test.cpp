@@ -175,6 +175,57 @@ TEST(CanonicalObject, DetachFromInputCopiesWhatIsReadFromTheInput) {
     }
 }
 
+// The text in one piece, less one member: over the records when it never
+// reaches one not read yet (short members), after the text when it would
+// (a long member early), and not at all when neither has room.
+TEST(CanonicalObject, FlattenPutsTheTextInOnePiece) {
+    std::string shortOnes = "{";
+    for (int i = 0; i < 5000; ++i) shortOnes += (i != 0 ? ",\"" : "\"") + std::to_string(i * 7 % 5000) + "\":\"v\"";
+    shortOnes += "}";
+    const std::string longInside = shortOnes.substr(0, shortOnes.size() - 1) + ",\"25000\":\"" + std::string(50000, 'z') + "\"}";
+    const std::string longFirst = "{\"a\":\"" + std::string(1000, 'x') + "\",\"b\":\"c\",\"d\":{\"f\":1,\"e\":[]}}";
+    const struct Case {
+        const char* name;
+        std::string in;
+        std::string without;  // the name of the member left out, if any
+    } cases[] = {
+        {"short members, none left out", shortOnes, ""},
+        {"short members, the first left out", shortOnes, "0"},
+        {"short members, one inside left out", shortOnes, "2500"},
+        {"short members, the last left out", shortOnes, "999"},
+        {"a long member after many short ones", longInside, "3"},
+        {"a long member first, rewritten ones", longFirst, "b"},
+        {"a long member first, the long one left out", longFirst, "a"},
+        {"the only member left out", "{\"a\":\"b\"}", "a"},
+        {"no members", "{ }", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<CanonicalObject> o = CanonicalObject::read(c.in);
+        ASSERT_TRUE(o.has_value());
+        std::string want = "{";
+        for (size_t i = 0; i < o->size(); ++i) {
+            if (o->name(i) == c.without) continue;
+            if (want.size() > 1) want += ',';
+            want += o->member(i);
+        }
+        want += "}";
+        const size_t without = c.without.empty() ? o->size() : o->find(c.without);
+        ASSERT_TRUE(c.without.empty() || without < o->size());
+        EXPECT_EQ(o->flatten(without), want);
+        EXPECT_EQ(o->size(), 0u);
+    }
+
+    // A long member rewritten: the text takes most of the room after it
+    // already, and one record cannot hold it.
+    const std::string spaced = "{\"a\" : \"" + std::string(100000, 'y') + "\"}";
+    std::optional<CanonicalObject> o = CanonicalObject::read(spaced);
+    ASSERT_TRUE(o.has_value());
+    EXPECT_TRUE(o->flatten(o->size()).empty());
+    ASSERT_EQ(o->size(), 1u);
+    EXPECT_EQ(o->value(0), "\"" + std::string(100000, 'y') + "\"");
+}
+
 TEST(CanonicalObject, DeepestNestingAllowed) {
     const std::string in = "{\"a\":" + std::string(kMaxDepth - 1, '[') + std::string(kMaxDepth - 1, ']') + "}";
     std::optional<CanonicalObject> got = CanonicalObject::read(in);

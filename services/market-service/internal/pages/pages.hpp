@@ -115,6 +115,12 @@ public:
     }
     // Keeps the first n elements; n must be at most size().
     void shrink(size_t n) { size_ = n; }
+    // Gives the array's memory up, as it is, to the caller; the array is
+    // left empty.
+    Mapping takeMemory() {
+        size_ = 0;
+        return std::move(memory_);
+    }
 
 private:
     void grow() {

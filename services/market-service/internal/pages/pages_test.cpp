@@ -55,7 +55,8 @@ TEST(Mapping, ResizeKeepsTheContentsAndMovesOwnership) {
 }
 
 // Growing past the first page and past the size marked for huge pages
-// keeps every element; shrinking and moving keep the first ones.
+// keeps every element; shrinking, moving and taking the memory keep the
+// first ones.
 TEST(Array, KeepsItsElementsAsItGrowsShrinksAndMoves) {
     struct Item {
         uint64_t a, b;
@@ -78,6 +79,11 @@ TEST(Array, KeepsItsElementsAsItGrowsShrinksAndMoves) {
     EXPECT_EQ(moved[4].a, 4u);
     EXPECT_EQ(moved.back().a, 99u);
     EXPECT_EQ(moved.end() - moved.begin(), 6);
+
+    Mapping memory = moved.takeMemory();
+    EXPECT_EQ(moved.size(), 0u);
+    ASSERT_TRUE(memory);
+    EXPECT_EQ(reinterpret_cast<const Item*>(memory.data())[4].a, 4u);
 }
 
 TEST(Mapping, AnywhereRefusesWhatTheKernelCannotMap) {

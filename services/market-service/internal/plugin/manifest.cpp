@@ -378,7 +378,7 @@ namespace {
 // Calls f with the payload of c in order, in runs of bytes that follow
 // each other in memory.
 template <class F>
-void forEachRunOf(const json::CanonicalObject& c, F&& f) {
+void forEachRun(const json::CanonicalObject& c, F&& f) {
     const char* run = nullptr;
     size_t length = 0;
     auto emit = [&](std::string_view s) {
@@ -443,7 +443,7 @@ void SigningPayload::forEachPiece(const std::function<void(std::string_view)>& f
     constexpr size_t kGather = 64 * 1024;
     std::unique_ptr<char[]> gather(new char[kGather]);
     size_t gathered = 0;
-    forEachRunOf(*object, [&](std::string_view piece) {
+    forEachRun(*object, [&](std::string_view piece) {
         if (piece.size() > kGather / 16) {
             if (gathered != 0) f(std::string_view(gather.get(), gathered));
             gathered = 0;
@@ -460,16 +460,11 @@ void SigningPayload::forEachPiece(const std::function<void(std::string_view)>& f
     if (gathered != 0) f(std::string_view(gather.get(), gathered));
 }
 
-void SigningPayload::forEachRun(const std::function<void(std::string_view)>& f) const {
-    if (object == nullptr) return f(whole);
-    forEachRunOf(*object, f);
-}
-
 std::string SigningPayload::bytes() const {
     if (object == nullptr) return std::string(whole);
     std::string s;
     s.reserve(payloadSize(*object));
-    forEachRunOf(*object, [&](std::string_view run) { s.append(run); });
+    forEachRun(*object, [&](std::string_view run) { s.append(run); });
     return s;
 }
 
@@ -669,6 +664,20 @@ std::optional<Result<PreparedManifest>> prepareDirect(std::string_view text,
     p.size = payloadSize(*c);
     p.integrityAt = after < n ? 1 + before + keptBefore : p.size - 1;
     p.refersToText = !c->detachFromInput(text.size() / 16);
+    if (p.refersToText) {
+        // Most of it is still read from the text, member by member from
+        // all over it: it is put in one piece instead, over the members'
+        // records where it fits, which costs no memory. Hashing it and
+        // writing the signed text from it then go straight through, and
+        // the text's memory is free for another use.
+        const std::string_view whole = c->flatten(old ? keptBefore : n);
+        if (!whole.empty()) {
+            p.whole = whole;
+            p.refersToText = false;
+            p.memory = std::move(c);
+            return out;
+        }
+    }
     p.object = c.get();
     p.memory = std::move(c);
     return out;

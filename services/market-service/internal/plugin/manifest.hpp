@@ -122,11 +122,6 @@ struct SigningPayload {
 
     // Calls f with the payload's bytes, in order, in pieces.
     void forEachPiece(const std::function<void(std::string_view)>& f) const;
-    // Calls f with the payload's bytes, in order, in the runs that follow
-    // each other in memory: each stays valid, unchanged, as long as the
-    // payload (and the text, while refersToText) does. Many are a few
-    // bytes long.
-    void forEachRun(const std::function<void(std::string_view)>& f) const;
     // The bytes in one string (a copy).
     std::string bytes() const;
 };
@@ -162,7 +157,8 @@ struct PreparedManifest {
 // memory and time; the others, and every error, go by the tree. The
 // payload may point into text, which must then outlive it; it does not
 // when payload.refersToText is false (members written canonically in the
-// text are copied out when they are a small part of it). With runBoth, a
+// text are copied out when they are a small part of it, or else the whole
+// payload is put in one piece of its own memory, where there is room). With runBoth, a
 // part of the reading may be done by two threads (as
 // json::CanonicalObject::Options has it); the result is the same.
 Result<PreparedManifest> PrepareToSign(std::string_view text, const json::RunBoth& runBoth = {});
