@@ -1,8 +1,9 @@
 // Anonymous memory straight from the kernel, for buffers large enough that
 // faulting fresh pages in is most of their cost: a huge page takes one
 // fault per 2 MiB where small pages take 512. Nothing here writes to the
-// memory (fresh pages read as zero) or changes anything process-wide; the
-// advice given applies to the caller's own mappings only.
+// memory (fresh pages read as zero) but what is put in an Array, or
+// changes anything process-wide; the advice given applies to the caller's
+// own mappings only.
 #pragma once
 
 #include <cstddef>
