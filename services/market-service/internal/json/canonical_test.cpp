@@ -260,6 +260,33 @@ TEST(CanonicalObject, ManyRepeatedNames) {
     EXPECT_EQ(joined(*nested), "{\"o\":" + want + "}}");
 }
 
+// An object of count members named by next(), the value of member i being
+// the string i, and its canonical text: names sorted by bytes, the last of
+// each name kept.
+struct NamedObject {
+    std::string in;
+    std::string canonical;
+};
+NamedObject objectNamed(int count, const std::function<std::string()>& next) {
+    std::map<std::string, std::string> want;
+    NamedObject o{"{", "{"};
+    for (int i = 0; i < count; ++i) {
+        const std::string n = next();
+        std::string v = "\"";
+        v.append(std::to_string(i)).append("\"");
+        want[n] = v;
+        if (i != 0) o.in += ',';
+        o.in.append("\"").append(n).append("\":").append(v);
+    }
+    o.in += "}";
+    for (const auto& [n, v] : want) {
+        if (o.canonical.size() > 1) o.canonical += ',';
+        o.canonical.append("\"").append(n).append("\":").append(v);
+    }
+    o.canonical += "}";
+    return o;
+}
+
 // Enough members that sorting goes by the name bytes bucket by bucket,
 // with names that share long prefixes, tie in their first sixteen bytes,
 // differ only past them, end at every length, and repeat: the order and
@@ -275,23 +302,7 @@ TEST(CanonicalObject, ManyNamesOfEveryShape) {
         for (int k = 0; k < parts; ++k) n += kPieces[rng() % std::size(kPieces)];
         pool.push_back(n);
     }
-    std::map<std::string, std::string> want;
-    std::string in = "{";
-    for (int i = 0; i < 12000; ++i) {
-        const std::string& n = pool[rng() % pool.size()];
-        std::string v = "\"";
-        v.append(std::to_string(i)).append("\"");
-        want[n] = v;
-        if (i != 0) in += ',';
-        in.append("\"").append(n).append("\":").append(v);
-    }
-    in += "}";
-    std::string canonical = "{";
-    for (const auto& [n, v] : want) {
-        if (canonical.size() > 1) canonical += ',';
-        canonical.append("\"").append(n).append("\":").append(v);
-    }
-    canonical += "}";
+    const auto [in, canonical] = objectNamed(12000, [&] { return pool[rng() % pool.size()]; });
     std::optional<CanonicalObject> got = CanonicalObject::read(in);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(joined(*got), canonical);
@@ -332,23 +343,7 @@ TEST(CanonicalObject, SortedInTwoHalvesAsInOne) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::map<std::string, std::string> want;
-        std::string in = "{";
-        for (int i = 0; i < 150000; ++i) {
-            const std::string n = c.next();
-            std::string v = "\"";
-            v.append(std::to_string(i)).append("\"");
-            want[n] = v;
-            if (i != 0) in += ',';
-            in.append("\"").append(n).append("\":").append(v);
-        }
-        in += "}";
-        std::string canonical = "{";
-        for (const auto& [n, v] : want) {
-            if (canonical.size() > 1) canonical += ',';
-            canonical.append("\"").append(n).append("\":").append(v);
-        }
-        canonical += "}";
+        const auto [in, canonical] = objectNamed(150000, c.next);
         for (const RunBoth* runBoth : {&onTwoThreads, &backwards}) {
             CanonicalObject::Options options;
             options.runBoth = *runBoth;
