@@ -174,7 +174,7 @@ CanonicalObject::~CanonicalObject() = default;
 class CanonicalReader {
 public:
     CanonicalReader(std::string_view in, char* out, const CanonicalObject::Options& options)
-        : in_(in.data()), p_(in.data()), end_(in.data() + in.size()), out_(out), o_(out),
+        : in_(in.data()), p_(in.data()), end_(in.data() + in.size()), out_(out), o_(out), highWater_(out),
           workLimit_(16 * in.size() + (size_t{1} << 20)), literalsOnlyIn_(options.literalsOnlyIn),
           noRepeats_(options.noRepeats), nothingAfter_(options.nothingAfter),
           wellFormedOnly_(options.wellFormedOnly), runBoth_(options.runBoth ? &options.runBoth : nullptr),
@@ -183,6 +183,8 @@ public:
     bool run();
     pages::Array<CanonicalObject::Record>& members() { return records_; }
     size_t used() const { return static_cast<size_t>(o_ - out_); }
+    // How far the text's memory was ever written.
+    size_t written() const { return static_cast<size_t>(std::max(highWater_, o_) - out_); }
 
 private:
     struct Frame {
@@ -225,6 +227,7 @@ private:
     const char* memberIn_ = nullptr;  // where the open outermost member starts in the input
     char* out_;
     char* o_;
+    char* highWater_;  // the furthest o_ was before going back
     std::vector<Frame> frames_;
     // A million records fault in a few dozen huge pages, once: growing
     // moves them, it does not copy them into fresh memory.
@@ -346,6 +349,7 @@ after:
                 if (static_cast<size_t>(p_ - memberIn_) == n && from < (uint64_t{1} << 39) &&
                     std::memcmp(out_ + start, memberIn_, n) == 0) {
                     r.at = (r.at & ~(((uint64_t{1} << 39) - 1) << 2)) | from << 2 | 2;
+                    highWater_ = std::max(highWater_, o_);
                     o_ = out_ + start;
                 }
             }
@@ -499,6 +503,7 @@ bool CanonicalReader::closeObject(Frame& f) {
     }
     w[-1] = '}';
     std::memcpy(out_ + f.start + 1, copy_.get(), n);
+    highWater_ = std::max(highWater_, o_);
     o_ = out_ + f.start + 1 + n;
     records_.shrink(first);
     return true;
@@ -717,7 +722,8 @@ size_t CanonicalObject::find(std::string_view n) const {
 std::string_view CanonicalObject::flatten(size_t without) {
     const size_t n = size();
     // It goes over the records when, written in order, it never reaches
-    // a record not read yet; else after the text, when there is room.
+    // a record not read yet; else after the text, in memory written once
+    // already, so that it takes no fresh pages.
     size_t length = 1;  // '{', then each member with what comes before it
     bool overRecords = n > 0;
     for (size_t i = 0; i < n; ++i) {
@@ -727,7 +733,8 @@ std::string_view CanonicalObject::flatten(size_t without) {
     }
     ++length;  // '}'
     overRecords = overRecords && length <= members_.capacity() * sizeof(Record);
-    if (!overRecords && length > memory_.size() - copiedEnd_) return {};
+    const size_t written = std::min(memory_.size(), (std::max(written_, copiedEnd_) + pages::kPage - 1) & ~(pages::kPage - 1));
+    if (!overRecords && length > written - copiedEnd_) return {};
     char* const start = overRecords ? reinterpret_cast<char*>(members_.data()) : text_ + copiedEnd_;
     char* w = start;
     for (size_t i = 0; i < n; ++i) {
@@ -784,6 +791,7 @@ std::optional<CanonicalObject> CanonicalObject::read(std::string_view input, con
     if (!reader.run()) return std::nullopt;
     c.used_ = reader.used();
     c.copiedEnd_ = c.used_;
+    c.written_ = reader.written();
     c.input_ = input.data();
     c.inputSize_ = input.size();
     c.members_ = std::move(reader.members());

@@ -103,11 +103,11 @@ public:
     bool detachFromInput(size_t limit);
 
     // Writes the object's canonical text, less member `without` (size()
-    // for none), in one piece into this object's own memory, over the
-    // member records as they are read when it fits there. Returns the
-    // text, valid while this object lives, which then has no members.
-    // Returns an empty view, and changes nothing, when there is no room
-    // for it.
+    // for none), in one piece into this object's own memory that was
+    // written before: over the member records as they are read, or after
+    // the text. Returns the text, valid while this object lives, which
+    // then has no members. Returns an empty view, and changes nothing,
+    // when it fits in neither (it takes no fresh memory).
     std::string_view flatten(size_t without);
 
     // The opening and the closing brace, in memory.
@@ -140,6 +140,7 @@ private:
     char* text_ = nullptr;
     size_t used_ = 0;
     size_t copiedEnd_ = 0;  // the end of members copied from the input
+    size_t written_ = 0;     // how far text_ was ever written while reading
     const char* input_ = nullptr;
     size_t inputSize_ = 0;
     pages::Array<Record> members_;

@@ -176,8 +176,10 @@ TEST(CanonicalObject, DetachFromInputCopiesWhatIsReadFromTheInput) {
 }
 
 // The text in one piece, less one member: over the records when it never
-// reaches one not read yet (short members), after the text when it would
-// (a long member early), and not at all when neither has room.
+// reaches one not read yet (short members), else after the text in memory
+// written while reading (a long member written as read, then left in the
+// input), and not at all when neither has room: the object is then as it
+// was.
 TEST(CanonicalObject, FlattenPutsTheTextInOnePiece) {
     std::string shortOnes = "{";
     for (int i = 0; i < 5000; ++i) shortOnes += (i != 0 ? ",\"" : "\"") + std::to_string(i * 7 % 5000) + "\":\"v\"";
@@ -188,31 +190,44 @@ TEST(CanonicalObject, FlattenPutsTheTextInOnePiece) {
         const char* name;
         std::string in;
         std::string without;  // the name of the member left out, if any
+        bool flat;
     } cases[] = {
-        {"short members, none left out", shortOnes, ""},
-        {"short members, the first left out", shortOnes, "0"},
-        {"short members, one inside left out", shortOnes, "2500"},
-        {"short members, the last left out", shortOnes, "999"},
-        {"a long member after many short ones", longInside, "3"},
-        {"a long member first, rewritten ones", longFirst, "b"},
-        {"a long member first, the long one left out", longFirst, "a"},
-        {"the only member left out", "{\"a\":\"b\"}", "a"},
-        {"no members", "{ }", ""},
+        {"short members, none left out", shortOnes, "", true},
+        {"short members, the first left out", shortOnes, "0", true},
+        {"short members, one inside left out", shortOnes, "2500", true},
+        {"short members, the last left out", shortOnes, "999", true},
+        {"a long member first, rewritten ones", longFirst, "b", true},
+        {"a long member first, the long one left out", longFirst, "a", true},
+        {"the only member left out", "{\"a\":\"b\"}", "a", true},
+        {"no members", "{ }", "", true},
+        {"a long member after many short ones: no room", longInside, "3", false},
+    };
+    // The members but the one called without, joined, in braces.
+    auto joinedWithout = [](const CanonicalObject& o, const std::string& without) {
+        std::string s = "{";
+        for (size_t i = 0; i < o.size(); ++i) {
+            if (o.name(i) == without) continue;
+            if (s.size() > 1) s += ',';
+            s += o.member(i);
+        }
+        return s + "}";
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::optional<CanonicalObject> o = CanonicalObject::read(c.in);
         ASSERT_TRUE(o.has_value());
-        std::string want = "{";
-        for (size_t i = 0; i < o->size(); ++i) {
-            if (o->name(i) == c.without) continue;
-            if (want.size() > 1) want += ',';
-            want += o->member(i);
-        }
-        want += "}";
+        const std::string want = joinedWithout(*o, c.without);
         const size_t without = c.without.empty() ? o->size() : o->find(c.without);
         ASSERT_TRUE(c.without.empty() || without < o->size());
-        EXPECT_EQ(o->flatten(without), want);
+        const size_t members = o->size();
+        const std::string_view got = o->flatten(without);
+        if (!c.flat) {
+            EXPECT_TRUE(got.empty());
+            ASSERT_EQ(o->size(), members);
+            EXPECT_TRUE(joinedWithout(*o, c.without) == want);
+            continue;
+        }
+        EXPECT_TRUE(got == want) << got.substr(0, 200);
         EXPECT_EQ(o->size(), 0u);
     }
 
