@@ -6,7 +6,6 @@
 #include <cstring>
 #include <functional>
 #include <new>
-#include <numeric>
 #include <vector>
 
 #include "json/escape.hpp"
@@ -128,9 +127,10 @@ void sortByKeys(Record* b, Record* e, unsigned byte, const Less& less, const Run
         if (runBoth != nullptr && n >= kInHalvesFrom && count[largest] <= n - n / 4) {
             // The buckets up to about half the records, and the rest.
             unsigned split = lo;
-            for (size_t inFirst = 0; split < hi && inFirst + count[split] <= n / 2; ++split) inFirst += count[split];
-            if (split == lo) ++split;
-            Record* const middle = b + std::accumulate(count + lo, count + split, size_t{0});
+            size_t inFirst = 0;
+            for (; split < hi && inFirst + count[split] <= n / 2; ++split) inFirst += count[split];
+            if (split == lo) inFirst = count[split++];
+            Record* const middle = b + inFirst;
             auto sortBuckets = [&count, &less, byte](unsigned from, unsigned to, Record* first) {
                 return [&count, &less, byte, from, to, first] {
                     Record* r = first;

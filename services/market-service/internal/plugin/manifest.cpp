@@ -661,24 +661,19 @@ std::optional<Result<PreparedManifest>> prepareDirect(std::string_view text,
     const size_t after = keptBefore + (old ? 1 : 0);  // the first member that sorts after it
     size_t before = 0;  // bytes of the members before that one, but integrity
     for (size_t i = 0; i < keptBefore; ++i) before += c->member(i).size();
-    p.size = payloadSize(*c);
-    p.integrityAt = after < n ? 1 + before + keptBefore : p.size - 1;
     p.refersToText = !c->detachFromInput(text.size() / 16);
     if (p.refersToText) {
         // Most of it is still read from the text, member by member from
-        // all over it: it is put in one piece instead, over the members'
-        // records where it fits, which costs no memory. Hashing it and
-        // writing the signed text from it then go straight through, and
-        // the text's memory is free for another use.
-        const std::string_view whole = c->flatten(old ? keptBefore : n);
-        if (!whole.empty()) {
-            p.whole = whole;
-            p.refersToText = false;
-            p.memory = std::move(c);
-            return out;
-        }
+        // all over it: it is put in one piece instead, in memory already
+        // written (over the members' records where it fits). Hashing it
+        // and writing the signed text from it then go straight through,
+        // and the text's memory is free for another use.
+        p.whole = c->flatten(old ? keptBefore : n);
+        p.refersToText = p.whole.empty();
     }
-    p.object = c.get();
+    p.size = p.whole.empty() ? payloadSize(*c) : p.whole.size();
+    p.integrityAt = after < n ? 1 + before + keptBefore : p.size - 1;
+    if (p.whole.empty()) p.object = c.get();
     p.memory = std::move(c);
     return out;
 }

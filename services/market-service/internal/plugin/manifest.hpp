@@ -158,9 +158,9 @@ struct PreparedManifest {
 // payload may point into text, which must then outlive it; it does not
 // when payload.refersToText is false (members written canonically in the
 // text are copied out when they are a small part of it, or else the whole
-// payload is put in one piece of its own memory, where there is room). With runBoth, a
-// part of the reading may be done by two threads (as
-// json::CanonicalObject::Options has it); the result is the same.
+// payload is put in one piece in memory the reading already took, where it
+// fits). With runBoth, a part of the reading may be done by two threads
+// (as json::CanonicalObject::Options has it); the result is the same.
 Result<PreparedManifest> PrepareToSign(std::string_view text, const json::RunBoth& runBoth = {});
 
 // The four values of an integrity block, as text.
