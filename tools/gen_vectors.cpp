@@ -952,7 +952,7 @@ J verificationFile(const std::vector<Key>& keys) {
              "[-namespace NS]`) makes of them: the key identifier, or the reason, its code and its "
              "exact message; the public key texts it takes; the reason codes");
     J reasons = J::array();
-    for (int code = 1; code <= static_cast<int>(plugin::Reason::kInternal); ++code) {
+    for (int code = 1; code <= static_cast<int>(plugin::kLastReason); ++code) {
         J r;
         r.set("name", std::string(plugin::ReasonText(static_cast<plugin::Reason>(code))));
         r.set("code", J::number(code));

@@ -323,7 +323,9 @@ TEST(Reasons, StableNumbersAndTexts) {
         {Reason::kNamespaceNotExpected, 20, "manifest belongs to another namespace"},
         {Reason::kMalformedPublicKey, 26, "public key text is malformed"},
         {Reason::kInternal, 30, "internal error"},
-        {static_cast<Reason>(31), 31, "unknown reason"},
+        {Reason::kWeakPublicKey, 31, "public key is of small order or not canonical"},
+        {Reason::kWeakSignature, 32, "signature has a small-order R or an unreduced S"},
+        {static_cast<Reason>(33), 33, "unknown reason"},
         {static_cast<Reason>(-1), -1, "unknown reason"},
     };
     for (const Case& c : cases) {

@@ -5,7 +5,12 @@
 #include <string.h>
 
 int main(void) {
-    static const uint8_t key[FEROK_PUBLIC_KEY_SIZE] = {0};
+    /* RFC 8032 section 7.1, TEST 1 */
+    static const uint8_t key[FEROK_PUBLIC_KEY_SIZE] = {
+        0xd7, 0x5a, 0x98, 0x01, 0x82, 0xb1, 0x0a, 0xb7, 0xd5, 0x4b, 0xfe, 0xd3, 0xc9, 0x64, 0x07, 0x3a,
+        0x0e, 0xe1, 0x72, 0xf3, 0xda, 0xa6, 0x23, 0x25, 0xaf, 0x02, 0x1a, 0x68, 0xf7, 0x07, 0x51, 0x1a};
+    /* y = 0, a point of order 4 */
+    static const uint8_t weak[FEROK_PUBLIC_KEY_SIZE] = {0};
     char id[64];
     size_t len = 0;
     ferok_challenge c;
@@ -22,6 +27,12 @@ int main(void) {
         return 1;
     }
     ferok_challenge_free(&c);
+    r = ferok_new_challenge("ns", 2, weak, &c, &message);
+    if (r != FEROK_R_WEAK_PUBLIC_KEY || c.bytes != NULL) {
+        fprintf(stderr, "ferok_new_challenge of a weak key: %s\n", ferok_reason_text(r));
+        return 1;
+    }
+    ferok_free(message);
     printf("%s %s\n", ferok_version(), id);
     return 0;
 }

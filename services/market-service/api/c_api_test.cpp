@@ -175,7 +175,11 @@ TEST(CChallenge, NewParseVerify) {
     EXPECT_EQ(c.text_len, (c.bytes_len * 8 + 5) / 6);
 
     // No answer to hand in C: a wrong one still shows the order of checks.
+    // R a point not of small order, S = 0: the form of a signature, not one.
     uint8_t sig[FEROK_SIGNATURE_SIZE] = {0};
+    std::memset(sig, 0x11, 32);
+    const uint8_t zero[FEROK_SIGNATURE_SIZE] = {0};
+    const uint8_t weakKey[FEROK_PUBLIC_KEY_SIZE] = {1};  // the identity
     struct Case {
         std::string name;
         const uint8_t* challenge;
@@ -194,6 +198,8 @@ TEST(CChallenge, NewParseVerify) {
         {"NULL challenge", nullptr, 10, sig, 64, kKey1.data(), FEROK_R_INVALID_ARGUMENT},
         {"NULL signature", c.bytes, c.bytes_len, nullptr, 64, kKey1.data(), FEROK_R_INVALID_ARGUMENT},
         {"NULL key", c.bytes, c.bytes_len, sig, 64, nullptr, FEROK_R_INVALID_ARGUMENT},
+        {"all zero: R of small order", c.bytes, c.bytes_len, zero, 64, kKey1.data(), FEROK_R_WEAK_SIGNATURE},
+        {"a weak key, before the challenge", nullptr, 0, zero, 64, weakKey, FEROK_R_WEAK_PUBLIC_KEY},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -216,6 +222,9 @@ TEST(CChallenge, NewParseVerify) {
     EXPECT_EQ(take(message), "public_key is NULL");
     EXPECT_EQ(ferok_new_challenge("a", 1, kKey1.data(), nullptr, &message), FEROK_R_INVALID_ARGUMENT);
     EXPECT_EQ(take(message), "challenge is NULL");
+    EXPECT_EQ(ferok_new_challenge("a", 1, weakKey, &d, &message), FEROK_R_WEAK_PUBLIC_KEY);
+    EXPECT_EQ(take(message), "public key is of small order: no signature by it proves anything");
+    EXPECT_EQ(d.bytes, nullptr);
 }
 
 TEST(CTexts, KeysSignaturesReasons) {
@@ -245,7 +254,9 @@ TEST(CTexts, KeysSignaturesReasons) {
     EXPECT_STREQ(ferok_reason_text(FEROK_R_OK), "ok");
     EXPECT_STREQ(ferok_reason_text(FEROK_R_BAD_SIGNATURE), "manifest signature does not verify");
     EXPECT_STREQ(ferok_reason_text(FEROK_R_OUT_OF_MEMORY), "out of memory");
-    EXPECT_STREQ(ferok_reason_text(31), "unknown reason");
+    EXPECT_STREQ(ferok_reason_text(FEROK_R_WEAK_PUBLIC_KEY), "public key is of small order or not canonical");
+    EXPECT_STREQ(ferok_reason_text(FEROK_R_WEAK_SIGNATURE), "signature has a small-order R or an unreduced S");
+    EXPECT_STREQ(ferok_reason_text(33), "unknown reason");
     EXPECT_STREQ(ferok_reason_text(-7), "unknown reason");
     EXPECT_STREQ(ferok_version(), FEROK_PLUGIN_VERSION_STRING);
 }

@@ -86,9 +86,12 @@ def main():
     raw = ctypes.string_at(ch.bytes, ch.bytes_len)
     check("challenge tag", raw[4:44], b"ferok-market-publisher-key-possession/v1")
     check("challenge text length", ch.text_len, len(ch.text))
-    sig = (ctypes.c_uint8 * 64)()
+    sig = (ctypes.c_uint8 * 64)(*([0x11] * 32 + [0] * 32))
     check("unanswered challenge", lib.ferok_verify_challenge(ch.bytes, ch.bytes_len, sig, 64, key,
                                                              None), 25)
+    zero = (ctypes.c_uint8 * 64)()
+    check("all-zero answer", lib.ferok_verify_challenge(ch.bytes, ch.bytes_len, zero, 64, key,
+                                                        None), 32)
     lib.ferok_challenge_free(ctypes.byref(ch))
     check("freed", ch.text, None)
 

@@ -56,6 +56,9 @@ FEROK_SAME_REASON(kInvalidArgument);
 FEROK_SAME_REASON(kBufferTooSmall);
 FEROK_SAME_REASON(kOutOfMemory);
 FEROK_SAME_REASON(kInternal);
+FEROK_SAME_REASON(kWeakPublicKey);
+FEROK_SAME_REASON(kWeakSignature);
+static_assert(plugin::kLastReason == plugin::Reason::kWeakSignature, "a reason missing here");
 #undef FEROK_SAME_REASON
 
 namespace {
@@ -154,6 +157,9 @@ Result<std::string> VerifyManifest(std::string_view manifest, const PublicKey& p
 
 Result<Challenge> NewChallenge(std::string_view ns, const PublicKey& publicKey) noexcept {
     return guarded([&]() -> Result<Challenge> {
+        // Registration is where a weak key must stop: every later proof
+        // by it would pass.
+        if (ferok::Status s = plugin::CheckPublicKey(publicKey); !s) return fromInternal(s.error());
         std::array<uint8_t, kChallengeIssuerDataSize> issuerData;
         if (ferok::Status s = crypto::randomBytes(issuerData.data(), issuerData.size()); !s)
             return Error(Reason::kInternal, s.error().message());

@@ -56,7 +56,8 @@ TEST(Threads, EightAtOnce) {
                 auto challenge = NewChallenge(ns, (t & 1) ? key1 : key2);
                 expect(challenge.ok());
                 if (challenge) {
-                    Status s = VerifyChallenge(challenge.value().bytes, std::string(64, '\0'),
+                    Status s = VerifyChallenge(challenge.value().bytes,
+                                               std::string(32, '\x11') + std::string(32, '\0'),
                                                (t & 1) ? key1 : key2);
                     expect(s.error().reason() == Reason::kBadChallengeSignature);
                 }

@@ -1,5 +1,7 @@
 #include "crypto/crypto.hpp"
 
+#include "crypto/strict.hpp"
+
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -68,6 +70,10 @@ Status privateKeyFromSeed(const Seed& seed, PrivateKey& key) {
     if (EVP_PKEY_get_raw_public_key(pkey.get(), key.data() + kSeedSize, &len) != 1 ||
         len != kPublicKeySize)
         return Error("cannot derive the Ed25519 public key");
+    if (publicKeyDefectOf(key.data() + kSeedSize) != PublicKeyDefect::kNone) {
+        wipe(key.data(), key.size());
+        return Error("the derived public key is of small order (a fault in libcrypto)");
+    }
     for (size_t i = 0; i < kSeedSize; ++i) key.data()[i] = seed.data()[i];
     return Status::success();
 }
@@ -93,10 +99,16 @@ Result<Signature> sign(const PrivateKey& key, std::string_view message) {
                        message.size()) != 1 ||
         len != sig.size())
         return Error("Ed25519 signing failed");
+    if (!verify(publicKeyOf(key), message, sig))
+        return Error("the signature just made does not verify (a fault in libcrypto or in memory)");
     return sig;
 }
 
 bool verify(const PublicKey& pub, std::string_view message, const Signature& signature) {
+    // libcrypto checks the equation only; these make it the strict one.
+    if (publicKeyDefectOf(pub.data()) != PublicKeyDefect::kNone ||
+        signatureDefectOf(signature.data()) != SignatureDefect::kNone)
+        return false;
     Pkey pkey(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pub.data(), pub.size()));
     MdCtx ctx(EVP_MD_CTX_new());
     if (!pkey || !ctx) return false;

@@ -83,16 +83,25 @@ Status randomSeed(Seed& seed);
 Status randomBytes(uint8_t* p, size_t n);
 
 // Derives the key pair of seed (RFC 8032 section 5.1.5) into key as
-// seed || public key.
+// seed || public key. Fails, with key wiped, if the public
+// key has a defect (strict.hpp), which no seed gives from a sound
+// libcrypto: such a key is never made.
 Status privateKeyFromSeed(const Seed& seed, PrivateKey& key);
 
 // Bytes 32 to 63 of the private key.
 PublicKey publicKeyOf(const PrivateKey& key);
 
-// Signs message with pure Ed25519.
+// Signs message with pure Ed25519, then checks that the signature verifies
+// (verify) under the key's public half, so that a fault of libcrypto or of
+// memory never yields a signature the marketplace refuses. Fails with
+// "the signature just made does not verify (a fault in libcrypto or in
+// memory)" then.
 Result<Signature> sign(const PrivateKey& key, std::string_view message);
 
-// True when signature is a valid Ed25519 signature of message under pub.
+// True when signature is a valid Ed25519 signature of message under pub,
+// by the strict rules: pub is neither of small order nor non-canonical,
+// the signature's R is not of small order and its S is below L
+// (strict.hpp), and libcrypto verifies it.
 bool verify(const PublicKey& pub, std::string_view message, const Signature& signature);
 
 // SHA-256 of data. Aborts only if libcrypto cannot allocate its context.

@@ -55,7 +55,14 @@ enum class Reason : int {
     kBufferTooSmall = 28,
     kOutOfMemory = 29,
     kInternal = 30,  // the random source or libcrypto failed
+
+    // Keys and signatures that anyone could make.
+    kWeakPublicKey = 31,  // a point of small order, or y not below p
+    kWeakSignature = 32,  // R of small order, or S not below the group order
 };
+
+// The highest reason number in use.
+inline constexpr Reason kLastReason = Reason::kWeakSignature;
 
 // A short fixed description of the reason, for logs and responses; the
 // Error's message says more (which member, where).
@@ -92,6 +99,8 @@ constexpr std::string_view ReasonText(Reason r) {
         case Reason::kBufferTooSmall: return "buffer too small";
         case Reason::kOutOfMemory: return "out of memory";
         case Reason::kInternal: return "internal error";
+        case Reason::kWeakPublicKey: return "public key is of small order or not canonical";
+        case Reason::kWeakSignature: return "signature has a small-order R or an unreduced S";
     }
     return "unknown reason";
 }
@@ -105,7 +114,7 @@ inline Error Refusal(Reason r, std::string message) {
 template <typename E>
 Reason ReasonOf(const E& error) {
     int c = error.code();
-    return c > 0 && c <= static_cast<int>(Reason::kInternal) ? static_cast<Reason>(c) : Reason::kOk;
+    return c > 0 && c <= static_cast<int>(kLastReason) ? static_cast<Reason>(c) : Reason::kOk;
 }
 
 }  // namespace ferok::plugin

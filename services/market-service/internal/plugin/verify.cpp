@@ -8,6 +8,7 @@
 
 #include "base64url/base64url.hpp"
 #include "crypto/crypto.hpp"
+#include "crypto/strict.hpp"
 #include "json/canonical.hpp"
 #include "json/json.hpp"
 #include "plugin/manifest.hpp"
@@ -57,6 +58,34 @@ const json::Value* ManifestNamespace(const json::Value& manifest) {
     return id;
 }
 
+Status CheckPublicKey(const crypto::PublicKey& publicKey) {
+    switch (crypto::publicKeyDefectOf(publicKey.data())) {
+        case crypto::PublicKeyDefect::kNone:
+            return Status::success();
+        case crypto::PublicKeyDefect::kSmallOrder:
+            return Refusal(Reason::kWeakPublicKey,
+                           "public key is of small order: no signature by it proves anything");
+        case crypto::PublicKeyDefect::kNonCanonical:
+            break;
+    }
+    return Refusal(Reason::kWeakPublicKey,
+                   "public key is not canonical: its y coordinate is not below 2^255 - 19");
+}
+
+Status CheckSignatureForm(const crypto::Signature& signature, std::string_view subject) {
+    switch (crypto::signatureDefectOf(signature.data())) {
+        case crypto::SignatureDefect::kNone:
+            return Status::success();
+        case crypto::SignatureDefect::kSmallOrderR:
+            return Refusal(Reason::kWeakSignature,
+                           std::string(subject) + " is malformed: its R is a point of small order");
+        case crypto::SignatureDefect::kScalarNotReduced:
+            break;
+    }
+    return Refusal(Reason::kWeakSignature,
+                   std::string(subject) + " is malformed: its S is not below the group order L");
+}
+
 Result<crypto::PublicKey> ParsePublicKeyText(std::string_view text) {
     text = strutil::trimSpace(text);
     std::string bytes;
@@ -67,6 +96,7 @@ Result<crypto::PublicKey> ParsePublicKeyText(std::string_view text) {
                        "pubkey prints");
     crypto::PublicKey pub;
     std::memcpy(pub.data(), bytes.data(), pub.size());
+    if (Status s = CheckPublicKey(pub); !s) return s.error();
     return pub;
 }
 
@@ -137,6 +167,8 @@ std::optional<Status> readDirect(std::string_view manifest, crypto::Digest& dige
 
 Result<std::string> VerifyManifest(std::string_view manifest, const std::array<uint8_t, 32>& publicKey,
                                    const VerifyOptions& options) {
+    // No manifest proves anything under such a key, whatever it holds.
+    if (Status s = CheckPublicKey(publicKey); !s) return s.error();
     if (manifest.size() > options.maxManifestSize)
         return Refusal(Reason::kTooLarge, "manifest is too large (more than " +
                                               std::to_string(options.maxManifestSize) + " bytes)");
@@ -241,6 +273,7 @@ Result<std::string> VerifyManifest(std::string_view manifest, const std::array<u
                        "manifest integrity.signature is not an 86-character base64url signature");
     crypto::Signature sig;
     std::memcpy(sig.data(), sigBytes.data(), sig.size());
+    if (Status s = CheckSignatureForm(sig, "manifest integrity.signature"); !s) return s.error();
 
     if (!crypto::verify(publicKey, ManifestSignedMessage(digest), sig))
         return Refusal(Reason::kBadSignature, "manifest signature does not verify");
@@ -248,6 +281,7 @@ Result<std::string> VerifyManifest(std::string_view manifest, const std::array<u
 }
 
 Status CheckChallenge(std::string_view challenge, const std::array<uint8_t, 32>& publicKey) {
+    if (Status s = CheckPublicKey(publicKey); !s) return s;
     auto fields = SplitFields(challenge);
     if (!fields || fields->size() != kChallengeFieldCount || (*fields)[0] != kChallengeDomainTag)
         return Refusal(Reason::kNotAChallenge, "message is not a publisher key challenge");
@@ -264,6 +298,7 @@ Status VerifyChallenge(std::string_view challenge, std::string_view signature,
         return Refusal(Reason::kMalformedChallengeSignature, "challenge signature must be 64 bytes");
     crypto::Signature sig;
     std::memcpy(sig.data(), signature.data(), sig.size());
+    if (Status s = CheckSignatureForm(sig, "challenge signature"); !s) return s;
     if (!crypto::verify(publicKey, challenge, sig))
         return Refusal(Reason::kBadChallengeSignature, "challenge signature does not verify");
     return Status::success();

@@ -58,10 +58,26 @@ struct VerifyOptions {
     size_t maxManifestSize = kDefaultMaxManifestSize;
 };
 
+// CheckPublicKey succeeds unless publicKey is one that no signature by
+// proves anything: "public key is of small order: no signature by it
+// proves anything" for any encoding of the eight points of small order
+// (under them a signature made without a private key verifies), and
+// "public key is not canonical: its y coordinate is not below 2^255 - 19"
+// for another spelling of a key; both kWeakPublicKey.
+Status CheckPublicKey(const crypto::PublicKey& publicKey);
+
+// CheckSignatureForm succeeds unless signature is one that proves nothing
+// whatever the message: "SUBJECT is malformed: its R is a point of small
+// order" or "SUBJECT is malformed: its S is not below the group order L"
+// (kWeakSignature), subject naming the signature ("challenge signature").
+Status CheckSignatureForm(const crypto::Signature& signature, std::string_view subject);
+
 // Checks that the signed manifest bytes were signed by publicKey, unchanged
 // since, and returns its integrity.key_id. Every refusal is one Error
 // carrying a Reason (reason.hpp) as its code. The checks, and their
 // reasons, in this order:
+//  - CheckPublicKey's refusals (kWeakPublicKey), before the manifest is
+//    looked at;
 //  - "manifest is too large (more than N bytes)" (kTooLarge);
 //  - the strict reading (json::ParseOptions::strict, paths rooted at
 //    "manifest"): the reader's first offence in the order of the input,
@@ -100,8 +116,9 @@ struct VerifyOptions {
 //    (payload_sha256 does not match)" (kPayloadMismatch);
 //  - "manifest integrity.signature is not an 86-character base64url
 //    signature" (kMalformedSignature) unless it is exactly the text
-//    base64url::encode gives for 64 bytes, then, last, "manifest signature
-//    does not verify" (kBadSignature).
+//    base64url::encode gives for 64 bytes, then CheckSignatureForm's
+//    refusals for "manifest integrity.signature" (kWeakSignature), then,
+//    last, "manifest signature does not verify" (kBadSignature).
 Result<std::string> VerifyManifest(std::string_view manifest, const std::array<uint8_t, 32>& publicKey,
                                    const VerifyOptions& options = {});
 
@@ -109,12 +126,12 @@ Result<std::string> VerifyManifest(std::string_view manifest, const std::array<u
 // base64url of 32 bytes (what ferok-plugin pubkey prints), with Unicode
 // white space around it allowed and none inside; otherwise "public key
 // text must be the 43 characters of unpadded base64url that pubkey
-// prints" (kMalformedPublicKey).
+// prints" (kMalformedPublicKey); then CheckPublicKey's refusals.
 Result<crypto::PublicKey> ParsePublicKeyText(std::string_view text);
 
 // Checks that challenge (the decoded bytes) is a key-possession challenge
 // issued for publicKey, as sign-challenge does before it signs:
-// "message is not a publisher key challenge" (kNotAChallenge) unless it is
+// CheckPublicKey's refusals first, then "message is not a publisher key challenge" (kNotAChallenge) unless it is
 // exactly five length-prefixed fields starting with kChallengeDomainTag,
 // and "challenge was issued for a different public key"
 // (kChallengeForOtherKey) when field 4 is not the key's text or field 3
@@ -122,8 +139,10 @@ Result<crypto::PublicKey> ParsePublicKeyText(std::string_view text);
 Status CheckChallenge(std::string_view challenge, const std::array<uint8_t, 32>& publicKey);
 
 // Checks a challenge response: CheckChallenge's reasons first, then
-// "challenge signature must be 64 bytes" (kMalformedChallengeSignature)
-// and "challenge signature does not verify" (kBadChallengeSignature)
+// "challenge signature must be 64 bytes" (kMalformedChallengeSignature),
+// CheckSignatureForm's refusals for "challenge signature"
+// (kWeakSignature) and "challenge signature does not verify"
+// (kBadChallengeSignature)
 // unless signature is the pure Ed25519 signature of the whole of challenge
 // under publicKey.
 Status VerifyChallenge(std::string_view challenge, std::string_view signature,

@@ -87,7 +87,9 @@ enum {
     FEROK_R_INVALID_ARGUMENT = 27,
     FEROK_R_BUFFER_TOO_SMALL = 28,
     FEROK_R_OUT_OF_MEMORY = 29,
-    FEROK_R_INTERNAL = 30              /* the random source or libcrypto failed */
+    FEROK_R_INTERNAL = 30,             /* the random source or libcrypto failed */
+    FEROK_R_WEAK_PUBLIC_KEY = 31,      /* a point of small order, or y not below p */
+    FEROK_R_WEAK_SIGNATURE = 32        /* R of small order, or S not below the group order */
 };
 
 /* The library's version, "MAJOR.MINOR.PATCH" (FEROK_PLUGIN_VERSION_STRING is
@@ -104,7 +106,8 @@ FEROK_PLUGIN_API void ferok_free(void* p);
 
 /* The 32 bytes of a public key text: exactly the canonical 43 characters of
  * unpadded base64url, white space around it allowed.
- * FEROK_R_MALFORMED_PUBLIC_KEY otherwise. */
+ * FEROK_R_MALFORMED_PUBLIC_KEY otherwise, and FEROK_R_WEAK_PUBLIC_KEY for a
+ * key no signature by which proves anything (see ferok_verify_manifest). */
 FEROK_PLUGIN_API int ferok_parse_public_key_text(const char* text, size_t text_len,
                                                  uint8_t public_key[FEROK_PUBLIC_KEY_SIZE],
                                                  char** message);
@@ -130,7 +133,18 @@ FEROK_PLUGIN_API int ferok_canonical_payload_sha256(const char* manifest, size_t
  * expected_ns_len is not 0, is the namespace metadata.publisher.id must
  * name. max_size 0 means FEROK_DEFAULT_MAX_MANIFEST_SIZE. The reasons and
  * their order are those of the C++ VerifyManifest. FEROK_R_BUFFER_TOO_SMALL
- * means the manifest verified but the key identifier did not fit. */
+ * means the manifest verified but the key identifier did not fit.
+ *
+ * Weak keys and signatures. public_key is refused first, with
+ * FEROK_R_WEAK_PUBLIC_KEY, when it is any encoding of one of the eight
+ * points of small order (under such a key a signature made with no private
+ * key, R of small order and S = 0, passes the RFC 8032 equation for a fair
+ * share of all messages) or a non-canonical encoding (y not below
+ * 2^255 - 19). A signature whose R is of small order or whose S is not
+ * below the group order L is FEROK_R_WEAK_SIGNATURE, after
+ * FEROK_R_MALFORMED_SIGNATURE and before FEROK_R_BAD_SIGNATURE. libcrypto's
+ * verification takes such keys; these checks are libsodium's. Every
+ * function here that takes a public key refuses them the same way. */
 FEROK_PLUGIN_API int ferok_verify_manifest(const char* manifest, size_t manifest_len,
                                            const uint8_t public_key[FEROK_PUBLIC_KEY_SIZE],
                                            const char* expected_ns, size_t expected_ns_len,
@@ -150,7 +164,8 @@ typedef struct ferok_challenge {
 /* A new key-possession challenge for namespace ns and public_key: five
  * length-prefixed fields (the domain tag, ns, the key identifier, the
  * public key text, FEROK_CHALLENGE_ISSUER_DATA_SIZE fresh bytes from the
- * system's secure random source). On success *challenge holds memory the
+ * system's secure random source). FEROK_R_WEAK_PUBLIC_KEY for a key that
+ * must not be registered (see ferok_verify_manifest). On success *challenge holds memory the
  * caller releases with ferok_challenge_free; on failure it is zeroed. */
 FEROK_PLUGIN_API int ferok_new_challenge(const char* ns, size_t ns_len,
                                          const uint8_t public_key[FEROK_PUBLIC_KEY_SIZE],
@@ -168,8 +183,9 @@ FEROK_PLUGIN_API int ferok_parse_signature_text(const char* text, size_t text_le
 
 /* Checks that signature (signature_len bytes, 64 for a valid one) answers
  * the challenge (its bytes) for public_key. Reasons in order:
- * FEROK_R_NOT_A_CHALLENGE, FEROK_R_CHALLENGE_FOR_OTHER_KEY,
- * FEROK_R_MALFORMED_CHALLENGE_SIGNATURE, FEROK_R_BAD_CHALLENGE_SIGNATURE. */
+ * FEROK_R_WEAK_PUBLIC_KEY, FEROK_R_NOT_A_CHALLENGE,
+ * FEROK_R_CHALLENGE_FOR_OTHER_KEY, FEROK_R_MALFORMED_CHALLENGE_SIGNATURE,
+ * FEROK_R_WEAK_SIGNATURE, FEROK_R_BAD_CHALLENGE_SIGNATURE. */
 FEROK_PLUGIN_API int ferok_verify_challenge(const uint8_t* challenge, size_t challenge_len,
                                             const uint8_t* signature, size_t signature_len,
                                             const uint8_t public_key[FEROK_PUBLIC_KEY_SIZE],

@@ -89,6 +89,8 @@ enum class Reason : int {
     kBufferTooSmall = 28,
     kOutOfMemory = 29,
     kInternal = 30,           // the random source or libcrypto failed
+    kWeakPublicKey = 31,      // a point of small order, or y not below p
+    kWeakSignature = 32,      // R of small order, or S not below the group order
 };
 
 // A short fixed description of a reason ("manifest was changed after
@@ -147,7 +149,9 @@ FEROK_PLUGIN_API const char* Version() noexcept;
 
 // The public key a public key text stands for: exactly the canonical 43
 // characters of unpadded base64url of 32 bytes, white space around it
-// allowed, none inside. Reason::kMalformedPublicKey otherwise.
+// allowed, none inside. Reason::kMalformedPublicKey otherwise, and
+// Reason::kWeakPublicKey for a key under which no signature proves
+// anything (see VerifyManifest).
 FEROK_PLUGIN_API Result<PublicKey> ParsePublicKeyText(std::string_view text) noexcept;
 
 // The 43-character public key text of a key (what ferok-plugin pubkey prints).
@@ -186,15 +190,27 @@ struct VerifyOptions {
 };
 
 // Checks an uploaded signed manifest against the publisher's registered
-// public key and returns its integrity.key_id. The manifest is read
-// strictly: besides every reason of CanonicalManifestPayload it is refused
+// public key and returns its integrity.key_id.
+//
+// First the key: Reason::kWeakPublicKey for any encoding of the eight
+// points of small order, under which a signature made with no private key
+// at all (R of small order, S = 0) passes the RFC 8032 equation for a fair
+// share of all messages, and for a non-canonical encoding (y not below
+// 2^255 - 19), another spelling of some key. libcrypto's verification
+// takes both; these checks are libsodium's. Every other function taking a
+// public key refuses them the same way, so a key registered through
+// ParsePublicKeyText or NewChallenge never is one.
+//
+// The manifest is read strictly: besides every reason of CanonicalManifestPayload it is refused
 // for a repeated member name, ill-formed UTF-8 or a lone surrogate escape.
 // Then, in order: kNamespaceMissing, kNamespaceNotExpected,
 // kIntegrityMalformed (integrity not an object of exactly the strings
 // algorithm, key_id, payload_sha256 and signature), kUnsupportedAlgorithm,
 // kWrongNamespace or kWrongKey (key_id is not KeyID(namespace, publicKey)),
-// kMalformedDigest, kPayloadMismatch, kMalformedSignature and, last,
-// kBadSignature.
+// kMalformedDigest, kPayloadMismatch, kMalformedSignature, kWeakSignature
+// (the signature's R is a point of small order or its S is not below the
+// group order L: a signature no private key is needed for, or another
+// spelling of one) and, last, kBadSignature.
 FEROK_PLUGIN_API Result<std::string> VerifyManifest(std::string_view manifest,
                                                     const PublicKey& publicKey,
                                                     const VerifyOptions& options = {}) noexcept;
@@ -218,8 +234,10 @@ struct Challenge {
 // fields, each a 4-byte big-endian length and its bytes: the domain tag,
 // ns, KeyID(ns, publicKey), PublicKeyText(publicKey), and
 // kChallengeIssuerDataSize bytes from the system's secure random source, so
-// no two challenges are alike. Refusals: kInvalidArgument (ns longer than
-// 4 GiB - 1), kInternal (the random source failed), kOutOfMemory.
+// no two challenges are alike. Refusals: kWeakPublicKey (the key a
+// publisher asks to register is of small order or not canonical: see
+// VerifyManifest), kInvalidArgument (ns longer than 4 GiB - 1), kInternal
+// (the random source failed), kOutOfMemory.
 FEROK_PLUGIN_API Result<Challenge> NewChallenge(std::string_view ns,
                                                 const PublicKey& publicKey) noexcept;
 
@@ -230,9 +248,10 @@ FEROK_PLUGIN_API Result<std::string> ParseSignatureText(std::string_view text) n
 
 // Checks an answer to a challenge: challenge is its bytes (Challenge::bytes)
 // and signature the 64 bytes of the answer. Refusals, in order:
-// kNotAChallenge (not five length-prefixed fields starting with the tag),
+// kWeakPublicKey, kNotAChallenge (not five length-prefixed fields starting with the tag),
 // kChallengeForOtherKey (fields 3 and 4 do not name publicKey),
-// kMalformedChallengeSignature (not 64 bytes), kBadChallengeSignature.
+// kMalformedChallengeSignature (not 64 bytes), kWeakSignature (R of small
+// order, S not below L), kBadChallengeSignature.
 // The site should also check that it issued the challenge (its bytes, or
 // the issuer data) and that it is used once.
 FEROK_PLUGIN_API Status VerifyChallenge(std::string_view challenge, std::string_view signature,
