@@ -20,6 +20,12 @@ must agree:
   every check of the integrity block, Ed25519 included), and its exact
   message (for the reading's reasons: the offence, and the line and column
   where Python finds it); which public key texts are taken.
+- weak_keys.json: which public keys are of small order (from this file's
+  own curve arithmetic: [8]P is the identity) or not canonical (y >= p),
+  which signatures have an R of small order or an S not below L, and so
+  each row's reason and message; that each forgery under a weak key is
+  one the `openssl` command's verification alone accepts; the rest as for
+  verification.json.
 - encrypted_keys.json: each encrypted key file is rebuilt from its
   passphrase, seed, parameters, salt and nonce, and read back, with scrypt
   and ChaCha20-Poly1305 from Python's `cryptography` package (Debian's
@@ -494,7 +500,45 @@ R_NOT_OBJECT, R_NO_INTEGRITY, R_FORBIDDEN, R_NO_NAMESPACE = 8, 9, 10, 11
 R_INTEGRITY, R_ALGORITHM, R_WRONG_NAMESPACE, R_WRONG_KEY = 12, 13, 14, 15
 R_DIGEST, R_CHANGED, R_SIGNATURE_TEXT, R_BAD_SIGNATURE = 16, 17, 18, 19
 R_NOT_EXPECTED, R_PUBLIC_KEY = 20, 26
+R_NOT_CHALLENGE, R_OTHER_KEY, R_BAD_CHALLENGE_SIGNATURE = 21, 22, 25
+R_WEAK_PUBLIC_KEY, R_WEAK_SIGNATURE = 31, 32
+SMALL_ORDER_KEY = "public key is of small order: no signature by it proves anything"
+NON_CANONICAL_KEY = "public key is not canonical: its y coordinate is not below 2^255 - 19"
 PUBLIC_KEY_TEXT = "public key text must be the 43 characters of unpadded base64url that pubkey prints"
+
+
+def small_order(encoding):
+    """True when the y of the 32 bytes, reduced mod p, is that of a point P
+    with [8]P the identity (the sign bit does not matter)."""
+    y = int.from_bytes(encoding, "little") & ((1 << 255) - 1)
+    y %= P
+    x = _recover_x(y, 0)
+    if x is None:
+        return False
+    x8, y8, z8, _ = _mul(8, (x, y, 1, x * y % P))
+    return x8 % P == 0 and (y8 - z8) % P == 0
+
+
+def canonical(encoding):
+    return int.from_bytes(encoding, "little") & ((1 << 255) - 1) < P
+
+
+def key_weakness(pub):
+    """The refusal of a public key under which no signature proves anything."""
+    if small_order(pub):
+        return SMALL_ORDER_KEY
+    if not canonical(pub):
+        return NON_CANONICAL_KEY
+    return None
+
+
+def signature_weakness(sig):
+    """The end of the refusal of a signature weak in form, after its subject."""
+    if small_order(sig[:32]):
+        return " is malformed: its R is a point of small order"
+    if int.from_bytes(sig[32:], "little") >= L:
+        return " is malformed: its S is not below the group order L"
+    return None
 
 
 def escape_for_terminal(s):
@@ -541,6 +585,9 @@ def lone_surrogates(v):
 
 def verify_outcome(c, raw, pub, want_ns):
     """(reason code, check of the message), or (None, key id)."""
+    weak = key_weakness(pub)
+    if weak:
+        return R_WEAK_PUBLIC_KEY, lambda m: m == weak
     try:
         text = raw.decode("utf-8")
     except UnicodeDecodeError as e:
@@ -611,12 +658,16 @@ def verify_outcome(c, raw, pub, want_ns):
     if len(sig_text) != 86 or sig is None or b64url(sig) != sig_text:
         return refuse(R_SIGNATURE_TEXT, "manifest integrity.signature is not an 86-character base64url "
                       "signature")
+    weak = signature_weakness(sig)
+    if weak:
+        return refuse(R_WEAK_SIGNATURE, "manifest integrity.signature" + weak)
     if not c.verify(pub, MANIFEST_PREFIX + digest, sig):
         return refuse(R_BAD_SIGNATURE, "manifest signature does not verify")
     return None, integrity["key_id"]
 
 
 def check_verification(c, data):
+    """Checks verification.json and returns its reason names by code."""
     reasons = {}
     for where, r in rows(data, "reasons", "verification.json reasons"):
         c.expect(where, "a new code", r["code"] in reasons, False)
@@ -645,6 +696,88 @@ def check_verification(c, data):
         else:
             c.expect(where, "reason code", r.get("reason_code"), R_PUBLIC_KEY)
             c.expect(where, "error", r.get("error"), PUBLIC_KEY_TEXT)
+    return reasons
+
+
+# ---- weak keys and signatures ----
+
+def openssl_accepts(c, pub, message, sig):
+    """What the openssl command's verification alone makes of a signature."""
+    c._write("pub.der", bytes.fromhex("302a300506032b6570032100") + pub)
+    c._write("msg.bin", message)
+    c._write("sig.bin", sig)
+    r = c._run("pkeyutl", "-verify", "-pubin", "-keyform", "DER", "-inkey", "pub.der", "-rawin",
+               "-in", "msg.bin", "-sigfile", "sig.bin")
+    return r.returncode == 0
+
+
+def challenge_check(c, pub, challenge, sig):
+    """(reason code, message) of a challenge answer, or (None, key id)."""
+    weak = key_weakness(pub)
+    if weak:
+        return R_WEAK_PUBLIC_KEY, weak
+    fields = split_fields(challenge)
+    if fields is None or len(fields) != 5 or fields[0] != CHALLENGE_TAG:
+        return R_NOT_CHALLENGE, NOT_CHALLENGE
+    if fields[3] != b64url(pub).encode() or fields[2] != key_id(fields[1], pub):
+        return R_OTHER_KEY, OTHER_KEY
+    if len(sig) != 64:
+        return 24, "challenge signature must be 64 bytes"
+    weak = signature_weakness(sig)
+    if weak:
+        return R_WEAK_SIGNATURE, "challenge signature" + weak
+    if not c.verify(pub, challenge, sig):
+        return R_BAD_CHALLENGE_SIGNATURE, "challenge signature does not verify"
+    return None, fields[2]
+
+
+def check_weak_keys(c, data, reasons):
+    small = 0
+    for where, r in rows(data, "public_keys", "weak_keys.json public_keys"):
+        pub = field(r, "public_key")
+        c.expect(where, "text", r.get("text"), b64url(pub))
+        weak = key_weakness(pub)
+        small += small_order(pub)
+        if weak:
+            c.expect(where, "reason code", r.get("reason_code"), R_WEAK_PUBLIC_KEY)
+            c.expect(where, "reason", r.get("reason"), reasons.get(R_WEAK_PUBLIC_KEY))
+            c.expect(where, "error", r.get("error"), weak)
+        else:
+            c.expect(where, "public key", field(r, "public_key_bytes"), pub)
+            c.expect(where, "no error", "error" in r, False)
+    # Seven values of y, each with either sign bit.
+    c.expect("weak_keys.json public_keys", "small-order encodings", small, 14)
+    for where, r in rows(data, "manifests", "weak_keys.json manifests"):
+        pub, raw = field(r, "public_key"), field(r, "manifest")
+        if key_weakness(pub):
+            # A real forgery: libcrypto's verification alone takes it.
+            value = json.loads(raw)
+            body = {k: v for k, v in value.items() if k != "integrity"}
+            digest = hashlib.sha256(json.dumps(body, sort_keys=True, separators=(",", ":"),
+                                               ensure_ascii=False).encode()).digest()
+            c.expect(where, "payload_sha256", value["integrity"]["payload_sha256"], digest.hex())
+            sig = b64url_decode(value["integrity"]["signature"].encode())
+            c.expect(where, "forgery taken by openssl", openssl_accepts(c, pub, MANIFEST_PREFIX + digest, sig), True)
+        code, got = verify_outcome(c, raw, pub, None)
+        if code is None:
+            c.expect(where, "key id", field(r, "key_id"), got.encode())
+            c.expect(where, "no error", "error" in r, False)
+            continue
+        c.expect(where, "reason code", r.get("reason_code"), code)
+        c.expect(where, "reason", r.get("reason"), reasons.get(code))
+        c.expect(where, "message", got((field(r, "error") or b"").decode()), True)
+    for where, r in rows(data, "challenges", "weak_keys.json challenges"):
+        pub, challenge, sig = field(r, "public_key"), field(r, "challenge"), field(r, "signature")
+        if key_weakness(pub):
+            c.expect(where, "forgery taken by openssl", openssl_accepts(c, pub, challenge, sig), True)
+        code, got = challenge_check(c, pub, challenge, sig)
+        if code is None:
+            c.expect(where, "key id", field(r, "key_id"), got)
+            c.expect(where, "no error", "error" in r, False)
+            continue
+        c.expect(where, "reason code", r.get("reason_code"), code)
+        c.expect(where, "reason", r.get("reason"), reasons.get(code))
+        c.expect(where, "error", (field(r, "error") or b"").decode(), got)
 
 
 # ---- encrypted key files, read as testdata/vectors/README.md says ----
@@ -847,7 +980,8 @@ def main():
         check_key_files(c, load(directory, "key_files.json"))
         check_challenges(c, load(directory, "challenges.json"))
         check_manifests(c, load(directory, "manifests.json"))
-        check_verification(c, load(directory, "verification.json"))
+        reasons = check_verification(c, load(directory, "verification.json"))
+        check_weak_keys(c, load(directory, "weak_keys.json"), reasons)
         check_encrypted_keys(c, load(directory, "encrypted_keys.json"))
         check_payload_cases(c, directory)
     for f in c.failures:

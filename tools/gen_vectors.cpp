@@ -7,6 +7,7 @@
 // Usage: gen_vectors SOURCE_DIR [OUT_DIR]
 // writes OUT_DIR (by default SOURCE_DIR/testdata/vectors) /*.json.
 
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -22,6 +23,7 @@
 
 #include "base64url/base64url.hpp"
 #include "crypto/crypto.hpp"
+#include "crypto/strict.hpp"
 #include "json/json.hpp"
 #include "keyfile/keyfile.hpp"
 #include "main.hpp"
@@ -1015,6 +1017,237 @@ J verificationFile(const std::vector<Key>& keys) {
     return root;
 }
 
+// ---- weak keys and signatures ----
+
+// libcrypto's verification alone, without the strict checks: what a
+// forgery must pass to be one.
+bool libcryptoVerifies(const crypto::PointEncoding& pub, std::string_view message, std::string_view sig) {
+    EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pub.data(), pub.size());
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    const bool ok = key != nullptr && ctx != nullptr &&
+                    EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+                    EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                                     reinterpret_cast<const unsigned char*>(message.data()),
+                                     message.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    return ok;
+}
+
+// The fourteen encodings of the points of small order: each entry of the
+// list, then with the sign bit set.
+std::vector<std::pair<std::string, crypto::PointEncoding>> smallOrderEncodings() {
+    const char* const names[] = {"y = 0 (order 4)",          "y = 1 (the identity)",
+                                 "y = y8 (order 8)",         "y = p - y8 (order 8)",
+                                 "y = p - 1 (order 2)",      "y = p, non-canonical 0 (order 4)",
+                                 "y = p + 1, non-canonical 1 (the identity)"};
+    std::vector<std::pair<std::string, crypto::PointEncoding>> out;
+    for (size_t i = 0; i < crypto::kSmallOrderEncodings.size(); ++i) {
+        crypto::PointEncoding e = crypto::kSmallOrderEncodings[i];
+        out.emplace_back(names[i], e);
+        e[31] |= 0x80;
+        out.emplace_back(std::string(names[i]) + ", sign bit set", e);
+    }
+    return out;
+}
+
+// R || 0, with R the first small-order encoding under which libcrypto
+// takes the signature of message by pub; empty when none does.
+std::string forge(const crypto::PointEncoding& pub, std::string_view message) {
+    for (const auto& [name, r] : smallOrderEncodings()) {
+        std::string sig(crypto::bytesView(r));
+        sig.append(32, '\0');
+        if (libcryptoVerifies(pub, message, sig)) return sig;
+    }
+    return "";
+}
+
+// The 32 little-endian bytes of a + b (mod 2^256).
+std::string addLittleEndian(std::string_view a, std::string_view b) {
+    std::string out(32, '\0');
+    unsigned carry = 0;
+    for (size_t i = 0; i < 32; ++i) {
+        const unsigned sum = static_cast<unsigned char>(a[i]) + static_cast<unsigned char>(b[i]) + carry;
+        out[i] = static_cast<char>(sum & 0xff);
+        carry = sum >> 8;
+    }
+    return out;
+}
+
+// The group order L, little-endian.
+const std::string kGroupOrder =
+    fromHex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
+
+// The variants of a real signature sig that are weak in form: every
+// small-order R with its S, then S + L, S = L and S = 2^256 - 1 with its R;
+// and one that is merely wrong (S = L - 1), refused as a bad signature.
+std::vector<std::pair<std::string, std::string>> weakVariants(const std::string& sig) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& [name, r] : smallOrderEncodings())
+        out.emplace_back("R of small order: " + name, std::string(crypto::bytesView(r)) + sig.substr(32));
+    const std::string r = sig.substr(0, 32);
+    out.emplace_back("S + L", r + addLittleEndian(sig.substr(32), kGroupOrder));
+    out.emplace_back("S = L", r + kGroupOrder);
+    out.emplace_back("S = 2^256 - 1", r + std::string(32, '\xff'));
+    out.emplace_back("S = L - 1, the largest S: a wrong signature, not a weak one",
+                     r + addLittleEndian(kGroupOrder, std::string(32, '\xff')));
+    return out;
+}
+
+J outcomeRow(J row, const Status& s, const std::string& keyId) {
+    if (s) {
+        row.bytes("key_id", keyId);
+    } else {
+        if (plugin::ReasonOf(s.error()) == plugin::Reason::kOk) die("a refusal without a reason");
+        row.set("reason_code", J::number(s.error().code()));
+        row.set("reason", std::string(plugin::ReasonText(plugin::ReasonOf(s.error()))));
+        row.bytes("error", s.error().message());
+    }
+    return row;
+}
+
+J weakKeysFile(const std::vector<Key>& keys) {
+    const Key& k1 = keys[0];
+    const std::string ns = "acme-tools";
+    const std::string base = R"({
+  "schema": "ferok-plugin/v1",
+  "name": "image-resize",
+  "version": "2.4.0",
+  "metadata": {
+    "publisher": {"id": "acme-tools", "display_name": "Acme Tools Ltd."}
+  },
+  "files": [
+    {"path": "bin/image-resize", "sha256": "5f70bf18a086007016e948b04aed3b82103a36bea41755b6cddfaf10ace3c6ef"}
+  ]
+}
+)";
+    auto signedBy = [&](const Key& k, const std::string& manifest) {
+        Outcome o = runTool({"sign-manifest", "-key", scratch("key", k.keyFile()), "-in",
+                             scratch("manifest.json", manifest)});
+        if (o.status != 0) die("cannot sign a weak-key manifest: " + o.err);
+        return o.out;
+    };
+    auto integrityOf = [&](const std::string& signedText, const char* name) {
+        auto doc = json::Document::parse(signedText);
+        if (!doc) die("signed output does not parse");
+        return member(doc.value().root(), {"integrity", name});
+    };
+
+    J root = fileHeader();
+    root.set("description",
+             "Public keys and signatures that anyone could make, and their refusals: every "
+             "encoding of the eight points of small order and non-canonical keys "
+             "(ParsePublicKeyText, `ferok-verify -pubkey`), manifests and challenges forged "
+             "under each small-order key with no private key (each one libcrypto's verification "
+             "alone accepts), and signatures by a real key with a small-order R or an S not "
+             "below the group order L");
+
+    // Public key texts.
+    std::vector<std::pair<std::string, crypto::PointEncoding>> texts = smallOrderEncodings();
+    auto yPlus = [](uint8_t low, uint8_t top) {
+        crypto::PointEncoding e;
+        e.fill(0xff);
+        e[0] = low;
+        e[31] = top;
+        return e;
+    };
+    texts.emplace_back("y = p + 2: non-canonical, not of small order", yPlus(0xef, 0x7f));
+    texts.emplace_back("y = p + 2, sign bit set", yPlus(0xef, 0xff));
+    texts.emplace_back("y = 2^255 - 1: the largest non-canonical y", yPlus(0xff, 0x7f));
+    texts.emplace_back("y = p - 2: the largest canonical y not of small order (taken)", yPlus(0xeb, 0x7f));
+    crypto::PointEncoding realKey;
+    std::copy(k1.pub.begin(), k1.pub.end(), realKey.begin());
+    texts.emplace_back("a real key (taken)", realKey);
+    J keyRows = J::array();
+    for (const auto& [name, e] : texts) {
+        const std::string text = base64url::encode(crypto::bytesView(e));
+        J row;
+        row.set("name", name);
+        row.hex("public_key", crypto::bytesView(e));
+        row.set("text", text);
+        auto got = plugin::ParsePublicKeyText(text);
+        if (got) {
+            row.hex("public_key_bytes", crypto::bytesView(got.value()));
+            keyRows.items.push_back(std::move(row));
+        } else {
+            keyRows.items.push_back(outcomeRow(std::move(row), Status(got.error()), ""));
+        }
+    }
+    root.set("public_keys", std::move(keyRows));
+
+    // Manifests: forged under each weak key, then real ones made weak.
+    J manifestRows = J::array();
+    auto manifestRow = [&](const std::string& name, const crypto::PublicKey& pub, const std::string& manifest) {
+        J row;
+        row.set("name", name);
+        row.hex("public_key", crypto::bytesView(pub));
+        row.bytes("manifest", manifest);
+        auto got = plugin::VerifyManifest(manifest, pub);
+        return outcomeRow(std::move(row), got ? Status() : Status(got.error()), got ? got.value() : "");
+    };
+    const std::string real = signedBy(k1, base);
+    const std::string realSig = integrityOf(real, "signature");
+    for (const auto& [name, weak] : smallOrderEncodings()) {
+        crypto::PublicKey pub;
+        std::copy(weak.begin(), weak.end(), pub.begin());
+        // A manifest the forger may change at will: the version, until a
+        // small-order R verifies.
+        std::string forged;
+        for (int v = 0; v < 64 && forged.empty(); ++v) {
+            const std::string m = signedBy(k1, edit(base, "\"2.4.0\"", "\"2.4." + std::to_string(v) + "\""));
+            const std::string digest = fromHex(integrityOf(m, "payload_sha256"));
+            crypto::Digest d;
+            std::copy(digest.begin(), digest.end(), d.begin());
+            const std::string sig = forge(weak, plugin::ManifestSignedMessage(d));
+            if (sig.empty()) continue;
+            forged = edit(edit(m, integrityOf(m, "key_id"), plugin::KeyID(ns, pub)),
+                          integrityOf(m, "signature"), base64url::encode(sig));
+        }
+        if (forged.empty()) die("no forgery under " + name);
+        manifestRows.items.push_back(manifestRow("forged under " + name, pub, forged));
+    }
+    const std::string realSigBytes = base64url::decode(realSig).value();
+    for (const auto& [name, sig] : weakVariants(realSigBytes))
+        manifestRows.items.push_back(manifestRow(name, k1.pub, edit(real, realSig, base64url::encode(sig))));
+    manifestRows.items.push_back(manifestRow("as signed (taken)", k1.pub, real));
+    root.set("manifests", std::move(manifestRows));
+
+    // Challenges, likewise.
+    J challengeRows = J::array();
+    auto challengeRow = [&](const std::string& name, const crypto::PublicKey& pub, const std::string& challenge,
+                            const std::string& sig) {
+        J row;
+        row.set("name", name);
+        row.hex("public_key", crypto::bytesView(pub));
+        row.hex("challenge", challenge);
+        row.hex("signature", sig);
+        const Status s = plugin::VerifyChallenge(challenge, sig, pub);
+        return outcomeRow(std::move(row), s, s ? plugin::KeyID(ns, pub) : "");
+    };
+    for (const auto& [name, weak] : smallOrderEncodings()) {
+        crypto::PublicKey pub;
+        std::copy(weak.begin(), weak.end(), pub.begin());
+        std::string challenge, sig;
+        for (int n = 0; n < 64 && sig.empty(); ++n) {
+            challenge = join({std::string(plugin::kChallengeDomainTag), ns, plugin::KeyID(ns, pub),
+                              base64url::encode(crypto::bytesView(pub)), "nonce-" + std::to_string(n)});
+            sig = forge(weak, challenge);
+        }
+        if (sig.empty()) die("no forged challenge under " + name);
+        challengeRows.items.push_back(challengeRow("forged under " + name, pub, challenge, sig));
+    }
+    const std::string challenge = challengeFor(ns, k1);
+    Outcome o = runTool({"sign-challenge", "-key", scratch("key", k1.keyFile()), "-message",
+                         base64url::encode(challenge)});
+    if (o.status != 0) die("cannot sign a challenge: " + o.err);
+    const std::string challengeSig = base64url::decode(o.out.substr(0, 86)).value();
+    for (const auto& [name, sig] : weakVariants(challengeSig))
+        challengeRows.items.push_back(challengeRow(name, k1.pub, challenge, sig));
+    challengeRows.items.push_back(challengeRow("as signed (taken)", k1.pub, challenge, challengeSig));
+    root.set("challenges", std::move(challengeRows));
+    return root;
+}
+
 // ---- encrypted key files ----
 
 template <size_t N>
@@ -1210,6 +1443,7 @@ int main(int argc, char** argv) {
     save(manifestsFile(keys), outDir + "/manifests.json");
     save(verificationFile(keys), outDir + "/verification.json");
     save(encryptedKeysFile(keys), outDir + "/encrypted_keys.json");
+    save(weakKeysFile(keys), outDir + "/weak_keys.json");
 
     std::filesystem::remove_all(gDir);
     return 0;

@@ -16,6 +16,7 @@
 #include "osfile/osfile.hpp"
 #include "plugin/plugin.hpp"
 #include "testutil/testutil.hpp"
+#include "testutil/weak_vectors.hpp"
 
 namespace ferok::api {
 namespace {
@@ -307,6 +308,39 @@ TEST(VerifyChallenge, ReasonOfEachRefusal) {
             EXPECT_EQ(got.error().reason(), Reason::kMalformedChallengeSignature);
             EXPECT_EQ(got.error().message(),
                       "signature text must be the 86-character unpadded base64url of 64 bytes");
+        }
+    }
+}
+
+// Every key and signature anyone could make is refused, whatever the call.
+TEST(WeakKeys, VectorsThroughTheCppInterface) {
+    const auto rows = testutil::loadWeakVectors(FEROK_WEAK_VECTORS);
+    ASSERT_FALSE(rows.empty());
+    for (const testutil::WeakVector& v : rows) {
+        SCOPED_TRACE(v.list + ": " + v.name);
+        Status got;
+        std::string keyId;
+        if (v.list == "public_keys") {
+            auto key = ParsePublicKeyText(v.text);
+            if (!key) got = key.error();
+            else EXPECT_EQ(key.value(), v.publicKey);
+        } else if (v.list == "manifests") {
+            auto id = VerifyManifest(v.manifest, v.publicKey);
+            if (!id) got = id.error();
+            else keyId = id.value();
+        } else {
+            got = VerifyChallenge(v.challenge, v.signature, v.publicKey);
+            if (got) keyId = v.keyId;
+        }
+        EXPECT_EQ(static_cast<int>(got.error().reason()), v.reasonCode);
+        EXPECT_EQ(got.error().message(), v.error);
+        EXPECT_EQ(keyId, v.keyId);
+        // No challenge is ever issued for a key that is refused.
+        if (v.reasonCode == static_cast<int>(Reason::kWeakPublicKey)) {
+            auto c = NewChallenge("acme-tools", v.publicKey);
+            ASSERT_FALSE(c);
+            EXPECT_EQ(c.error().reason(), Reason::kWeakPublicKey);
+            EXPECT_EQ(c.error().message(), v.error);
         }
     }
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "testutil/testutil.hpp"
+#include "testutil/weak_vectors.hpp"
 
 namespace {
 
@@ -225,6 +226,47 @@ TEST(CChallenge, NewParseVerify) {
     EXPECT_EQ(ferok_new_challenge("a", 1, weakKey, &d, &message), FEROK_R_WEAK_PUBLIC_KEY);
     EXPECT_EQ(take(message), "public key is of small order: no signature by it proves anything");
     EXPECT_EQ(d.bytes, nullptr);
+}
+
+// Every key and signature anyone could make is refused through the C
+// interface, with its code and message.
+TEST(CWeakKeys, Vectors) {
+    const auto rows = ferok::testutil::loadWeakVectors(FEROK_WEAK_VECTORS);
+    ASSERT_FALSE(rows.empty());
+    for (const ferok::testutil::WeakVector& v : rows) {
+        SCOPED_TRACE(v.list + ": " + v.name);
+        char* message = nullptr;
+        int got;
+        std::string keyId;
+        if (v.list == "public_keys") {
+            uint8_t key[FEROK_PUBLIC_KEY_SIZE];
+            got = ferok_parse_public_key_text(v.text.data(), v.text.size(), key, &message);
+            if (got == FEROK_R_OK) {
+                EXPECT_EQ(std::memcmp(key, v.publicKey.data(), 32), 0);
+            }
+        } else if (v.list == "manifests") {
+            char id[128];
+            size_t len = 0;
+            got = ferok_verify_manifest(v.manifest.data(), v.manifest.size(), v.publicKey.data(), nullptr, 0, 0,
+                                        id, sizeof id, &len, &message);
+            if (got == FEROK_R_OK) keyId.assign(id, len);
+        } else {
+            got = ferok_verify_challenge(reinterpret_cast<const uint8_t*>(v.challenge.data()), v.challenge.size(),
+                                         reinterpret_cast<const uint8_t*>(v.signature.data()), v.signature.size(),
+                                         v.publicKey.data(), &message);
+            if (got == FEROK_R_OK) keyId = v.keyId;
+        }
+        EXPECT_EQ(got, v.reasonCode);
+        EXPECT_EQ(take(message), v.error);
+        EXPECT_EQ(keyId, v.keyId);
+        if (v.reasonCode == FEROK_R_WEAK_PUBLIC_KEY) {
+            ferok_challenge c;
+            EXPECT_EQ(ferok_new_challenge("acme-tools", 10, v.publicKey.data(), &c, &message),
+                      FEROK_R_WEAK_PUBLIC_KEY);
+            EXPECT_EQ(take(message), v.error);
+            EXPECT_EQ(c.bytes, nullptr);
+        }
+    }
 }
 
 TEST(CTexts, KeysSignaturesReasons) {

@@ -24,6 +24,7 @@
 #include "plugin/verify.hpp"
 #include "testutil/tempdir.hpp"
 #include "testutil/testutil.hpp"
+#include "testutil/weak_vectors.hpp"
 
 namespace ferok::cli {
 namespace {
@@ -366,6 +367,34 @@ TEST_F(Vectors, Verification) {
             EXPECT_EQ(got.error().message(), need(text(row, "error"), "error"));
             EXPECT_EQ(std::to_string(got.error().code()), need(number(row, "reason_code"), "reason_code"));
         }
+    }
+}
+
+TEST_F(Vectors, WeakKeysAndSignatures) {
+    auto f = load("weak_keys.json");
+    ASSERT_TRUE(f);
+    const auto rows = testutil::loadWeakVectors(FEROK_WEAK_VECTORS);
+    ASSERT_FALSE(rows.empty());
+    for (const char* list : {"public_keys", "manifests", "challenges"}) rowsOf(*f, list);  // names unique
+    for (const testutil::WeakVector& v : rows) {
+        SCOPED_TRACE(v.list + ": " + v.name);
+        Status got;
+        std::string keyId;
+        if (v.list == "public_keys") {
+            auto key = plugin::ParsePublicKeyText(v.text);
+            if (!key) got = key.error();
+            else EXPECT_EQ(key.value(), v.publicKey);
+        } else if (v.list == "manifests") {
+            auto id = plugin::VerifyManifest(v.manifest, v.publicKey);
+            if (!id) got = id.error();
+            else keyId = id.value();
+        } else {
+            got = plugin::VerifyChallenge(v.challenge, v.signature, v.publicKey);
+            if (got) keyId = v.keyId;
+        }
+        EXPECT_EQ(got.ok() ? 0 : got.error().code(), v.reasonCode);
+        EXPECT_EQ(got.ok() ? "" : got.error().message(), v.error);
+        EXPECT_EQ(keyId, v.keyId);
     }
 }
 

@@ -45,7 +45,9 @@ Result<std::string> decodeSignature(const std::string& signature) {
 
 Result<crypto::PublicKey> parsePublicKey(const std::string& text) {
     auto pub = plugin::ParsePublicKeyText(text);
-    if (!pub) return Error("-pubkey must be the 43-character public key text", pub.error().code());
+    if (!pub && plugin::ReasonOf(pub.error()) == plugin::Reason::kMalformedPublicKey)
+        return Error("-pubkey must be the 43-character public key text", pub.error().code());
+    // A weak key is well-formed text: its own message says what is wrong.
     return pub;
 }
 

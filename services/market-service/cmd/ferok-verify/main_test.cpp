@@ -22,6 +22,7 @@
 #include "strutil/strutil.hpp"
 #include "testutil/tempdir.hpp"
 #include "testutil/testutil.hpp"
+#include "testutil/weak_vectors.hpp"
 
 namespace ferok::verifycli {
 namespace {
@@ -562,6 +563,40 @@ TEST_F(Verify, VerificationVectors) {
             EXPECT_EQ(o.status, 1);
             EXPECT_EQ(o.out, "");
             EXPECT_EQ(o.err, "ferok-verify: " + strutil::escapeForTerminal(field(row, "error").value()) + "\n");
+        }
+    }
+}
+
+// A weak -pubkey is refused before anything is read; a weak signature by a
+// real key is refused with its own message.
+TEST_F(Verify, WeakKeysAndSignatureVectors) {
+    const auto rows = testutil::loadWeakVectors(FEROK_WEAK_VECTORS);
+    ASSERT_FALSE(rows.empty());
+    for (const testutil::WeakVector& v : rows) {
+        SCOPED_TRACE(v.list + ": " + v.name);
+        const std::string pub = base64url::encode(crypto::bytesView(v.publicKey));
+        Outcome o;
+        if (v.list == "public_keys") {
+            o = verify({"manifest", "-pubkey", v.text, "-in", path("none.json")});
+            if (v.reasonCode == 0) {
+                // Taken: the missing file is the failure.
+                EXPECT_NE(o.err.find("no such file"), std::string::npos) << o.err;
+                continue;
+            }
+        } else if (v.list == "manifests") {
+            o = verify({"manifest", "-pubkey", pub, "-in", file("m.json", v.manifest)});
+        } else {
+            o = verify({"challenge", "-pubkey", pub, "-message", base64url::encode(v.challenge), "-signature",
+                        base64url::encode(v.signature)});
+        }
+        if (v.reasonCode == 0) {
+            EXPECT_EQ(o.status, 0);
+            EXPECT_EQ(o.out, v.keyId + "\n");
+            EXPECT_EQ(o.err, "");
+        } else {
+            EXPECT_EQ(o.status, 1);
+            EXPECT_EQ(o.out, "");
+            EXPECT_EQ(o.err, "ferok-verify: " + v.error + "\n");
         }
     }
 }
