@@ -174,3 +174,23 @@ TEST(ChaCha20Poly1305, MatchesRfc8439AndRefusesAnyChange) {
 
 }  // namespace
 }  // namespace ferok::crypto
+
+namespace ferok::crypto {
+namespace {
+
+// A private key whose public half no longer matches its seed (a bit
+// flipped in memory) signs nothing: the signature made is checked first.
+TEST(Ed25519, SignatureThatDoesNotVerifyIsNotReturned) {
+    Seed seed;
+    seed.data()[0] = 7;
+    PrivateKey key;
+    ASSERT_TRUE(privateKeyFromSeed(seed, key));
+    ASSERT_TRUE(sign(key, "manifest"));
+    key.data()[kSeedSize + 5] ^= 0x04;
+    auto sig = sign(key, "manifest");
+    ASSERT_FALSE(sig);
+    EXPECT_EQ(sig.error().message(), "the signature just made does not verify (a fault in libcrypto or in memory)");
+}
+
+}  // namespace
+}  // namespace ferok::crypto
