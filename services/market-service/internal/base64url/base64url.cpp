@@ -23,14 +23,10 @@ constexpr std::array<uint8_t, 256> makeTable() {
 
 constexpr std::array<uint8_t, 256> kTable = makeTable();
 
-}  // namespace
-
-std::string encode(std::string_view bytes) {
+// The unpadded text of bytes into o, which has room for it; returns the end.
+char* encodeInto(std::string_view bytes, char* o) {
     const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
     size_t n = bytes.size();
-    std::string out;
-    out.resize((n / 3) * 4 + (n % 3 == 0 ? 0 : n % 3 + 1));
-    char* o = out.data();
     size_t i = 0;
     for (; i + 3 <= n; i += 3) {
         uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
@@ -49,6 +45,16 @@ std::string encode(std::string_view bytes) {
         *o++ = kAlphabet[(v >> 12) & 63];
         *o++ = kAlphabet[(v >> 6) & 63];
     }
+    return o;
+}
+
+size_t unpaddedSize(size_t n) { return (n / 3) * 4 + (n % 3 == 0 ? 0 : n % 3 + 1); }
+
+}  // namespace
+
+std::string encode(std::string_view bytes) {
+    std::string out(unpaddedSize(bytes.size()), '\0');
+    encodeInto(bytes, out.data());
     return out;
 }
 
@@ -97,6 +103,36 @@ bool decodeCanonical(std::string_view text, std::string& out) {
         case 3: return (kTable[static_cast<unsigned char>(text.back())] & 0x03) == 0;
         default: return true;
     }
+}
+
+// The standard alphabet differs from the URL-safe one in two characters
+// alone, so both forms go through the one codec above.
+// Made in a block of its final size: the text may be secret (a private
+// key file), so no copy of it is left behind in freed memory.
+std::string encodeStandard(std::string_view bytes) {
+    const size_t n = unpaddedSize(bytes.size());
+    std::string out(n + (4 - n % 4) % 4, '=');
+    encodeInto(bytes, out.data());
+    for (size_t i = 0; i < n; ++i) {
+        if (out[i] == '-') out[i] = '+';
+        if (out[i] == '_') out[i] = '/';
+    }
+    return out;
+}
+
+bool decodeStandard(std::string_view text, std::string& out) {
+    if (text.size() % 4 != 0) return false;
+    size_t n = text.size();
+    while (n > 0 && n + 2 > text.size() && text[n - 1] == '=') --n;
+    std::string url(text.substr(0, n));
+    for (char& c : url) {
+        if (c == '-' || c == '_') return false;
+        if (c == '+') c = '-';
+        if (c == '/') c = '_';
+    }
+    // Padding makes the length a multiple of four, never more.
+    if (n % 4 == 1 || (n % 4 == 0 && n != text.size())) return false;
+    return decodeCanonical(url, out);
 }
 
 std::optional<std::string> decode(std::string_view text) {

@@ -27,4 +27,12 @@ std::optional<std::string> decode(std::string_view text);
 // one value must not both pass. Returns false otherwise (out unspecified).
 bool decodeCanonical(std::string_view text, std::string& out);
 
+// The standard base64 of bytes (RFC 4648 section 4: "+" and "/", padded
+// with "=" to a multiple of four characters), as OpenSSH writes keys.
+std::string encodeStandard(std::string_view bytes);
+
+// Decodes standard padded base64 text into out when it is the one spelling
+// encodeStandard gives for its bytes; false otherwise (out unspecified).
+bool decodeStandard(std::string_view text, std::string& out);
+
 }  // namespace ferok::base64url

@@ -150,3 +150,40 @@ TEST(Base64url, ThirtyTwoBytesAreFortyThreeCharacters) {
 
 }  // namespace
 }  // namespace ferok::base64url
+
+namespace ferok::base64url {
+namespace {
+
+TEST(Base64Standard, Rfc4648VectorsAndTheirOneSpelling) {
+    const std::pair<std::string, std::string> vectors[] = {
+        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"\xfb\xff", "+/8="},  // the two characters that differ from base64url
+    };
+    for (const auto& [bytes, text] : vectors) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(encodeStandard(bytes), text);
+        std::string out;
+        ASSERT_TRUE(decodeStandard(text, out));
+        EXPECT_EQ(out, bytes);
+    }
+    const char* refused[] = {
+        "Zg",        // padding missing
+        "Zg=",       // padding short
+        "Zh==",      // spare bits set
+        "Z===",      // six bits cannot make a byte
+        "Zm9v====",  // padding after a full group
+        "-_8=",      // the URL-safe characters
+        "Zg==Zg==",  // padding inside
+        "Zm9v\n",    // a line break
+        "Zm 9",      // a space
+    };
+    for (const char* text : refused) {
+        SCOPED_TRACE(text);
+        std::string out;
+        EXPECT_FALSE(decodeStandard(text, out));
+    }
+}
+
+}  // namespace
+}  // namespace ferok::base64url
