@@ -4,7 +4,10 @@
 # Usage: scripts/deps.sh [extra-package...]
 set -euo pipefail
 
-packages=(cmake make g++ libssl-dev openssl libgtest-dev libgmock-dev libbenchmark-dev "$@")
+# libp11-kit-dev: the PKCS#11 header; openssh-client, softhsm2 and opensc:
+# the tests that sign through a real ssh-agent and a SoftHSM2 token.
+packages=(cmake make g++ libssl-dev openssl libgtest-dev libgmock-dev libbenchmark-dev libp11-kit-dev
+  openssh-client softhsm2 opensc "$@")
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

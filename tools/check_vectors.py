@@ -36,6 +36,9 @@ must agree:
   the refusals exactly, a reading error by its class.
 
 Usage: tools/check_vectors.py [VECTOR_DIR]   (exit status 1 on any mismatch)
+       tools/check_vectors.py --verify-manifest PUBLIC_KEY_TEXT FILE
+         checks one signed manifest by the same rules and prints its key
+         identifier (exit status 0), or the reason code and message (1).
 """
 
 import base64
@@ -971,7 +974,25 @@ def check_payload_cases(c, directory):
                 c.expect(where, "error", case.get("error", b"").decode("utf-8"), error)
 
 
+def verify_one(pub_text, path):
+    with tempfile.TemporaryDirectory() as work:
+        c = Checker(work)
+        with open(path, "rb") as f:
+            raw = f.read()
+        code, got = verify_outcome(c, raw, b64url_decode(pub_text.encode()), None)
+        if c.failures:
+            print("\n".join(c.failures), file=sys.stderr)
+            return 1
+        if code is not None:
+            print(f"refused: reason {code}", file=sys.stderr)
+            return 1
+        print(got)
+        return 0
+
+
 def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "--verify-manifest":
+        return verify_one(sys.argv[2], sys.argv[3])
     here = os.path.dirname(os.path.abspath(__file__))
     directory = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "testdata", "vectors")
     with tempfile.TemporaryDirectory() as work:

@@ -20,13 +20,14 @@
 #include "keyfile/keyfile.hpp"
 #include "keyfile/tty.hpp"
 #include "osfile/osfile.hpp"
+#include "sshagent/sshkey.hpp"
 
 namespace ferok::keycli {
 namespace {
 
 constexpr std::string_view kUsageLine =
     "usage: ferok-key new -out KEY | encrypt -in KEY -out ENCRYPTED | decrypt -in ENCRYPTED "
-    "-out KEY | passphrase -in KEY\n";
+    "-out KEY | passphrase -in KEY | export-ssh -in KEY -out FILE\n";
 
 // Wipes a string holding secret text when it goes out of scope.
 struct WipeOnExit {
@@ -214,6 +215,39 @@ Status changePassphrase(const std::string& path) {
     return replaceKeyFile(path, text.value());
 }
 
+Status exportSsh(const std::string& inPath, const std::string& outPath, Sink& out) {
+    if (inPath.empty()) return Error("-in is required");
+    if (outPath.empty()) return Error("-out is required");
+    const std::string pubPath = outPath + ".pub";
+    if (Status s = refuseExisting(outPath); !s) return s;
+    if (Status s = refuseExisting(pubPath); !s) return s;
+    crypto::Seed seed;
+    {
+        auto content = keyfile::ReadKeyFile(inPath);
+        if (!content) return content.error();
+        WipeOnExit wipeContent{content.value()};
+        if (Status s = keyfile::SeedFromFile(content.value(), inPath, seed); !s) return s;
+    }
+    crypto::PrivateKey key;
+    if (Status s = crypto::privateKeyFromSeed(seed, key); !s) return s;
+    uint8_t check[4];
+    if (Status s = crypto::randomBytes(check, sizeof check); !s) return s;
+    const uint32_t checkInt = uint32_t{check[0]} << 24 | uint32_t{check[1]} << 16 | uint32_t{check[2]} << 8 | check[3];
+    const std::string comment = "ferok-plugin";
+    std::string text = sshagent::FormatPrivateKeyFile(key, comment, checkInt);
+    WipeOnExit wipeText{text};
+    if (Status s = createKeyFile(outPath, text); !s) return s;
+    // The public half, as ssh-keygen writes it beside the key: what -key
+    // takes to sign through the agent.
+    const crypto::PublicKey pub = crypto::publicKeyOf(key);
+    auto file = osfile::File::open(pubPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (!file) return file.error();
+    Status stored = file.value().write(sshagent::FormatPublicKeyLine(pub, comment));
+    if (stored) stored = file.value().close();
+    if (!stored) return stored;
+    return writeLine(out, base64url::encode(crypto::bytesView(pub)));
+}
+
 int run(const std::vector<std::string>& args, Sink& out, Sink& err) {
     if (args.empty()) {
         (void)err.write(kUsageLine);
@@ -237,6 +271,8 @@ int run(const std::vector<std::string>& args, Sink& out, Sink& err) {
         result = decryptKey(inPath, outPath);
     } else if (word == "passphrase") {
         result = changePassphrase(inPath);
+    } else if (word == "export-ssh") {
+        result = exportSsh(inPath, outPath, out);
     } else {
         (void)err.write(kUsageLine);
         return 2;

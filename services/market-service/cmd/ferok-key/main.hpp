@@ -34,4 +34,11 @@ Status decryptKey(const std::string& inPath, const std::string& outPath);
 // replacing it so that a failure part-way leaves the old file whole.
 Status changePassphrase(const std::string& path);
 
+// Writes the key of the key file at inPath (plain, or encrypted: its
+// passphrase is asked) as an unencrypted OpenSSH private key file at
+// outPath (openssh-key-v1, mode 0600) and its public key line at
+// outPath.pub (mode 0644), for ssh-add; neither may exist. Prints the
+// public key text, as new does: the same key, so the same key identifier.
+Status exportSsh(const std::string& inPath, const std::string& outPath, Sink& out);
+
 }  // namespace ferok::keycli

@@ -28,7 +28,7 @@ using testutil::readAll;
 
 const std::string kUsageLine =
     "usage: ferok-key new -out KEY | encrypt -in KEY -out ENCRYPTED | decrypt -in ENCRYPTED "
-    "-out KEY | passphrase -in KEY\n";
+    "-out KEY | passphrase -in KEY | export-ssh -in KEY -out FILE\n";
 const std::string kUndecryptable =
     "cannot decrypt the key file: wrong passphrase or damaged file";
 const std::string kNoTty = "a terminal is needed for the passphrase (open /dev/tty: no such device or address)";

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -24,6 +25,10 @@
 #include "keyfile/keyfile.hpp"
 #include "keyfile/tty.hpp"
 #include "osfile/osfile.hpp"
+#include "pkcs11/token.hpp"
+#include "pkcs11/uri.hpp"
+#include "sshagent/agent.hpp"
+#include "sshagent/sshkey.hpp"
 #include "plugin/manifest.hpp"
 #include "plugin/plugin.hpp"
 #include "plugin/verify.hpp"
@@ -89,8 +94,47 @@ Status keygen(const std::string& outPath, Sink& out) {
     return pubkey(key, out);
 }
 
-Status withKey(const std::string& keyPath, const Action& action) {
+namespace {
+
+// The key on a PKCS#11 token. The URI is never printed: it may hold the PIN.
+Status withTokenKey(const std::string& uriText, const Action& action, Sink& err) {
+    auto uri = pkcs11::ParseUri(uriText);
+    if (!uri) return uri.error();
+    if (uri.value().pinValue)
+        (void)err.write("ferok-plugin: warning: the PKCS#11 URI holds the PIN in the clear (pin-value); "
+                        "use pin-source=FILE, or leave the PIN out to be asked for it\n");
+    auto ask = [](const std::string& label, keyfile::Passphrase& pin) -> Status {
+        auto tty = keyfile::Terminal::open();
+        if (!tty)
+            return Error("a terminal is needed for the PIN of token \"" + label +
+                         "\" (or give pin-source=FILE in the URI)");
+        return tty.value().ask("PIN for token \"" + label + "\": ", pin);
+    };
+    auto token = pkcs11::Token::open(uri.value(), ask);
+    if (!token) return token.error();
+    return action(pkcs11::TokenSigner(*token.value()));
+}
+
+// The key in an ssh-agent, named by its OpenSSH public key line.
+Status withAgentKey(const std::string& keyPath, std::string_view line, const Action& action,
+                    const Environment& env) {
+    auto pub = sshagent::ParseEd25519PublicKeyLine(line, keyPath);
+    if (!pub) return pub.error();
+    if (env.agentSocket.empty())
+        return Error(keyPath + " is an ssh-ed25519 public key, for a key held by an ssh-agent, but "
+                               "SSH_AUTH_SOCK is not set (is an agent running?)");
+    auto agent = sshagent::Agent::connect(env.agentSocket);
+    if (!agent) return agent.error();
+    const sshagent::AgentSigner signer(agent.value(), pub.value(), keyPath);
+    if (Status s = signer.holds(); !s) return s;
+    return action(signer);
+}
+
+}  // namespace
+
+Status withKey(const std::string& keyPath, const Action& action, const Environment& env, Sink& err) {
     if (keyPath.empty()) return Error("-key is required");
+    if (pkcs11::IsUri(keyPath)) return withTokenKey(keyPath, action, err);
 
     // A key file is a few dozen bytes; anything much longer is not one,
     // and is not read further (a device, a huge file).
@@ -99,6 +143,7 @@ Status withKey(const std::string& keyPath, const Action& action) {
     if (!content.value()) return Error("key file is not a ferok-plugin key");
     std::string& text = *content.value();
     WipeOnExit wipeContent{text};
+    if (sshagent::LooksLikePublicKeyLine(text)) return withAgentKey(keyPath, text, action, env);
 
     // A plain key file, or an encrypted one whose passphrase is asked on
     // the terminal.
@@ -106,31 +151,41 @@ Status withKey(const std::string& keyPath, const Action& action) {
     if (Status s = keyfile::SeedFromFile(text, keyPath, seed); !s) return s;
     crypto::PrivateKey key;
     if (Status s = crypto::privateKeyFromSeed(seed, key); !s) return s;
-    return action(key);
+    return action(signer::SeedSigner(key));
 }
 
-Status pubkey(const crypto::PrivateKey& key, Sink& out) {
-    return writeLine(out, base64url::encode(crypto::bytesView(crypto::publicKeyOf(key))));
+Status withKey(const std::string& keyPath, const Action& action) {
+    StringSink dropped;
+    return withKey(keyPath, action, Environment(), dropped);
 }
+
+Status pubkey(const signer::Signer& key, Sink& out) {
+    return writeLine(out, base64url::encode(crypto::bytesView(key.publicKey())));
+}
+
+Status pubkey(const crypto::PrivateKey& key, Sink& out) { return pubkey(signer::SeedSigner(key), out); }
 
 // ---- key-possession challenge ----
 
-Status signChallenge(const crypto::PrivateKey& key, const std::string& message,
-                     Sink& out) {
+Status signChallenge(const signer::Signer& key, const std::string& message, Sink& out) {
     auto bytes = plugin::DecodeChallengeText(message);
     if (!bytes) return bytes.error();
-    if (Status s = plugin::CheckChallenge(bytes.value(), crypto::publicKeyOf(key)); !s) return s;
+    if (Status s = plugin::CheckChallenge(bytes.value(), key.publicKey()); !s) return s;
 
-    auto sig = crypto::sign(key, bytes.value());
+    auto sig = key.sign(bytes.value());
     if (!sig) return sig.error();
     return writeLine(out, base64url::encode(crypto::bytesView(sig.value())));
+}
+
+Status signChallenge(const crypto::PrivateKey& key, const std::string& message, Sink& out) {
+    return signChallenge(signer::SeedSigner(key), message, out);
 }
 
 // ---- manifest ----
 
 // The text of the two values a signature of digest makes.
-Result<HeldOutput::Values> signatureValues(const crypto::PrivateKey& key, const crypto::Digest& digest) {
-    auto sig = crypto::sign(key, plugin::ManifestSignedMessage(digest));
+Result<HeldOutput::Values> signatureValues(const signer::Signer& key, const crypto::Digest& digest) {
+    auto sig = key.sign(plugin::ManifestSignedMessage(digest));
     if (!sig) return sig.error();
     return HeldOutput::Values{crypto::toHex(crypto::bytesView(digest)),
                               base64url::encode(crypto::bytesView(sig.value()))};
@@ -181,8 +236,13 @@ private:
     std::jthread thread_;  // last: joined before the results go
 };
 
-Status signManifest(const crypto::PrivateKey& key, const std::string& inPath,
-                    const std::string& outPath, Sink& out) {
+Status signManifest(const crypto::PrivateKey& key, const std::string& inPath, const std::string& outPath,
+                    Sink& out) {
+    return signManifest(signer::SeedSigner(key), inPath, outPath, out);
+}
+
+Status signManifest(const signer::Signer& key, const std::string& inPath, const std::string& outPath,
+                    Sink& out) {
     if (inPath.empty()) return Error("-in is required");
     auto content = osfile::readFileBytes(inPath);
     if (!content) return content.error();
@@ -193,7 +253,7 @@ Status signManifest(const crypto::PrivateKey& key, const std::string& inPath,
     // and hashed; the signed text is then derived from its bytes, so that
     // no string is escaped twice.
     const plugin::SigningPayload& payload = prepared.value().payload;
-    const crypto::PublicKey pub = crypto::publicKeyOf(key);
+    const crypto::PublicKey pub = key.publicKey();
     const std::string keyId = plugin::KeyID(prepared.value().ns, pub);
 
     // Every check has passed by now. The input was read once, in full,
@@ -238,7 +298,9 @@ Status signManifest(const crypto::PrivateKey& key, const std::string& inPath,
 
 // ---- front end ----
 
-int run(const std::vector<std::string>& args, Sink& out, Sink& err) {
+int run(const std::vector<std::string>& args, Sink& out, Sink& err) { return run(args, out, err, Environment()); }
+
+int run(const std::vector<std::string>& args, Sink& out, Sink& err, const Environment& env) {
     if (args.empty()) {
         (void)err.write(kUsageLine);
         return 2;
@@ -257,22 +319,21 @@ int run(const std::vector<std::string>& args, Sink& out, Sink& err) {
     if (word == "keygen") {
         result = keygen(flags.value("out"), out);
     } else if (word == "pubkey") {
-        result = withKey(keyPath, [&](const crypto::PrivateKey& key) { return pubkey(key, out); });
+        result = withKey(keyPath, [&](const signer::Signer& key) { return pubkey(key, out); }, env, err);
     } else if (word == "sign-challenge") {
         const std::string& message = flags.value("message");
-        result = withKey(keyPath, [&](const crypto::PrivateKey& key) {
-            return signChallenge(key, message, out);
-        });
+        result = withKey(
+            keyPath, [&](const signer::Signer& key) { return signChallenge(key, message, out); }, env, err);
     } else if (word == "sign-manifest") {
         const std::string& inPath = flags.value("in");
         const std::string& outPath = flags.value("out");
-        result = withKey(keyPath, [&](const crypto::PrivateKey& key) -> Status {
+        result = withKey(keyPath, [&](const signer::Signer& key) -> Status {
             // Checked before anything is read or written: the signed
             // manifest would take the key's place.
             if (!outPath.empty() && osfile::sameFile(outPath, keyPath))
                 return Error("-out must not be the key file");
             return signManifest(key, inPath, outPath, out);
-        });
+        }, env, err);
     } else {
         (void)err.write(kUsageLine);
         return 2;
@@ -297,6 +358,13 @@ int main(int argc, char** argv) {
     ferok::toolmain::startTool();
     ferok::toolmain::catchTerminatingSignals("ferok-plugin: ");
 
-    return ferok::toolmain::runTool("ferok-plugin: ", argc, argv, ferok::cli::run);
+    // The one environment variable read: where the ssh-agent is, used only
+    // when -key names an OpenSSH public key file.
+    static ferok::cli::Environment env;
+    if (const char* sock = std::getenv("SSH_AUTH_SOCK")) env.agentSocket = sock;
+    return ferok::toolmain::runTool("ferok-plugin: ", argc, argv,
+                                    [](const std::vector<std::string>& args, ferok::Sink& out, ferok::Sink& err) {
+                                        return ferok::cli::run(args, out, err, env);
+                                    });
 }
 #endif
