@@ -166,7 +166,11 @@ protected:
         ASSERT_EQ(::access(kSoftHsm, R_OK), 0) << "SoftHSM2 is not installed (scripts/deps.sh installs it)";
         ASSERT_EQ(::mkdir(path("tokens").c_str(), 0700), 0);
         file("softhsm2.conf", "directories.tokendir = " + path("tokens") + "\nobjectstore.backend = file\n");
-        conf_ = "SOFTHSM2_CONF=" + path("softhsm2.conf") + " ";
+        // SoftHSM2 leaks a small libcrypto object (allocated by the module,
+        // in its EdDSA signing) once per signature; under LeakSanitizer
+        // (the sanitizer build in CI) that would end the tool with status 1.
+        file("lsan.supp", "leak:CRYPTO_zalloc\nleak:ASN1_STRING_set\n");
+        conf_ = "SOFTHSM2_CONF=" + path("softhsm2.conf") + " LSAN_OPTIONS=suppressions=" + path("lsan.supp") + " ";
         ASSERT_EQ(sh(conf_ + "softhsm2-util --init-token --free --label ferok --pin 1234 --so-pin 5678"), 0) << err();
         const std::string tool = conf_ + "pkcs11-tool --module " + kSoftHsm + " --token-label ferok --login --pin 1234 ";
         ASSERT_EQ(sh(tool + "--keypairgen --key-type EC:edwards25519 --label sig --id 01"), 0) << err();
