@@ -18,6 +18,7 @@
 //   word of the input followed by that flag list.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -97,6 +98,7 @@ bool makeScratch() {
     gDir = tmpl;
     std::atexit(removeScratch);
     std::ofstream(gDir + "/key") << "nWGxne_9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A\n";
+    ::chmod((gDir + "/key").c_str(), 0600);
     std::ofstream(gDir + "/bad") << "not a key\n";
     std::ofstream(gDir + "/m.json") << R"({"metadata":{"publisher":{"id":"acme"}},"name":"x"})";
     gScratchFd = ::open(gDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -75,8 +75,10 @@ ALPHABET = re.compile(rb"[A-Za-z0-9_-]*")
 
 ENCRYPTED_FIRST_LINE = b"ferok-plugin-encrypted-key/v1\n"
 UNDECRYPTABLE = "cannot decrypt the key file: wrong passphrase or damaged file"
-MAX_MEMORY = 1 << 30
+MAX_MEMORY = 1 << 29
 MAX_P = 4
+MAX_R = 32
+MAX_WORK = 1 << 22
 
 
 # ---- Ed25519 (RFC 8032 section 5.1), plain and slow, for checking only ----
@@ -802,12 +804,12 @@ def params_bytes(log2_n, r, p):
 
 def params_error(log2_n, r, p):
     """The refusal for parameters beyond the bounds, or None."""
-    ok = (1 <= log2_n and r >= 1 and 1 <= p <= MAX_P and (r >= 4 or log2_n < 16 * r)
-          and 128 * r * (2 ** log2_n + p + 2) <= MAX_MEMORY)
+    ok = (1 <= log2_n and 1 <= r <= MAX_R and 1 <= p <= MAX_P and (r >= 4 or log2_n < 16 * r)
+          and 128 * r * 2 ** log2_n <= MAX_MEMORY and 2 ** log2_n * r * p <= MAX_WORK)
     if ok:
         return None
     return (f"encrypted key file has scrypt parameters out of bounds: N=2^{log2_n}, r={r}, p={p} "
-            f"(at most 1 GiB of memory and p at most {MAX_P})")
+            f"(at most 512 MiB of memory, r at most {MAX_R}, p at most {MAX_P} and N*r*p at most 2^22)")
 
 
 def scrypt_key(passphrase, salt, log2_n, r, p):

@@ -8,6 +8,7 @@
 // writes OUT_DIR (by default SOURCE_DIR/testdata/vectors) /*.json.
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -233,6 +234,9 @@ std::string scratch(const std::string& name, std::string_view content) {
     std::ofstream f(path, std::ios::binary | std::ios::trunc);
     f.write(content.data(), static_cast<std::streamsize>(content.size()));
     if (!f) die("cannot write " + path);
+    f.close();
+    // As keygen makes key files: no warning that others can read it.
+    ::chmod(path.c_str(), 0600);
     return path;
 }
 

@@ -79,39 +79,13 @@ Status createKeyFile(const std::string& path, std::string_view text) {
     return Status::success();
 }
 
-// Replaces the file at path (after following symbolic links) with text: a
-// new file in the same folder, mode 0600 until it takes the old file's
-// permission bits, flushed and renamed over the old one.
+// Replaces the key file at path with text as every tool replaces a file
+// (osfile::replaceFile): through a symbolic link, keeping its mode, owner,
+// group and hard links (written in place then, so that no link keeps the
+// old passphrase's copy), and with a temporary file that a signal ending
+// the process removes.
 Status replaceKeyFile(const std::string& path, std::string_view text) {
-    char resolved[PATH_MAX];
-    if (::realpath(path.c_str(), resolved) == nullptr) return osfile::systemError("open", path, errno);
-    const std::string target = resolved;
-    struct stat st {};
-    if (::stat(target.c_str(), &st) != 0) return osfile::systemError("open", path, errno);
-
-    std::string temp = dirOf(target) + "/.ferok-key-XXXXXX";
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return osfile::systemError("open", path, errno);
-    auto fail = [&](std::string_view op, int e) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return Status(osfile::systemError(op, path, e));
-    };
-    if (int e = osfile::writeAll(fd, text); e != 0) return fail("write", e);
-    if (::fsync(fd) != 0) return fail("sync", errno);
-    if (::fchmod(fd, st.st_mode & 0777) != 0) return fail("chmod", errno);
-    if (::close(fd) != 0) {
-        const int e = errno;
-        ::unlink(temp.c_str());
-        return osfile::systemError("close", path, e);
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        const int e = errno;
-        ::unlink(temp.c_str());
-        return osfile::systemError("rename", path, e);
-    }
-    syncDir(dirOf(target));
-    return Status::success();
+    return osfile::replaceFile(path, text, 0600);
 }
 
 // The parsed encrypted key file at path; a plain one is refused.
@@ -263,7 +237,12 @@ int run(const std::vector<std::string>& args, Sink& out, Sink& err) {
     const std::string& inPath = flags.value("in");
     const std::string& outPath = flags.value("out");
     Status result;
-    if (word == "new") {
+    struct stat st {};
+    if (!inPath.empty() && ::stat(inPath.c_str(), &st) != 0 && keyfile::LooksLikeKeyText(inPath)) {
+        // The key's text where its path belongs: every message about the
+        // file would print it.
+        result = Error("-in takes the path of a key file, not the key itself (the value given was not shown)");
+    } else if (word == "new") {
         result = newKey(outPath, out);
     } else if (word == "encrypt") {
         result = encryptKey(inPath, outPath);

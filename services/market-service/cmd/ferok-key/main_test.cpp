@@ -71,6 +71,8 @@ protected:
     std::string path(const std::string& name) const { return tmp_.file(name); }
     std::string file(const std::string& name, const std::string& content) const {
         std::ofstream(path(name), std::ios::binary) << content;
+        // As keygen makes key files: no warning that others can read it.
+        ::chmod(path(name).c_str(), 0600);
         return path(name);
     }
     bool exists(const std::string& name) const { return std::filesystem::exists(path(name)); }
@@ -277,7 +279,7 @@ TEST_F(KeyTool, PassphraseChangeAndEncrypt) {
     EXPECT_EQ(onTerminal({kPlugin, "pubkey", "-key", enc}, {"another one\r"}).out,
               testutil::kPub1 + "\n");
     for (const auto& entry : std::filesystem::directory_iterator(tmp_.path()))
-        EXPECT_EQ(entry.path().filename().string().find(".ferok-key-"), std::string::npos);
+        EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos);
 
     // A plain file encrypted is the same key; the plain file stays.
     const std::string plain = file("plain.key", testutil::kSeed2 + "\n");
@@ -448,13 +450,13 @@ TEST_F(KeyTool, OutOfBoundsParametersRefusedAtOnce) {
         std::string err;
     } cases[] = {
         {{30, 8, 1}, "encrypted key file has scrypt parameters out of bounds: N=2^30, r=8, p=1 "
-                     "(at most 1 GiB of memory and p at most 4)"},
+                     "(at most 512 MiB of memory, r at most 32, p at most 4 and N*r*p at most 2^22)"},
         {{20, 8, 1}, "encrypted key file has scrypt parameters out of bounds: N=2^20, r=8, p=1 "
-                     "(at most 1 GiB of memory and p at most 4)"},
+                     "(at most 512 MiB of memory, r at most 32, p at most 4 and N*r*p at most 2^22)"},
         {{17, 8, 64}, "encrypted key file has scrypt parameters out of bounds: N=2^17, r=8, p=64 "
-                      "(at most 1 GiB of memory and p at most 4)"},
+                      "(at most 512 MiB of memory, r at most 32, p at most 4 and N*r*p at most 2^22)"},
         {{10, 0x40000000, 1}, "encrypted key file has scrypt parameters out of bounds: N=2^10, "
-                              "r=1073741824, p=1 (at most 1 GiB of memory and p at most 4)"},
+                              "r=1073741824, p=1 (at most 512 MiB of memory, r at most 32, p at most 4 and N*r*p at most 2^22)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.err);

@@ -37,6 +37,7 @@ protected:
     std::string path(const std::string& name) const { return tmp_.file(name); }
     std::string file(const std::string& name, const std::string& content) const {
         std::ofstream(path(name), std::ios::binary) << content;
+        ::chmod(path(name).c_str(), 0600);
         return path(name);
     }
     // Runs command with sh in the test's folder, standard output to out and

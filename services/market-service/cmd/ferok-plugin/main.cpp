@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -135,6 +137,11 @@ Status withAgentKey(const std::string& keyPath, std::string_view line, const Act
 Status withKey(const std::string& keyPath, const Action& action, const Environment& env, Sink& err) {
     if (keyPath.empty()) return Error("-key is required");
     if (pkcs11::IsUri(keyPath)) return withTokenKey(keyPath, action, err);
+    // The key's text where its path belongs (a CI secret given as -key):
+    // refused unopened, since every message about the file would print it.
+    struct stat st {};
+    if (::stat(keyPath.c_str(), &st) != 0 && keyfile::LooksLikeKeyText(keyPath))
+        return Error("-key takes the path of a key file, not the key itself (the value given was not shown)");
 
     // A key file is a few dozen bytes; anything much longer is not one,
     // and is not read further (a device, a huge file).
@@ -144,6 +151,16 @@ Status withKey(const std::string& keyPath, const Action& action, const Environme
     std::string& text = *content.value();
     WipeOnExit wipeContent{text};
     if (sshagent::LooksLikePublicKeyLine(text)) return withAgentKey(keyPath, text, action, env);
+
+    // OpenSSH's rule for private keys, as a warning: a run that works today
+    // goes on working. Pipes and process substitutions are no files.
+    if (!keyfile::IsEncrypted(text) && ::stat(keyPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        (void)err.write("ferok-plugin: warning: key file " + keyPath + " is readable by others (mode " + mode +
+                        "): chmod 600 " + keyPath + "\n");
+    }
 
     // A plain key file, or an encrypted one whose passphrase is asked on
     // the terminal.
@@ -332,6 +349,8 @@ int run(const std::vector<std::string>& args, Sink& out, Sink& err, const Enviro
             // manifest would take the key's place.
             if (!outPath.empty() && osfile::sameFile(outPath, keyPath))
                 return Error("-out must not be the key file");
+            // Its text would be quoted by the reader's message.
+            if (!inPath.empty() && osfile::sameFile(inPath, keyPath)) return Error("-in must not be the key file");
             return signManifest(key, inPath, outPath, out);
         }, env, err);
     } else {

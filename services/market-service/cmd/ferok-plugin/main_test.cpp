@@ -70,6 +70,8 @@ protected:
     std::string path(const std::string& name) const { return tmp_.file(name); }
     std::string file(const std::string& name, const std::string& content) const {
         std::ofstream(path(name), std::ios::binary) << content;
+        // As keygen makes key files: no warning that others can read it.
+        ::chmod(path(name).c_str(), 0600);
         return path(name);
     }
 
@@ -869,16 +871,19 @@ TEST_F(Binary, ReplacingAFileKeepsWhatTruncationWouldKeep) {
 
         const int status = sh(c.user + bin() + " sign-manifest -key key1 -in m.json -out " + f +
                               " >out 2>err");
+        // The key file is readable by others here, so that nobody can use it.
+        const std::string warning =
+            "ferok-plugin: warning: key file key1 is readable by others (mode 0644): chmod 600 key1\n";
         if (c.err.empty()) {
             EXPECT_EQ(status, 0) << readAll(path("err"));
-            EXPECT_EQ(readAll(path("err")), "");
+            EXPECT_EQ(readAll(path("err")), warning);
             EXPECT_EQ(readAll(path(f)), signedText);
             if (c.secondLink) {
                 EXPECT_EQ(readAll(path(other)), signedText);
             }
         } else {
             EXPECT_EQ(status, 1);
-            std::string want = "ferok-plugin: " + c.err + "\n";
+            std::string want = warning + "ferok-plugin: " + c.err + "\n";
             want.replace(want.find("F:"), 1, f);
             EXPECT_EQ(readAll(path("err")), want);
             EXPECT_EQ(readAll(path(f)), "old");

@@ -1,6 +1,7 @@
 // Replays the conformance vectors of testdata/vectors/ (format in its
 // README.md) against the library and the tool run in process, byte for byte.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -145,6 +146,8 @@ protected:
     std::string file(const std::string& name, const std::string& content) const {
         const std::string p = tmp_.file(name);
         std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+        // As keygen makes key files: no warning that others can read it.
+        ::chmod(p.c_str(), 0600);
         return p;
     }
 

@@ -1,6 +1,7 @@
 #include "main.hpp"
 
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -75,6 +76,8 @@ protected:
     std::string path(const std::string& name) const { return tmp_.file(name); }
     std::string file(const std::string& name, const std::string& content) const {
         std::ofstream(path(name), std::ios::binary) << content;
+        // As keygen makes key files: no warning that others can read it.
+        ::chmod(path(name).c_str(), 0600);
         return path(name);
     }
 

@@ -34,6 +34,13 @@ Pkey privateKeyObject(const uint8_t* seed) {
 
 void wipe(void* p, size_t n) { OPENSSL_cleanse(p, n); }
 
+// Not inlined, so that its buffer lies below the caller's frame, where the
+// callee frames were.
+__attribute__((noinline)) void wipeStack() {
+    unsigned char below[kStackWipeSize];
+    OPENSSL_cleanse(below, sizeof below);
+}
+
 std::string toHex(std::string_view bytes) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;

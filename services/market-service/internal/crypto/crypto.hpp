@@ -35,6 +35,14 @@ inline constexpr size_t kSha256Size = 32;
 // Overwrites n bytes at p with zeros in a way the compiler cannot drop.
 void wipe(void* p, size_t n);
 
+// The stack below the caller that wipeStack overwrites.
+inline constexpr size_t kStackWipeSize = 64 * 1024;
+
+// wipeStack overwrites kStackWipeSize bytes of the stack below the
+// caller's frame with zeros: what the frames of functions that have
+// returned (libcrypto's scrypt and AEAD among them) left there.
+void wipeStack();
+
 // Fixed-size secret bytes, wiped when destroyed. Not copyable.
 template <size_t N>
 class Secret {

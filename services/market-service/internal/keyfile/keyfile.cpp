@@ -79,21 +79,21 @@ bool IsEncrypted(std::string_view content) { return content.substr(0, kFirstLine
 
 Status CheckParams(const Params& params) {
     // scrypt itself needs N >= 2, r >= 1, p >= 1 and N < 2^(16 r)
-    // (RFC 7914); the memory it takes is 128 r (N + p + 2) bytes as
-    // libcrypto counts it.
+    // (RFC 7914). The bounds keep a planted file's cost near a real one's:
+    // r is bounded too, because libcrypto's PBKDF2 copies a block of
+    // 128 r p bytes that the memory count leaves out.
     bool ok = params.log2N >= 1 && params.r >= 1 && params.p >= 1 && params.p <= kMaxP &&
-              params.log2N <= 30 && params.r <= kMaxMemory / 128 &&
-              (params.r >= 4 || params.log2N < 16 * params.r);
+              params.log2N <= 30 && params.r <= kMaxR && (params.r >= 4 || params.log2N < 16 * params.r);
     if (ok) {
-        const uint64_t memory =
-            128 * uint64_t{params.r} * ((uint64_t{1} << params.log2N) + params.p + 2);
-        ok = memory <= kMaxMemory;
+        const uint64_t n = uint64_t{1} << params.log2N;
+        const uint64_t memory = 128 * uint64_t{params.r} * n;
+        ok = memory <= kMaxMemory && n * params.r * params.p <= kMaxWork;
     }
     if (ok) return Status::success();
     return Error("encrypted key file has scrypt parameters out of bounds: N=2^" +
                      std::to_string(params.log2N) + ", r=" + std::to_string(params.r) +
                      ", p=" + std::to_string(params.p) +
-                     " (at most 1 GiB of memory and p at most " + std::to_string(kMaxP) + ")",
+                     " (at most 512 MiB of memory, r at most 32, p at most 4 and N*r*p at most 2^22)",
                  kOutOfBounds);
 }
 
@@ -140,13 +140,28 @@ Status Decrypt(const EncryptedKey& key, std::string_view passphrase, crypto::See
     if (Status s = CheckParams(key.params); !s) return s;
     crypto::AeadKey k;
     if (Status s = crypto::scrypt(passphrase, crypto::bytesView(key.salt), scryptParams(key.params),
-                                  kMaxMemory, k);
+                                  kMaxScryptMemory, k);
         !s)
         return s;
-    if (!crypto::aeadOpen(k, key.nonce, associatedData(key.params), crypto::bytesView(key.sealed),
-                          seed.data()))
-        return undecryptable();
+    const bool opened = crypto::aeadOpen(k, key.nonce, associatedData(key.params),
+                                         crypto::bytesView(key.sealed), seed.data())
+                            .ok();
+    // The derived key was on the stack inside libcrypto's frames too.
+    crypto::wipeStack();
+    if (!opened) return undecryptable();
     return Status::success();
+}
+
+bool LooksLikeKeyText(std::string_view value) {
+    if (IsEncrypted(value)) return true;
+    const std::string_view t = strutil::trimSpace(value);
+    if (t.size() != 43) return false;
+    for (char c : t) {
+        const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                              c == '-' || c == '_';
+        if (!alphabet) return false;
+    }
+    return true;
 }
 
 Result<EncryptedKey> EncryptWith(const crypto::Seed& seed, std::string_view passphrase,
@@ -156,10 +171,11 @@ Result<EncryptedKey> EncryptWith(const crypto::Seed& seed, std::string_view pass
     if (Status s = CheckParams(params); !s) return s.error();
     crypto::AeadKey k;
     if (Status s = crypto::scrypt(passphrase, crypto::bytesView(salt), scryptParams(params),
-                                  kMaxMemory, k);
+                                  kMaxScryptMemory, k);
         !s)
         return s.error();
     auto sealed = crypto::aeadSeal(k, nonce, associatedData(params), seed.view());
+    crypto::wipeStack();
     if (!sealed) return sealed.error();
     if (sealed.value().size() != kSealedSize) return Error("ChaCha20-Poly1305 encryption failed");
     EncryptedKey key;

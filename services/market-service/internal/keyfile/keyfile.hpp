@@ -37,8 +37,17 @@ inline constexpr size_t kEncryptedFileSize = kFirstLine.size() + (kBlobSize * 4 
 // Bounds a file's parameters must keep before any derivation is tried:
 // the memory scrypt takes, 128 * r * (N + p + 2) bytes, at most 1 GiB, and
 // p at most 4.
-inline constexpr uint64_t kMaxMemory = uint64_t{1} << 30;
+// What a key file may make scrypt cost, four times the defaults (so that a
+// planted key file cannot take more than a small multiple of a real one's
+// memory and time): the memory of scrypt's table, 128 r N bytes, r and p,
+// and the work N r p.
+inline constexpr uint64_t kMaxMemory = uint64_t{1} << 29;
+inline constexpr uint32_t kMaxR = 32;
+inline constexpr uint64_t kMaxWork = uint64_t{1} << 22;
 inline constexpr uint32_t kMaxP = 4;
+// What libcrypto may take for parameters within the bounds: it counts
+// 128 r (N + p + 2) bytes, the table and the blocks beside it.
+inline constexpr uint64_t kMaxScryptMemory = kMaxMemory + 128 * uint64_t{kMaxR} * (kMaxP + 2);
 
 // Read no further than this: a key file of either form is far smaller.
 inline constexpr size_t kMaxFileSize = 64 * 1024;
@@ -151,6 +160,12 @@ Status SeedFromFile(std::string_view content, std::string_view path, crypto::See
 // SeedFromFile with the passphrase given instead of asked, for tests and
 // the vectors.
 Status SeedFromFileWith(std::string_view content, std::string_view passphrase, crypto::Seed& seed);
+
+// LooksLikeKeyText returns true when value, given where the path of a key
+// file belongs, reads as a key's text itself: 43 characters of base64url
+// (with white space around them), or the text of an encrypted key file.
+// The tools then refuse it without opening it or printing it.
+bool LooksLikeKeyText(std::string_view value);
 
 // Reads the whole file at path; one larger than kMaxFileSize is refused
 // with kNotAKeyMessage without reading further.

@@ -148,12 +148,18 @@ TEST(EncryptedKeyFile, ParametersOutOfBoundsRefusedBeforeAnyWork) {
         {{1, 1, 1}, true},
         {{15, 1, 1}, true},
         {{16, 1, 1}, false},   // N must stay below 2^(16 r)
-        {{17, 8, 1}, true},    // the default, 128 MiB
-        {{19, 8, 1}, true},    // 512 MiB
+        {{17, 8, 1}, true},    // the default, 128 MiB, work 2^20
+        {{19, 8, 1}, true},    // 512 MiB, work 2^22: four times the default
+        {{19, 8, 2}, false},   // work 2^23
         {{20, 8, 1}, false},   // just over 1 GiB
-        {{20, 4, 1}, true},
+        {{20, 4, 1}, true},    // 512 MiB, work 2^22
+        {{20, 4, 2}, false},   // work 2^23
         {{21, 4, 1}, false},
+        {{21, 2, 1}, true},    // 512 MiB, work 2^22
         {{22, 2, 1}, false},
+        {{12, 32, 4}, true},   // r at its bound, work 2^19
+        {{12, 33, 1}, false},  // r over its bound: libcrypto's PBKDF2 copies 128 r p bytes
+        {{1, 32, 4}, true},    // the least N
         {{30, 1, 1}, false},
         {{31, 8, 1}, false},
         {{63, 8, 1}, false},
@@ -189,7 +195,7 @@ TEST(EncryptedKeyFile, ParametersOutOfBoundsRefusedBeforeAnyWork) {
     ASSERT_FALSE(parsed);
     EXPECT_EQ(parsed.error().message(),
               "encrypted key file has scrypt parameters out of bounds: N=2^30, r=8, p=1 "
-              "(at most 1 GiB of memory and p at most 4)");
+              "(at most 512 MiB of memory, r at most 32, p at most 4 and N*r*p at most 2^22)");
 }
 
 TEST(EncryptedKeyFile, OnlyTheExactFirstLineMarksAnEncryptedFile) {
