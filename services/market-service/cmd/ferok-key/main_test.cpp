@@ -395,6 +395,9 @@ TEST_F(KeyTool, SignalDuringPromptRestoresTheTerminal) {
         {"ferok-plugin, SIGHUP", {kPlugin, "pubkey", "-key", path("enc.key")}, SIGHUP},
         {"ferok-plugin, SIGINT", {kPlugin, "pubkey", "-key", path("enc.key")}, SIGINT},
         {"ferok-key, SIGTERM", {kKey, "new", "-out", path("new.key")}, SIGTERM},
+        {"ferok-plugin, SIGQUIT", {kPlugin, "pubkey", "-key", path("enc.key")}, SIGQUIT},
+        {"ferok-plugin, SIGUSR1", {kPlugin, "pubkey", "-key", path("enc.key")}, SIGUSR1},
+        {"ferok-key, SIGALRM", {kKey, "new", "-out", path("new.key")}, SIGALRM},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

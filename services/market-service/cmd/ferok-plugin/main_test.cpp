@@ -639,6 +639,63 @@ protected:
     std::string bin() const { return FEROK_PLUGIN_BIN; }
 };
 
+// The slips of a publisher in CI: the key's text where its path belongs
+// (never printed back), a key file others can read (a warning naming the
+// fix), and the key file given as the manifest (whose text the reader's
+// message would quote).
+TEST_F(Binary, KeySlips) {
+    file("m.json", R"({"metadata":{"publisher":{"id":"acme"}}})");
+    const std::string encrypted = "ferok-plugin-encrypted-key/v1\nAAAA";
+    const std::string notShown =
+        "ferok-plugin: -key takes the path of a key file, not the key itself (the value given was not shown)\n";
+    struct Row {
+        const char* what;
+        std::string command;
+        std::string err;
+    } rows[] = {
+        {"the seed text as -key, pubkey", "pubkey -key '" + kSeed1 + "'", notShown},
+        {"the seed text and its line feed, sign-manifest", "sign-manifest -key '" + kSeed1 + "\n' -in m.json", notShown},
+        {"the public key text, sign-challenge", "sign-challenge -key " + kPub1 + " -message AAAA", notShown},
+        {"an encrypted key file's text", "pubkey -key '" + encrypted + "'", notShown},
+        {"a path that is not key text", "pubkey -key no-such.key",
+         "ferok-plugin: open no-such.key: no such file or directory\n"},
+        {"-in naming the key file", "sign-manifest -key key1 -in key1", "ferok-plugin: -in must not be the key file\n"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(sh(bin() + " " + r.command + " >out 2>err"), 1);
+        EXPECT_EQ(readAll(path("err")), r.err);
+        EXPECT_EQ(readAll(path("out")), "");
+    }
+    // A file named like key text is a file: it is read.
+    file(kSeed2, kSeed1 + "\n");
+    EXPECT_EQ(sh(bin() + " pubkey -key " + kSeed2 + " >out 2>err"), 0) << readAll(path("err"));
+    EXPECT_EQ(readAll(path("out")), kPub1 + "\n");
+
+    struct Mode {
+        unsigned mode;
+        std::string warning;
+    } modes[] = {
+        {0600, ""},
+        {0400, ""},
+        {0640, "ferok-plugin: warning: key file key1 is readable by others (mode 0640): chmod 600 key1\n"},
+        {0644, "ferok-plugin: warning: key file key1 is readable by others (mode 0644): chmod 600 key1\n"},
+        {0604, "ferok-plugin: warning: key file key1 is readable by others (mode 0604): chmod 600 key1\n"},
+    };
+    for (const Mode& m : modes) {
+        SCOPED_TRACE(m.mode);
+        ASSERT_EQ(::chmod(key1_.c_str(), m.mode), 0);
+        EXPECT_EQ(sh(bin() + " pubkey -key key1 >out 2>err"), 0);
+        EXPECT_EQ(readAll(path("out")), kPub1 + "\n");
+        EXPECT_EQ(readAll(path("err")), m.warning);
+    }
+    ASSERT_EQ(::chmod(key1_.c_str(), 0644), 0);
+    // A pipe is no file: no warning.
+    EXPECT_EQ(sh("cat key1 | " + bin() + " pubkey -key /dev/stdin >out 2>err"), 0);
+    EXPECT_EQ(readAll(path("err")), "");
+    ASSERT_EQ(::chmod(key1_.c_str(), 0600), 0);
+}
+
 TEST_F(Binary, ExitStatusesAndStreams) {
     EXPECT_EQ(sh(bin() + " >out 2>err"), 2);
     EXPECT_EQ(readAll(path("err")), kUsageLine);
@@ -901,7 +958,9 @@ TEST_F(Binary, ATerminatingSignalRemovesTheTemporaryFile) {
     for (int i = 0; i < 400000; ++i) big += (i ? "," : "") + item;
     big += "]}";
     file("big.json", big);
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    // Every signal whose default action ends the process.
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF,
+                    SIGTRAP, SIGRTMIN + 3}) {
         SCOPED_TRACE(strsignal(sig));
         file("out.json", "old");
         const pid_t pid = ::fork();
@@ -912,6 +971,7 @@ TEST_F(Binary, ATerminatingSignalRemovesTheTemporaryFile) {
             // inherits ignored, so start it with the defaults.
             std::signal(SIGINT, SIG_DFL);
             std::signal(SIGHUP, SIG_DFL);
+            std::signal(sig, SIG_DFL);
             ::execl(FEROK_PLUGIN_BIN, FEROK_PLUGIN_BIN, "sign-manifest", "-key", "key1", "-in",
                     "big.json", "-out", "out.json", static_cast<char*>(nullptr));
             ::_exit(127);

@@ -9,6 +9,7 @@
 #include <new>
 #include <stdexcept>
 #include <string_view>
+#include <vector>
 
 #include "keyfile/tty.hpp"
 #include "osfile/osfile.hpp"
@@ -52,16 +53,47 @@ void protectSecrets() {
     (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
 }
 
+namespace {
+
+// Sanitizers report faults from handlers of their own, which ours would
+// replace.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define FEROK_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(undefined_behavior_sanitizer)
+#define FEROK_SANITIZED 1
+#endif
+#endif
+
+// Every signal whose default action ends the process, but SIGPIPE and
+// SIGXFSZ, which startTool ignores so that the write fails instead, and
+// SIGKILL, which nothing can catch. The real-time signals are added below.
+std::vector<int> terminatingSignals() {
+    std::vector<int> sigs = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTRAP, SIGABRT, SIGUSR1, SIGUSR2, SIGALRM,
+                             SIGTERM, SIGXCPU, SIGVTALRM, SIGPROF, SIGPOLL, SIGSYS,  SIGPWR};
+#ifdef SIGSTKFLT
+    sigs.push_back(SIGSTKFLT);
+#endif
+#ifndef FEROK_SANITIZED
+    for (int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE}) sigs.push_back(fault);
+#endif
+    for (int rt = SIGRTMIN; rt <= SIGRTMAX; ++rt) sigs.push_back(rt);
+    return sigs;
+}
+
+}  // namespace
+
 void catchTerminatingSignals(const char* prefix) {
     signalPrefix = prefix;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    const std::vector<int> sigs = terminatingSignals();
+    for (int sig : sigs) {
         struct sigaction old {};
         // A signal the caller ignores (nohup, a background job) stays ignored.
         if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
         struct sigaction sa {};
         sa.sa_handler = onTerminatingSignal;
-        sigemptyset(&sa.sa_mask);
-        for (int other : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&sa.sa_mask, other);
+        // One handler at a time: the others wait until it has re-raised.
+        sigfillset(&sa.sa_mask);
         ::sigaction(sig, &sa, nullptr);
     }
 }

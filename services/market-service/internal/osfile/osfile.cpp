@@ -682,12 +682,34 @@ Status replaceFile(const std::string& path, std::string_view content, unsigned n
     return replaceFileWith(path, newFileMode, [&](Sink& w) { return w.write(content); });
 }
 
+namespace {
+
+// The kernel's protected_symlinks rule, for folders group members or
+// others can write to (a sticky /tmp, a shared CI workspace): a symbolic
+// link there is followed only when the caller or the folder's owner owns
+// it, so that another user cannot point the output at the caller's files.
+Status refuseForeignLink(const std::string& path) {
+    struct stat link {};
+    if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return Status::success();
+    const size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    struct stat dir {};
+    if (::stat(folder.c_str(), &dir) != 0) return Status::success();
+    const bool shared = (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (!shared || link.st_uid == ::geteuid() || link.st_uid == dir.st_uid) return Status::success();
+    return Error("open " + path + ": not following a symbolic link that another user owns in a folder "
+                 "others can write to (remove it, or write elsewhere)");
+}
+
+}  // namespace
+
 Status replaceFileWith(const std::string& path, unsigned newFileMode,
                        const std::function<Status(Sink&)>& produce) {
     if (const int fd = streamDescriptor(path); fd >= 0) {
         FdWriter w(fd, path);
         return produce(w);
     }
+    if (Status s = refuseForeignLink(path); !s) return s;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         if (errno != ENOENT) return systemError("open", path, errno);

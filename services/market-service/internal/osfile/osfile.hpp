@@ -124,6 +124,12 @@ private:
 //   the target, else in /var/tmp or /tmp), then written over the target in
 //   place and flushed; a failure during that step leaves the temporary file
 //   and names it: "write PATH: ...; its complete new content is in TEMP".
+// - A symbolic link that neither the caller nor the folder's owner owns, in
+//   a folder that group members or others can write to, is not followed,
+//   dangling or not: "open PATH: not following a symbolic link that another
+//   user owns in a folder others can write to (remove it, or write
+//   elsewhere)" (the kernel's protected_symlinks rule, for every such
+//   folder, sticky or not).
 // Temporary files are named .NAME.tmp-XXXXXX (NAME shortened, at a
 // character boundary, so that the name fits the file-name limit; X random)
 // and are removed on every other outcome.

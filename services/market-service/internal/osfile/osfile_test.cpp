@@ -18,6 +18,7 @@
 #include <fstream>
 
 #include "testutil/tempdir.hpp"
+#include "testutil/testutil.hpp"
 
 namespace ferok::osfile {
 namespace {
@@ -376,6 +377,64 @@ TEST(FdWriter, ReportsAFullDevice) {
     ::close(fd);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), "write /dev/full: no space left on device");
+}
+
+}  // namespace
+}  // namespace ferok::osfile
+
+namespace ferok::osfile {
+namespace {
+
+// A link another user planted in a folder others can write to is not
+// followed, dangling or not; the caller's own links, and the folder
+// owner's, are.
+TEST(ReplaceFile, AnotherUsersLinkInASharedFolderIsNotFollowed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "making a link of another user needs root";
+    testutil::TempDir tmp("ferok_osfile_links");
+    const std::string shared = tmp.file("shared");
+    ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const std::string precious = tmp.file("precious.txt");
+    std::ofstream(precious) << "mine";
+    struct Row {
+        const char* what;
+        std::string target;
+        uid_t owner;
+        unsigned folderMode;
+        bool followed;
+    } rows[] = {
+        {"another user's link to my file", precious, 4242, 01777, false},
+        {"another user's dangling link", tmp.file("planted.txt"), 4242, 01777, false},
+        {"another user's link in a group-writable folder", precious, 4242, 0770, false},
+        {"my own link", precious, 0, 01777, true},
+        {"another user's link in a folder only its owner writes", precious, 4242, 0755, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::ofstream(precious) << "mine";
+        ::unlink(tmp.file("planted.txt").c_str());
+        const std::string link = shared + "/out.json";
+        ::unlink(link.c_str());
+        ASSERT_EQ(::chmod(shared.c_str(), r.folderMode), 0);
+        ASSERT_EQ(::symlink(r.target.c_str(), link.c_str()), 0);
+        ASSERT_EQ(::lchown(link.c_str(), r.owner, r.owner), 0);
+        Status s = replaceFile(link, "signed", 0644);
+        if (r.followed) {
+            EXPECT_TRUE(s) << s.error().message();
+            EXPECT_EQ(testutil::readAll(r.target), "signed");
+        } else {
+            ASSERT_FALSE(s);
+            EXPECT_EQ(s.error().message(), "open " + link +
+                                               ": not following a symbolic link that another user owns in a "
+                                               "folder others can write to (remove it, or write elsewhere)");
+            EXPECT_EQ(testutil::readAll(precious), "mine");
+            EXPECT_NE(::access(tmp.file("planted.txt").c_str(), F_OK), 0);
+        }
+    }
+    // The folder's owner's link is followed too.
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    ASSERT_EQ(::chown(shared.c_str(), 4242, 4242), 0);
+    EXPECT_TRUE(replaceFile(shared + "/out.json", "again", 0644));
 }
 
 }  // namespace
