@@ -157,22 +157,12 @@ Result<std::string> VerifyManifest(std::string_view manifest, const PublicKey& p
 
 Result<Challenge> NewChallenge(std::string_view ns, const PublicKey& publicKey) noexcept {
     return guarded([&]() -> Result<Challenge> {
-        // Registration is where a weak key must stop: every later proof
-        // by it would pass.
-        if (ferok::Status s = plugin::CheckPublicKey(publicKey); !s) return fromInternal(s.error());
-        std::array<uint8_t, kChallengeIssuerDataSize> issuerData;
-        if (ferok::Status s = crypto::randomBytes(issuerData.data(), issuerData.size()); !s)
-            return Error(Reason::kInternal, s.error().message());
-        const std::string id = plugin::KeyID(ns, publicKey);
-        const std::string keyText = PublicKeyText(publicKey);
-        std::optional<std::string> bytes = plugin::JoinFields(
-            {plugin::kChallengeDomainTag, ns, id, keyText, crypto::bytesView(issuerData)});
-        if (!bytes)
-            return Error(Reason::kInvalidArgument,
-                         "namespace is too long for a challenge field (over 4294967295 bytes)");
+        static_assert(kChallengeIssuerDataSize == plugin::kChallengeIssuerDataSize);
+        ferok::Result<plugin::Challenge> made = plugin::MakeChallenge(ns, publicKey);
+        if (!made) return fromInternal(made.error());
         Challenge c;
-        c.text = base64url::encode(*bytes);
-        c.bytes = std::move(*bytes);
+        c.bytes = std::move(made.value().bytes);
+        c.text = std::move(made.value().text);
         return c;
     });
 }

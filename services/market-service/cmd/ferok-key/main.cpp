@@ -16,6 +16,7 @@
 
 #include "base64url/base64url.hpp"
 #include "crypto/crypto.hpp"
+#include "commands.hpp"
 #include "flagset/flagset.hpp"
 #include "keyfile/keyfile.hpp"
 #include "keyfile/tty.hpp"
@@ -28,6 +29,24 @@ namespace {
 constexpr std::string_view kUsageLine =
     "usage: ferok-key new -out KEY | encrypt -in KEY -out ENCRYPTED | decrypt -in ENCRYPTED "
     "-out KEY | passphrase -in KEY | export-ssh -in KEY -out FILE\n";
+
+const toolmain::ToolSpec& tool() {
+    static const toolmain::ToolSpec spec{
+        "ferok-key",
+        std::string(kUsageLine),
+        {
+            {"new", "make a key and keep it encrypted under a new passphrase", {{"out", "key file to write"}}},
+            {"encrypt", "encrypt a plain key file under a new passphrase",
+             {{"in", "plain key file to read"}, {"out", "encrypted key file to write"}}},
+            {"decrypt", "write the plain key file of an encrypted one",
+             {{"in", "encrypted key file to read"}, {"out", "plain key file to write"}}},
+            {"passphrase", "change the passphrase of an encrypted key file", {{"in", "encrypted key file"}}},
+            {"export-ssh", "write the key as an OpenSSH private key file, for ssh-add",
+             {{"in", "key file to read"}, {"out", "OpenSSH private key file to write (and FILE.pub)"}}},
+        },
+    };
+    return spec;
+}
 
 // Wipes a string holding secret text when it goes out of scope.
 struct WipeOnExit {
@@ -223,17 +242,10 @@ Status exportSsh(const std::string& inPath, const std::string& outPath, Sink& ou
 }
 
 int run(const std::vector<std::string>& args, Sink& out, Sink& err) {
-    if (args.empty()) {
-        (void)err.write(kUsageLine);
-        return 2;
-    }
-
-    const std::string& word = args[0];
-    flagset::FlagSet flags(word, err);
-    flags.defineString("in", "key file to read");
-    flags.defineString("out", "key file to write");
-    if (!flags.parse(std::vector<std::string>(args.begin() + 1, args.end()))) return 2;
-
+    toolmain::ParsedCommand parsed = toolmain::parseCommandLine(tool(), args, out, err);
+    if (parsed.command == nullptr) return parsed.status;
+    const flagset::FlagSet& flags = *parsed.flags;
+    const std::string& word = parsed.command->name;
     const std::string& inPath = flags.value("in");
     const std::string& outPath = flags.value("out");
     Status result;
@@ -250,11 +262,8 @@ int run(const std::vector<std::string>& args, Sink& out, Sink& err) {
         result = decryptKey(inPath, outPath);
     } else if (word == "passphrase") {
         result = changePassphrase(inPath);
-    } else if (word == "export-ssh") {
-        result = exportSsh(inPath, outPath, out);
     } else {
-        (void)err.write(kUsageLine);
-        return 2;
+        result = exportSsh(inPath, outPath, out);
     }
 
     if (!result) {

@@ -33,11 +33,26 @@ const std::string kUndecryptable =
     "cannot decrypt the key file: wrong passphrase or damaged file";
 const std::string kNoTty = "a terminal is needed for the passphrase (open /dev/tty: no such device or address)";
 
+// A command's own flags, as -h and help COMMAND list them.
 std::string usageText(const std::string& word) {
-    return "Usage of " + word + ":\n" +
-           "  -in string\n    \tkey file to read\n"
-           "  -out string\n    \tkey file to write\n";
+    const std::string head = "Usage of " + word + ":\n";
+    if (word == "new") return head + "  -out string\n    \tkey file to write\n";
+    if (word == "decrypt")
+        return head + "  -in string\n    \tencrypted key file to read\n  -out string\n    \tplain key file to write\n";
+    if (word == "passphrase") return head + "  -in string\n    \tencrypted key file\n";
+    return head + "  -in string\n    \tplain key file to read\n  -out string\n    \tencrypted key file to write\n";
 }
+
+const std::string kCommandList =
+    kUsageLine +
+    "\ncommands:\n"
+    "  new         make a key and keep it encrypted under a new passphrase\n"
+    "  encrypt     encrypt a plain key file under a new passphrase\n"
+    "  decrypt     write the plain key file of an encrypted one\n"
+    "  passphrase  change the passphrase of an encrypted key file\n"
+    "  export-ssh  write the key as an OpenSSH private key file, for ssh-add\n"
+    "\n\"ferok-key help COMMAND\" or \"ferok-key COMMAND -h\" lists a command's flags; \"ferok-key --version\" "
+    "prints the version.\n";
 
 // Parameters that derive in microseconds, for files the tests make directly.
 constexpr keyfile::Params kFast{4, 1, 1};
@@ -526,13 +541,26 @@ TEST_F(KeyTool, FrontEndAndRefusalsBeforeThePrompt) {
         std::vector<std::string> args;
         int status;
         std::string err;
+        std::string out = "";
     } cases[] = {
         {{}, 2, kUsageLine},
-        {{"bogus"}, 2, kUsageLine},
-        {{"New", "-out", path("x")}, 2, kUsageLine},
-        {{"new", "-h"}, 2, usageText("new")},
-        {{"decrypt", "--help"}, 2, usageText("decrypt")},
+        {{"-h"}, 0, "", kCommandList},
+        {{"help"}, 0, "", kCommandList},
+        {{"--help"}, 0, "", kCommandList},
+        {{"--version"}, 0, "", "ferok-key " FEROK_TEST_VERSION "\n"},
+        {{"help", "passphrase"}, 0, "", usageText("passphrase")},
+        {{"bogus"}, 2, "ferok-key: unknown command \"bogus\"\n" + kUsageLine},
+        {{"New", "-out", path("x")}, 2, "ferok-key: unknown command \"New\" (did you mean \"new\"?)\n" + kUsageLine},
+        {{"encrpyt"}, 2, "ferok-key: unknown command \"encrpyt\" (did you mean \"encrypt\"?)\n" + kUsageLine},
+        {{"new", "-h"}, 0, "", usageText("new")},
+        {{"decrypt", "--help"}, 0, "", usageText("decrypt")},
         {{"new", "-key", "k"}, 2, "flag provided but not defined: -key\n" + usageText("new")},
+        {{"new", "-in", "k"}, 2, "flag provided but not defined: -in\n" + usageText("new")},
+        {{"passphrase", "enc.key"}, 2,
+         "ferok-key passphrase: unexpected argument \"enc.key\" (every value follows its flag, as in -in FILE)\n" +
+             usageText("passphrase")},
+        {{"encrypt", "-in", testutil::kSeed1, "-out", path("x")}, 1,
+         "ferok-key: -in takes the path of a key file, not the key itself (the value given was not shown)\n"},
         {{"encrypt", "-in"}, 2, "flag needs an argument: -in\n" + usageText("encrypt")},
         {{"new"}, 1, "ferok-key: -out is required\n"},
         {{"new", "-out", existing}, 1, "ferok-key: open " + existing + ": file exists\n"},
@@ -557,7 +585,7 @@ TEST_F(KeyTool, FrontEndAndRefusalsBeforeThePrompt) {
         SCOPED_TRACE(testing::PrintToString(c.args));
         Outcome o = inProcess(c.args);
         EXPECT_EQ(o.status, c.status);
-        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.out, c.out);
         EXPECT_EQ(o.err, c.err);
         EXPECT_FALSE(exists("x"));
     }

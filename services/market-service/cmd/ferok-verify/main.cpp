@@ -12,6 +12,7 @@
 
 #include "base64url/base64url.hpp"
 #include "crypto/crypto.hpp"
+#include "commands.hpp"
 #include "flagset/flagset.hpp"
 #include "json/json.hpp"
 #include "osfile/osfile.hpp"
@@ -26,7 +27,33 @@ namespace {
 
 constexpr std::string_view kUsageLine =
     "usage: ferok-verify manifest -pubkey KEY -in MANIFEST [-namespace NS] | challenge -pubkey KEY "
-    "-message MSG -signature SIG | payload -in MANIFEST\n";
+    "-message MSG -signature SIG | payload -in MANIFEST | check -in MANIFEST | new-challenge "
+    "-namespace NS -pubkey KEY\n";
+
+// A public key text file holds a line; anything longer is not one.
+constexpr size_t kMaxPublicKeyFileSize = 4096;
+
+const toolmain::ToolSpec& tool() {
+    static const toolmain::FlagSpec pubkey{"pubkey", "public key text (base64url), as pubkey prints it"};
+    static const toolmain::FlagSpec pubkeyFile{"pubkey-file", "file holding the public key text"};
+    static const toolmain::FlagSpec in{"in", "manifest file"};
+    static const toolmain::ToolSpec spec{
+        "ferok-verify",
+        std::string(kUsageLine),
+        {
+            {"manifest", "check a signed manifest as the marketplace does and print its key identifier",
+             {pubkey, pubkeyFile, in, {"namespace", "namespace the manifest must belong to"}}},
+            {"challenge", "check that a signature answers a key-possession challenge",
+             {pubkey, pubkeyFile, {"message", "challenge message (base64url)"},
+              {"signature", "challenge response signature (base64url)"}}},
+            {"payload", "write the canonical payload sign-manifest would hash", {in}},
+            {"check", "report what signing the manifest would change or refuse", {in}},
+            {"new-challenge", "make a key-possession challenge to try sign-challenge with",
+             {{"namespace", "the publisher's namespace"}, pubkey, pubkeyFile}},
+        },
+    };
+    return spec;
+}
 
 // The signature text sign-challenge printed, as pasted: white space around
 // it is dropped, the rest must be its one spelling.
@@ -51,13 +78,42 @@ Result<crypto::PublicKey> parsePublicKey(const std::string& text) {
     return pub;
 }
 
-Status verifyManifest(const std::string& pubText, const std::string& inPath, const std::string& ns,
-                      Sink& out) {
-    if (pubText.empty()) return Error("-pubkey is required");
+Result<crypto::PublicKey> publicKeyOf(const KeyFlags& key) {
+    if (!key.text.empty() && !key.file.empty()) return Error("give -pubkey or -pubkey-file, not both");
+    if (key.file.empty()) {
+        if (key.text.empty()) return Error("-pubkey (or -pubkey-file) is required");
+        return parsePublicKey(key.text);
+    }
+    auto content = osfile::readFileLimited(key.file, kMaxPublicKeyFileSize);
+    if (!content) return content.error();
+    if (!content.value()) return Error(key.file + " is not a public key text file (it is over 4 KiB)");
+    auto pub = plugin::ParsePublicKeyText(*content.value());
+    if (!pub && plugin::ReasonOf(pub.error()) == plugin::Reason::kMalformedPublicKey)
+        return Error(key.file + " does not hold the 43-character public key text", pub.error().code());
+    return pub;
+}
+
+namespace {
+
+// The manifest at path, read with the reader's own bound: a device or a
+// file past it is refused once the bound is passed, not read to its end.
+Result<std::string> readManifest(const std::string& path) {
+    auto content = osfile::readFileUpTo(path, json::kMaxInputSize);
+    if (!content) return content.error();
+    if (!content.value())
+        return Error("manifest is too large (more than " + std::to_string(json::kMaxInputSize) + " bytes)",
+                     static_cast<int>(plugin::Reason::kTooLarge));
+    return std::move(*content.value());
+}
+
+}  // namespace
+
+Status verifyManifest(const KeyFlags& key, const std::string& inPath, const std::string& ns, Sink& out) {
+    if (key.text.empty() && key.file.empty()) return Error("-pubkey (or -pubkey-file) is required");
     if (inPath.empty()) return Error("-in is required");
-    auto pub = parsePublicKey(pubText);
+    auto pub = publicKeyOf(key);
     if (!pub) return pub.error();
-    auto content = osfile::readFile(inPath);
+    auto content = readManifest(inPath);
     if (!content) return content.error();
     plugin::VerifyOptions options;
     options.expectedNamespace = ns;
@@ -70,12 +126,12 @@ Status verifyManifest(const std::string& pubText, const std::string& inPath, con
     return writeLine(out, strutil::escapeForTerminal(keyId.value()));
 }
 
-Status verifyChallenge(const std::string& pubText, const std::string& message,
-                       const std::string& signature, Sink& out) {
-    if (pubText.empty()) return Error("-pubkey is required");
+Status verifyChallenge(const KeyFlags& key, const std::string& message, const std::string& signature,
+                       Sink& out) {
+    if (key.text.empty() && key.file.empty()) return Error("-pubkey (or -pubkey-file) is required");
     if (message.empty()) return Error("-message is required");
     if (signature.empty()) return Error("-signature is required");
-    auto pub = parsePublicKey(pubText);
+    auto pub = publicKeyOf(key);
     if (!pub) return pub.error();
     auto bytes = plugin::DecodeChallengeText(message);
     if (!bytes) return bytes.error();
@@ -87,64 +143,213 @@ Status verifyChallenge(const std::string& pubText, const std::string& message,
     return writeLine(out, strutil::escapeForTerminal((*fields)[2]));
 }
 
-Status payload(const std::string& inPath, Sink& out) {
+Status payload(const std::string& inPath, Sink& out, Sink& err) {
     if (inPath.empty()) return Error("-in is required");
-    auto content = osfile::readFile(inPath);
+    auto content = readManifest(inPath);
     if (!content) return content.error();
     auto prepared = plugin::PrepareToSign(content.value());
     if (!prepared) return prepared.error();
+    // The exact bytes go to a file or a pipe; a terminal gets them with
+    // control characters escaped, so that none of them acts on it.
+    const bool terminal = out.isTerminal();
     Status status;
+    bool escaped = false;
     prepared.value().payload.forEachPiece([&](std::string_view piece) {
-        if (status) status = out.write(piece);
+        if (!status) return;
+        if (!terminal) {
+            status = out.write(piece);
+            return;
+        }
+        std::string shown = strutil::escapeForTerminal(piece);
+        escaped = escaped || shown != piece;
+        status = out.write(shown);
     });
+    if (status && terminal) status = out.write("\n");
+    if (status && escaped)
+        (void)err.write("ferok-verify: the payload holds control characters, shown escaped on the terminal; "
+                        "redirect standard output for its exact bytes\n");
     return status;
+}
+
+Status newChallenge(const std::string& ns, const KeyFlags& key, Sink& out) {
+    if (ns.empty()) return Error("-namespace is required");
+    auto pub = publicKeyOf(key);
+    if (!pub) return pub.error();
+    auto challenge = plugin::MakeChallenge(ns, pub.value());
+    if (!challenge) return challenge.error();
+    return writeLine(out, challenge.value().text);
+}
+
+// ---- the preflight ----
+
+namespace {
+
+// True when path is the top-level integrity member or inside it: signing
+// replaces that member whole, so nothing in it matters.
+bool inIntegrity(std::string_view path) {
+    constexpr std::string_view kIntegrity = "manifest.integrity";
+    if (path.substr(0, kIntegrity.size()) != kIntegrity) return false;
+    return path.size() == kIntegrity.size() || path[kIntegrity.size()] == '.' || path[kIntegrity.size()] == '[';
+}
+
+const char* kindName(const json::Value* v) {
+    if (v == nullptr) return "missing";
+    switch (v->kind()) {
+        case json::Kind::kNull: return "null";
+        case json::Kind::kBool: return "a boolean";
+        case json::Kind::kNumber: return "a number";
+        case json::Kind::kString: return "a string";
+        case json::Kind::kArray: return "an array";
+        case json::Kind::kObject: return "an object";
+    }
+    return "missing";
+}
+
+// Which step of metadata.publisher.id is wrong, or "" when it names a
+// namespace.
+std::string namespaceProblem(const json::Value& root) {
+    const json::Value* metadata = root.find("metadata");
+    if (metadata == nullptr) return "manifest has no metadata member";
+    if (!metadata->isObject()) return std::string("metadata is ") + kindName(metadata) + ", not an object";
+    const json::Value* publisher = metadata->find("publisher");
+    if (publisher == nullptr) return "metadata has no publisher member";
+    if (!publisher->isObject()) return std::string("metadata.publisher is ") + kindName(publisher) + ", not an object";
+    const json::Value* id = publisher->find("id");
+    if (id == nullptr) return "metadata.publisher has no id member";
+    if (!id->isString()) return std::string("metadata.publisher.id is ") + kindName(id) + ", not a string";
+    if (id->text().empty()) return "metadata.publisher.id is the empty string";
+    return "";
+}
+
+std::string at(std::string_view text, size_t offset, const std::string& path) {
+    const json::Position p = json::positionOf(text, offset);
+    std::string s = "line " + std::to_string(p.line) + ", column " + std::to_string(p.column);
+    if (!path.empty()) s += " (in " + path + ")";
+    return s + ": ";
+}
+
+}  // namespace
+
+int check(const std::string& inPath, Sink& out, Sink& err) {
+    auto fail = [&](const Error& e) {
+        (void)err.write("ferok-verify: " + strutil::escapeForTerminal(e.message()) + "\n");
+        return 1;
+    };
+    if (inPath.empty()) return fail(Error("-in is required"));
+    auto content = readManifest(inPath);
+    if (!content) return fail(content.error());
+    const std::string& text = content.value();
+
+    // The one reading sign-manifest makes, noting what it repairs, drops
+    // or takes on the way.
+    std::vector<json::Finding> findings;
+    json::ParseOptions options;
+    options.pathRoot = "manifest";
+    options.findings = &findings;
+    Result<json::Document> doc = json::Document::parse(text, options);
+
+    // Each line with its place in the file, in the order of the file; what
+    // has no place (the namespace, the top-level kind) comes last.
+    std::vector<std::pair<size_t, std::string>> refusals, changes;
+    constexpr size_t kNoPlace = SIZE_MAX;
+    for (const json::Finding& f : findings) {
+        if (inIntegrity(f.path)) continue;
+        const std::string where = at(text, f.offset, f.path);
+        switch (f.kind) {
+            case json::Finding::Kind::kRepeatedName:
+                changes.emplace_back(f.offset, where + "the member name \"" + f.what + "\" is given " + std::to_string(f.count) +
+                                  " times: sign-manifest keeps this last one and drops the others");
+                break;
+            case json::Finding::Kind::kInvalidUtf8:
+ changes.emplace_back(f.offset, where + "byte " + f.what + " is not UTF-8: sign-manifest writes U+FFFD in its place");
+                break;
+            case json::Finding::Kind::kLoneSurrogate:
+                changes.emplace_back(f.offset, where + f.what +
+                                  " is half of a surrogate pair: sign-manifest writes U+FFFD in its place");
+                break;
+            case json::Finding::Kind::kLiteral:
+                if (f.what == "null") {
+                    refusals.emplace_back(f.offset, where + "null is refused by sign-manifest: remove the member, or write \"\"");
+                } else {
+                    const bool boolean = f.what == "true" || f.what == "false";
+                    refusals.emplace_back(f.offset, where + (boolean ? "the boolean " : "the number ") + f.what +
+                                       " is refused by sign-manifest: quote it, \"" + f.what + "\"");
+                }
+                break;
+            case json::Finding::Kind::kSyntax:
+                refusals.emplace_back(f.offset, at(text, f.offset, "") + "not JSON: " + f.what);
+                break;
+        }
+    }
+    if (doc) {
+        const std::string_view rest = doc.value().rest();
+        if (!doc.value().onlyWhiteSpaceFollows()) {
+            size_t skip = 0;
+            while (skip < rest.size() && (rest[skip] == ' ' || rest[skip] == '\t' || rest[skip] == '\r' || rest[skip] == '\n'))
+                ++skip;
+            const size_t offset = text.size() - rest.size() + skip;
+            changes.emplace_back(offset, at(text, offset, "") + "text after the manifest is ignored by sign-manifest");
+        }
+        const json::Value& root = doc.value().root();
+        if (!root.isObject()) {
+            refusals.emplace_back(kNoPlace, std::string("the manifest is ") + kindName(&root) + ", not an object");
+        } else if (std::string problem = namespaceProblem(root); !problem.empty()) {
+            refusals.emplace_back(kNoPlace, "manifest metadata.publisher.id (the namespace) is missing: " + problem);
+        }
+    }
+
+    // What sign-manifest itself says, as it says it.
+    auto prepared = plugin::PrepareToSign(text);
+    std::vector<std::pair<size_t, std::string>> lines = refusals;
+    lines.insert(lines.end(), changes.begin(), changes.end());
+    std::stable_sort(lines.begin(), lines.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string report;
+    for (const auto& line : lines) report += strutil::escapeForTerminal(line.second) + "\n";
+    if (!prepared) {
+        report += "sign-manifest refuses this manifest: " + strutil::escapeForTerminal(prepared.error().message()) + "\n";
+    } else if (!changes.empty()) {
+        report += "sign-manifest signs this manifest, changed as above (" + std::to_string(changes.size()) +
+                  (changes.size() == 1 ? " change)\n" : " changes)\n");
+    } else {
+        report += "sign-manifest signs this manifest as it is\n";
+    }
+    if (Status s = out.write(report); !s) return fail(s.error());
+    return !prepared || !changes.empty() ? 1 : 0;
 }
 
 // ---- front end ----
 
 int run(const std::vector<std::string>& args, Sink& out, Sink& err) {
-    if (args.empty()) {
-        (void)err.write(kUsageLine);
-        return 2;
-    }
+    toolmain::ParsedCommand parsed = toolmain::parseCommandLine(tool(), args, out, err);
+    if (parsed.command == nullptr) return parsed.status;
+    const flagset::FlagSet& flags = *parsed.flags;
+    const std::string& word = parsed.command->name;
+    const KeyFlags key{flags.value("pubkey"), flags.value("pubkey-file")};
 
-    const std::string& word = args[0];
-    // Everything printed that came from the command line or a file goes
-    // through escapeForTerminal, so no such text can move the cursor, clear
-    // the screen or fake a line of output.
-    StringSink flagText;
-    flagset::FlagSet flags(strutil::escapeForTerminal(word), flagText);
-    flags.defineString("pubkey", "public key (base64url)");
-    flags.defineString("in", "manifest file");
-    flags.defineString("namespace", "namespace the manifest must belong to (manifest only)");
-    flags.defineString("message", "challenge message (base64url)");
-    flags.defineString("signature", "challenge response signature (base64url)");
-    if (Status parsed = flags.parse(std::vector<std::string>(args.begin() + 1, args.end())); !parsed) {
-        std::string text = flagText.data();
-        if (!flags.helpRequested()) {
-            // The text is the message line, which may quote a word of the
-            // command line, then the flag list.
-            const std::string& message = parsed.error().message();
-            text = strutil::escapeForTerminal(message) + text.substr(std::min(message.size(), text.size()));
-        }
-        (void)err.write(text);
+    // A namespace given empty (-namespace "$UNSET") would check nothing.
+    if (word == "manifest" && flags.isSet("namespace") && flags.value("namespace").empty()) {
+        (void)err.write("ferok-verify manifest: -namespace is empty: give the namespace the manifest must "
+                        "belong to, or leave the flag out\n");
         return 2;
     }
 
     Status result;
     if (word == "manifest") {
-        result = verifyManifest(flags.value("pubkey"), flags.value("in"), flags.value("namespace"), out);
+        result = verifyManifest(key, flags.value("in"), flags.value("namespace"), out);
     } else if (word == "challenge") {
-        result = verifyChallenge(flags.value("pubkey"), flags.value("message"),
-                                 flags.value("signature"), out);
+        result = verifyChallenge(key, flags.value("message"), flags.value("signature"), out);
     } else if (word == "payload") {
-        result = payload(flags.value("in"), out);
+        result = payload(flags.value("in"), out, err);
+    } else if (word == "check") {
+        return check(flags.value("in"), out, err);
     } else {
-        (void)err.write(kUsageLine);
-        return 2;
+        result = newChallenge(flags.value("namespace"), key, out);
     }
 
     if (!result) {
+        // Everything printed that came from the command line or a file goes
+        // through escapeForTerminal, so no such text can move the cursor,
+        // clear the screen or fake a line of output.
         (void)err.write("ferok-verify: " + strutil::escapeForTerminal(result.error().message()) + "\n");
         return 1;
     }

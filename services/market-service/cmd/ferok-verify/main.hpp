@@ -22,21 +22,42 @@ int run(const std::vector<std::string>& args, Sink& out, Sink& err);
 // the 43-character public key text" for anything else.
 Result<crypto::PublicKey> parsePublicKey(const std::string& text);
 
-// Checks the signed manifest at inPath against the public key text (and,
-// unless ns is empty, that it belongs to namespace ns) and prints its key
+// The public key as the command line gives it: -pubkey TEXT or
+// -pubkey-file FILE (a file holding the text keygen printed).
+struct KeyFlags {
+    std::string text;
+    std::string file;
+};
+Result<crypto::PublicKey> publicKeyOf(const KeyFlags& key);
+
+// Checks the signed manifest at inPath against the public key (and, unless
+// ns is empty, that it belongs to namespace ns) and prints its key
 // identifier, escaped with strutil::escapeForTerminal, and a line feed.
-Status verifyManifest(const std::string& pubText, const std::string& inPath, const std::string& ns,
-                      Sink& out);
+Status verifyManifest(const KeyFlags& key, const std::string& inPath, const std::string& ns, Sink& out);
 
 // Checks that signature (the text sign-challenge printed) answers message
-// (the challenge as the seller site shows it) for the public key text, and
+// (the challenge as the seller site shows it) for the public key, and
 // prints the key identifier the challenge names (escaped) and a line feed.
-Status verifyChallenge(const std::string& pubText, const std::string& message,
-                       const std::string& signature, Sink& out);
+Status verifyChallenge(const KeyFlags& key, const std::string& message, const std::string& signature,
+                       Sink& out);
 
-// Writes to out, exactly its bytes, the canonical payload that
-// sign-manifest would hash for the manifest at inPath, signed or not
-// (plugin::PayloadToSign).
-Status payload(const std::string& inPath, Sink& out);
+// Writes the canonical payload that sign-manifest would hash for the
+// manifest at inPath, signed or not (plugin::PrepareToSign): exactly its
+// bytes to a file or a pipe; to a terminal (out.isTerminal()) with control
+// characters escaped and a line feed after it, with a note on err when
+// anything was escaped.
+Status payload(const std::string& inPath, Sink& out, Sink& err);
+
+// Prints a new key-possession challenge for namespace ns and the public
+// key (plugin::MakeChallenge), as its base64url text and a line feed.
+Status newChallenge(const std::string& ns, const KeyFlags& key, Sink& out);
+
+// The preflight: reads the manifest at inPath as sign-manifest does and
+// prints, one line each with its place, everything signing would change
+// silently (repeated names, bytes that become U+FFFD, text after the
+// manifest) or refuse (a number, boolean or null; no namespace; not JSON),
+// then a summary line. Returns 0 when signing would succeed and change
+// nothing, 1 otherwise (2 for a usage error).
+int check(const std::string& inPath, Sink& out, Sink& err);
 
 }  // namespace ferok::verifycli

@@ -37,16 +37,36 @@ const std::string kKeyId1 = "acme:21fe31dfa154a261";
 
 const std::string kUsageLine =
     "usage: ferok-verify manifest -pubkey KEY -in MANIFEST [-namespace NS] | challenge -pubkey KEY "
-    "-message MSG -signature SIG | payload -in MANIFEST\n";
+    "-message MSG -signature SIG | payload -in MANIFEST | check -in MANIFEST | new-challenge -namespace NS "
+    "-pubkey KEY\n";
 
+const std::string kPubkeyFlags =
+    "  -pubkey string\n    \tpublic key text (base64url), as pubkey prints it\n"
+    "  -pubkey-file string\n    \tfile holding the public key text\n";
+
+// A command's own flags, as -h and help COMMAND list them.
 std::string usageText(const std::string& word) {
-    return (word.empty() ? std::string("Usage:\n") : "Usage of " + word + ":\n") +
-           "  -in string\n    \tmanifest file\n"
-           "  -message string\n    \tchallenge message (base64url)\n"
-           "  -namespace string\n    \tnamespace the manifest must belong to (manifest only)\n"
-           "  -pubkey string\n    \tpublic key (base64url)\n"
-           "  -signature string\n    \tchallenge response signature (base64url)\n";
+    const std::string head = "Usage of " + word + ":\n";
+    if (word == "manifest")
+        return head + "  -in string\n    \tmanifest file\n" +
+               "  -namespace string\n    \tnamespace the manifest must belong to\n" + kPubkeyFlags;
+    if (word == "challenge")
+        return head + "  -message string\n    \tchallenge message (base64url)\n" + kPubkeyFlags +
+               "  -signature string\n    \tchallenge response signature (base64url)\n";
+    if (word == "new-challenge") return head + "  -namespace string\n    \tthe publisher's namespace\n" + kPubkeyFlags;
+    return head + "  -in string\n    \tmanifest file\n";  // payload, check
 }
+
+const std::string kCommandList = kUsageLine +
+                                 "\ncommands:\n"
+                                 "  manifest       check a signed manifest as the marketplace does and print its key "
+                                 "identifier\n"
+                                 "  challenge      check that a signature answers a key-possession challenge\n"
+                                 "  payload        write the canonical payload sign-manifest would hash\n"
+                                 "  check          report what signing the manifest would change or refuse\n"
+                                 "  new-challenge  make a key-possession challenge to try sign-challenge with\n"
+                                 "\n\"ferok-verify help COMMAND\" or \"ferok-verify COMMAND -h\" lists a command's "
+                                 "flags; \"ferok-verify --version\" prints the version.\n";
 
 // s with its first occurrence of from replaced by to; from must be there.
 std::string replaced(std::string s, const std::string& from, const std::string& to) {
@@ -114,46 +134,79 @@ TEST_F(Verify, FrontEnd) {
         int status;
         std::string out, err;
     } cases[] = {
+        // no arguments: the usage line
         {{}, 2, "", kUsageLine},
-        {{"bogus"}, 2, "", kUsageLine},
-        {{""}, 2, "", kUsageLine},
-        {{"Manifest", "-pubkey", kPub1, "-in", fixture}, 2, "", kUsageLine},
-        {{"verify", "-in", fixture}, 2, "", kUsageLine},
-        {{"-in", fixture, "payload"}, 2, "", kUsageLine},
-        {{"bogus", "-key", "k"}, 2, "", "flag provided but not defined: -key\n" + usageText("bogus")},
+        // help, in every form, and the version, on standard output
+        {{"-h"}, 0, kCommandList, ""},
+        {{"--help"}, 0, kCommandList, ""},
+        {{"-help"}, 0, kCommandList, ""},
+        {{"help"}, 0, kCommandList, ""},
+        {{"help", "manifest"}, 0, usageText("manifest"), ""},
+        {{"help", "new-challenge"}, 0, usageText("new-challenge"), ""},
+        {{"manifest", "-h"}, 0, usageText("manifest"), ""},
+        {{"challenge", "--help", "-pubkey", kPub1}, 0, usageText("challenge"), ""},
+        {{"check", "-help"}, 0, usageText("check"), ""},
+        {{"--version"}, 0, "ferok-verify " FEROK_TEST_VERSION "\n", ""},
+        // unknown commands, with a suggestion when one is near
+        {{"bogus"}, 2, "", "ferok-verify: unknown command \"bogus\"\n" + kUsageLine},
+        {{""}, 2, "", "ferok-verify: unknown command \"\"\n" + kUsageLine},
+        {{"manfest"}, 2, "", "ferok-verify: unknown command \"manfest\" (did you mean \"manifest\"?)\n" + kUsageLine},
+        {{"Manifest", "-pubkey", kPub1, "-in", fixture}, 2, "",
+         "ferok-verify: unknown command \"Manifest\" (did you mean \"manifest\"?)\n" + kUsageLine},
+        {{"pay"}, 2, "", "ferok-verify: unknown command \"pay\" (did you mean \"payload\"?)\n" + kUsageLine},
+        {{"help", "chalenge"}, 2, "",
+         "ferok-verify: unknown command \"chalenge\" (did you mean \"challenge\"?)\n" + kUsageLine},
+        {{"-in", fixture, "payload"}, 2, "", "ferok-verify: unknown command \"-in\"\n" + kUsageLine},
+        // flags: each command takes its own
         {{"manifest", "-out", "x"}, 2, "", "flag provided but not defined: -out\n" + usageText("manifest")},
+        {{"payload", "-pubkey", kPub1}, 2, "", "flag provided but not defined: -pubkey\n" + usageText("payload")},
         {{"challenge", "-signature"}, 2, "", "flag needs an argument: -signature\n" + usageText("challenge")},
         {{"payload", "---in", fixture}, 2, "", "bad flag syntax: ---in\n" + usageText("payload")},
-        {{"manifest", "-h"}, 2, "", usageText("manifest")},
-        {{"challenge", "--help", "-pubkey", kPub1}, 2, "", usageText("challenge")},
+        // a stray word, which would end the flags, is a usage error
+        {{"manifest", "-pubkey", kPub1, "file.json"}, 2, "",
+         "ferok-verify manifest: unexpected argument \"file.json\" (every value follows its flag, as in -in "
+         "FILE)\n" + usageText("manifest")},
+        {{"payload", "x", "-in", fixture}, 2, "",
+         "ferok-verify payload: unexpected argument \"x\" (every value follows its flag, as in -in FILE)\n" +
+             usageText("payload")},
+        // an empty namespace would check nothing
+        {{"manifest", "-pubkey", kPub1, "-in", fixture, "-namespace", ""}, 2, "",
+         "ferok-verify manifest: -namespace is empty: give the namespace the manifest must belong to, or leave "
+         "the flag out\n"},
+        {{"manifest", "-pubkey", kPub1, "-in", fixture, "--namespace="}, 2, "",
+         "ferok-verify manifest: -namespace is empty: give the namespace the manifest must belong to, or leave "
+         "the flag out\n"},
         // required flags, in the order of the usage line
-        {{"manifest"}, 1, "", "ferok-verify: -pubkey is required\n"},
-        {{"manifest", "-in", fixture}, 1, "", "ferok-verify: -pubkey is required\n"},
+        {{"manifest"}, 1, "", "ferok-verify: -pubkey (or -pubkey-file) is required\n"},
+        {{"manifest", "-in", fixture}, 1, "", "ferok-verify: -pubkey (or -pubkey-file) is required\n"},
         {{"manifest", "-pubkey", kPub1}, 1, "", "ferok-verify: -in is required\n"},
         {{"manifest", "-pubkey", "x"}, 1, "", "ferok-verify: -in is required\n"},
-        {{"challenge", "-signature", "s", "-message", "m"}, 1, "", "ferok-verify: -pubkey is required\n"},
+        {{"challenge", "-signature", "s", "-message", "m"}, 1, "", "ferok-verify: -pubkey (or -pubkey-file) is required\n"},
         {{"challenge", "-pubkey", kPub1, "-signature", "s"}, 1, "", "ferok-verify: -message is required\n"},
         {{"challenge", "-pubkey", kPub1, "-message", "m"}, 1, "", "ferok-verify: -signature is required\n"},
         {{"payload"}, 1, "", "ferok-verify: -in is required\n"},
         {{"payload", "-in", ""}, 1, "", "ferok-verify: -in is required\n"},
-        // parsing stops at the plain word, so -in stays empty
-        {{"payload", "x", "-in", fixture}, 1, "", "ferok-verify: -in is required\n"},
+        {{"new-challenge", "-pubkey", kPub1}, 1, "", "ferok-verify: -namespace is required\n"},
+        {{"new-challenge", "-namespace", "acme"}, 1, "", "ferok-verify: -pubkey (or -pubkey-file) is required\n"},
+        {{"manifest", "-pubkey", kPub1, "-pubkey-file", "k.pub", "-in", fixture}, 1, "",
+         "ferok-verify: give -pubkey or -pubkey-file, not both\n"},
         {{"manifest", "-pubkey", kPub1, "-in", path("m.json")}, 1, "",
          "ferok-verify: open " + path("m.json") + ": no such file or directory\n"},
         {{"manifest", "-pubkey", kPub1, "-in", tmp_.path()}, 1, "", "ferok-verify: read " + tmp_.path() + ": is a directory\n"},
         {{"payload", "-in", path("m.json")}, 1, "",
          "ferok-verify: open " + path("m.json") + ": no such file or directory\n"},
+        {{"manifest", "-pubkey-file", path("none.pub"), "-in", fixture}, 1, "",
+         "ferok-verify: open " + path("none.pub") + ": no such file or directory\n"},
         // the key is checked before the file is read
         {{"manifest", "-pubkey", "x", "-in", path("m.json")}, 1, "",
          "ferok-verify: -pubkey must be the 43-character public key text\n"},
         {{"manifest", "-pubkey", kPub1, "-in", fixture}, 0, "acme-tools:21fe31dfa154a261\n", ""},
-        {{"manifest", "--pubkey=" + kPub1, "--in=" + fixture, "left", "over"}, 0,
+        {{"manifest", "--pubkey=" + kPub1, "--in=" + fixture}, 0, "acme-tools:21fe31dfa154a261\n", ""},
+        {{"manifest", "-pubkey-file", file("k.pub", kPub1 + "\n"), "-in", fixture}, 0,
          "acme-tools:21fe31dfa154a261\n", ""},
-        // flags a subcommand does not read are accepted and ignored
-        {{"manifest", "-pubkey", kPub1, "-in", fixture, "-message", "m", "-signature", "s"}, 0,
-         "acme-tools:21fe31dfa154a261\n", ""},
-        {{"payload", "-in", fixture, "-pubkey", "not a key"}, 0,
-         readAll(FEROK_TESTDATA_DIR "/manifest.payload"), ""},
+        {{"manifest", "-pubkey-file", file("seed.pub", "not a key\n"), "-in", fixture}, 1, "",
+         "ferok-verify: " + path("seed.pub") + " does not hold the 43-character public key text\n"},
+        {{"payload", "-in", fixture}, 0, readAll(FEROK_TESTDATA_DIR "/manifest.payload"), ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -414,8 +467,12 @@ TEST_F(Verify, HostileTextIsPrintedEscaped) {
          {"manifest", "-\x1b[2J\nOK"}, 2, "",
          "flag provided but not defined: -\\x1b[2J\\x0aOK\n" + usageText("manifest")},
         {"a subcommand word in the flag list",
-         {"\x1b[2J", "-x"}, 2, "", "flag provided but not defined: -x\n" + usageText("\\x1b[2J")},
-        {"a subcommand word in help", {"\r\xc2\x85", "-h"}, 2, "", usageText("\\x0d\\u{85}")},
+         {"\x1b[2J", "-x"}, 2, "", "ferok-verify: unknown command \"\\x1b[2J\"\n" + kUsageLine},
+        {"a subcommand word in help", {"help", "\r\xc2\x85"}, 2, "",
+         "ferok-verify: unknown command \"\\x0d\\u{85}\"\n" + kUsageLine},
+        {"a stray word", {"payload", "\x1b[2J"}, 2, "",
+         "ferok-verify payload: unexpected argument \"\\x1b[2J\" (every value follows its flag, as in -in FILE)\n" +
+             usageText("payload")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -758,10 +815,13 @@ TEST_F(VerifyBinary, ExitStatusesAndStreams) {
     file("m.json", kManifest);
     EXPECT_EQ(sh(verifyBin() + " >out 2>err"), 2);
     EXPECT_EQ(readAll(path("err")), kUsageLine);
-    EXPECT_EQ(sh(verifyBin() + " manifest -h >out 2>err"), 2);
-    EXPECT_EQ(readAll(path("err")), usageText("manifest"));
+    EXPECT_EQ(sh(verifyBin() + " manifest -h >out 2>err"), 0);
+    EXPECT_EQ(readAll(path("out")), usageText("manifest"));
+    EXPECT_EQ(readAll(path("err")), "");
+    EXPECT_EQ(sh(verifyBin() + " --version >out 2>err"), 0);
+    EXPECT_EQ(readAll(path("out")), "ferok-verify " FEROK_TEST_VERSION "\n");
     EXPECT_EQ(sh(verifyBin() + " manifest -in m.json >out 2>err"), 1);
-    EXPECT_EQ(readAll(path("err")), "ferok-verify: -pubkey is required\n");
+    EXPECT_EQ(readAll(path("err")), "ferok-verify: -pubkey (or -pubkey-file) is required\n");
 
     // signed by the ferok-plugin program, checked by this one
     ASSERT_EQ(sh(pluginBin() + " sign-manifest -key key1 -in m.json -out signed.json"), 0);

@@ -15,6 +15,11 @@ const std::string& FlagSet::value(std::string_view name) const {
     return it == flags_.end() ? empty : it->second.value;
 }
 
+bool FlagSet::isSet(std::string_view name) const {
+    auto it = flags_.find(name);
+    return it != flags_.end() && it->second.set;
+}
+
 void FlagSet::printUsage() {
     std::string text;
     if (name_.empty()) {
@@ -88,6 +93,7 @@ Status FlagSet::parse(const std::vector<std::string>& words) {
             value = words[i++];
         }
         it->second.value = std::string(value);
+        it->second.set = true;
     }
     args_.assign(words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
     return Status::success();

@@ -34,6 +34,9 @@ public:
     // The flag's value (its last occurrence), or "" if never set or undefined.
     const std::string& value(std::string_view name) const;
 
+    // True when the flag was given, even with an empty value.
+    bool isSet(std::string_view name) const;
+
     // Words left after parsing stopped.
     const std::vector<std::string>& args() const { return args_; }
 
@@ -45,6 +48,7 @@ private:
     struct Flag {
         std::string usage;
         std::string value;
+        bool set = false;
     };
     Status fail(std::string message);
 

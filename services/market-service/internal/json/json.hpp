@@ -56,6 +56,30 @@ enum ParseCode : int {
 // Which member a repeated name keeps in the default reading.
 enum class Duplicates : uint8_t { kKeepLast, kKeepFirst };  // kKeepFirst: tests and fuzzing only
 
+// Something the default reading repairs, drops or takes that a signer of
+// canonical payloads should hear of, noted by ParseOptions::findings.
+struct Finding {
+    enum class Kind : uint8_t {
+        kRepeatedName,   // what: the name; count: how often; offset: its last (kept) occurrence
+        kInvalidUtf8,    // what: "0xHH", a byte read as U+FFFD
+        kLoneSurrogate,  // what: the escape, read as U+FFFD
+        kLiteral,        // what: a number's literal, true, false or null
+        kSyntax,         // what: the reader's message; the reading failed there
+    };
+    Kind kind;
+    size_t offset;     // in the input
+    std::string what;
+    std::string path;  // from ParseOptions::pathRoot; for a name, its member's path
+    size_t count = 0;
+};
+
+// Line and column (from 1; columns count bytes) of offset in input.
+struct Position {
+    size_t line;
+    size_t column;
+};
+Position positionOf(std::string_view input, size_t offset);
+
 struct ParseOptions {
     // The strict reading (RFC 7493, I-JSON), for verification only: refuses
     // a member name twice in one object (compared after unescaping),
@@ -81,6 +105,14 @@ struct ParseOptions {
     // than the text itself. On success root() is null. For a first look at
     // untrusted text that a full reading may then refuse only at its end.
     bool checkOnly = false;
+    // Default reading only: when set, the reading notes here, in the order
+    // met, every repeated member name (once per object and name), each byte
+    // that is not UTF-8 and each lone surrogate escape (both read as
+    // U+FFFD), each number, boolean and null, and the syntax error that
+    // ends it, if any. Repeats in objects of any size are kept until the
+    // object closes, so memory stays within the input's bound but is not
+    // compacted. For a preflight of what signing would do.
+    std::vector<Finding>* findings = nullptr;
 };
 
 enum class Kind : uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };

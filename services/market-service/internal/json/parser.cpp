@@ -38,6 +38,7 @@ public:
           keepFirst_(!options.strict && options.duplicates == Duplicates::kKeepFirst),
           elide_(options.elideScalarArrays || options.checkOnly),
           checkOnly_(options.checkOnly),
+          findings_(options.strict ? nullptr : options.findings),
           pathRoot_(options.pathRoot) {
         // The scratch stacks get room up front for what the input can hold
         // (a value takes at least two bytes, a member five), so that they
@@ -58,6 +59,7 @@ public:
 
     bool run(Value& out);
     const char* position() const { return p_; }
+    const char* errorAt() const { return errorAt_ != nullptr ? errorAt_ : p_; }
     Error takeError() { return Error(std::move(error_), code_); }
 
     // Strict reading: fails unless only white space follows the value.
@@ -136,6 +138,17 @@ private:
     std::string pathOf(size_t frames) const;
     bool duplicateAt(size_t frame, size_t member);
 
+    // Names' input offsets are kept for the strict reading's messages and
+    // for findings.
+    bool tracksNames() const { return strict_ || findings_ != nullptr; }
+    void note(Finding::Kind kind, const char* at, std::string what, std::string path, size_t count = 0) {
+        findings_->push_back({kind, static_cast<size_t>(at - begin_), std::move(what), std::move(path), count});
+    }
+    // The path of the string being read: its member's for a name.
+    std::string stringPath() const { return pathOf(inName_ ? frames_.size() - 1 : frames_.size()); }
+    // Notes each name given more than once in the object of frame f.
+    void noteRepeats(size_t f);
+
     const char* begin_;
     const char* p_;
     const char* end_;
@@ -144,6 +157,7 @@ private:
     const bool keepFirst_;
     const bool elide_;
     const bool checkOnly_;
+    std::vector<Finding>* const findings_;
     std::vector<Member> checkScratch_;  // checkOnly: sorting an object to find a repeat
     const std::string_view pathRoot_;
     std::vector<Value> values_;
@@ -198,14 +212,17 @@ value:
             goto value;
         case 't':
             if (!parseLiteral("true")) return false;
+            if (findings_) note(Finding::Kind::kLiteral, p_ - 4, "true", pathOf(frames_.size()));
             v = Value::boolean(true);
             goto have_value;
         case 'f':
             if (!parseLiteral("false")) return false;
+            if (findings_) note(Finding::Kind::kLiteral, p_ - 5, "false", pathOf(frames_.size()));
             v = Value::boolean(false);
             goto have_value;
         case 'n':
             if (!parseLiteral("null")) return false;
+            if (findings_) note(Finding::Kind::kLiteral, p_ - 4, "null", pathOf(frames_.size()));
             v = Value();
             goto have_value;
         case '-':
@@ -220,6 +237,7 @@ value:
         case '8':
         case '9':
             if (!parseNumber(v)) return false;
+            if (findings_) note(Finding::Kind::kLiteral, p_ - v.literal().size(), std::string(v.literal()), pathOf(frames_.size()));
             goto have_value;
         default:
             return invalid(p_, "looking for beginning of value");
@@ -227,7 +245,7 @@ value:
 
 key:  // at the opening quote of a member name
     {
-        if (strict_) nameAt_.push_back(static_cast<size_t>(p_ - begin_));
+        if (tracksNames()) nameAt_.push_back(static_cast<size_t>(p_ - begin_));
         ++p_;
         Value name;
         inName_ = true;
@@ -261,6 +279,7 @@ have_value:
         }
         if (*p_ == '}') {
             size_t start = frames_.back().start;
+            if (findings_) noteRepeats(frames_.size() - 1);
             if (strict_ && members_.size() - start <= 16) {
                 size_t r = firstRepeat(start, members_.size());
                 if (r != SIZE_MAX) return duplicateAt(frames_.size() - 1, r);
@@ -306,18 +325,38 @@ have_value:
 
 
 bool Parser::strictFail(std::string what, int code, const char* at, const std::string& path, bool after) {
-    size_t line = 1;
-    const char* lineStart = begin_;
-    for (const char* q = begin_; q < at; ++q) {
-        q = static_cast<const char*>(std::memchr(q, '\n', static_cast<size_t>(at - q)));
-        if (q == nullptr) break;
-        ++line;
-        lineStart = q + 1;
-    }
-    size_t column = static_cast<size_t>(at - lineStart) + 1;
-    what += " at line " + std::to_string(line) + ", column " + std::to_string(column) + (after ? " (after " : " (in ") +
-            path + ")";
+    const Position pos = positionOf(std::string_view(begin_, static_cast<size_t>(end_ - begin_)),
+                                    static_cast<size_t>(at - begin_));
+    what += " at line " + std::to_string(pos.line) + ", column " + std::to_string(pos.column) +
+            (after ? " (after " : " (in ") + path + ")";
     return fail(std::move(what), code, at);
+}
+
+void Parser::noteRepeats(size_t f) {
+    const size_t start = frames_[f].start, end = members_.size();
+    if (end - start < 2) return;
+    std::vector<size_t> order(end - start);
+    for (size_t i = 0; i < order.size(); ++i) order[i] = start + i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        std::string_view x = members_[a].name.text(), y = members_[b].name.text();
+        return text::bytesLess(x.data(), x.size(), y.data(), y.size());
+    });
+    const size_t before = findings_->size();
+    for (size_t k = 0; k < order.size();) {
+        size_t run = k + 1;
+        while (run < order.size() && members_[order[run]].name.text() == members_[order[k]].name.text()) ++run;
+        if (run - k > 1) {
+            // The last one read is the one the default reading keeps.
+            const size_t kept = order[run - 1];
+            std::string_view name = members_[kept].name.text();
+            std::string path = pathOf(f);
+            appendPathStep(path, name);
+            note(Finding::Kind::kRepeatedName, begin_ + nameAt_[kept], std::string(name), std::move(path), run - k);
+        }
+        k = run;
+    }
+    std::sort(findings_->begin() + static_cast<std::ptrdiff_t>(before), findings_->end(),
+              [](const Finding& a, const Finding& b) { return a.offset < b.offset; });
 }
 
 bool Parser::badUtf8(const char* at, bool inName) {
@@ -436,6 +475,11 @@ Value Parser::closeArray(const Frame& f, bool outermost) {
 
 bool Parser::compactMembers(Frame& f) {
     const size_t count = members_.size() - f.start;
+    if (findings_) {
+        // Every repeat is noted when the object closes.
+        f.nextCompact = SIZE_MAX;
+        return true;
+    }
     if (strict_) {
         // Nothing is dropped: the first repeat is an error, found now
         // rather than after the whole object.
@@ -483,7 +527,7 @@ bool Parser::closeObject(size_t start, bool outermost, Value& out) {
             }
         }
         members_.resize(start);
-        if (strict_) nameAt_.resize(start);
+        if (tracksNames()) nameAt_.resize(start);
         out = Value(nullptr, 0, Kind::kObject, 0);
         return true;
     }
@@ -510,13 +554,13 @@ bool Parser::closeObject(size_t start, bool outermost, Value& out) {
             } else {
                 members_.resize(start);
             }
-            if (strict_) nameAt_.resize(start);
+            if (tracksNames()) nameAt_.resize(start);
             out = Value(dst, n, Kind::kObject, 0);
             return true;
         }
     }
     size_t n = sortMembers(members_.data() + start, members_.size() - start, keepFirst_);
-    if (strict_) nameAt_.resize(start);
+    if (tracksNames()) nameAt_.resize(start);
     if (outermost) {
         members_.resize(start + n);
         arena_.rootMembers = std::move(members_);
@@ -654,6 +698,11 @@ bool Parser::parseStringSlow(const char* s, const char* q, Value& out) {
                 continue;
             }
             if (strict_) return badUtf8(r, inName_);
+            if (findings_) {
+                const unsigned char b = static_cast<unsigned char>(*r);
+                note(Finding::Kind::kInvalidUtf8, r, std::string("0x") + kHex.digit[b >> 4] + kHex.digit[b & 15],
+                     stringPath());
+            }
             *o++ = '\xef';
             *o++ = '\xbf';
             *o++ = '\xbd';
@@ -702,10 +751,13 @@ bool Parser::parseStringSlow(const char* s, const char* q, Value& out) {
                         // Input cut inside what may yet be the low half is
                         // a syntax error, reported when reading reaches it.
                         if (strict_ && !cutInsideEscape(r + 1)) return loneSurrogate(r - 5, inName_);
+                        if (findings_ && !cutInsideEscape(r + 1))
+                            note(Finding::Kind::kLoneSurrogate, r - 5, std::string(r - 5, 6), stringPath());
                         cp = 0xfffd;
                     }
                 } else if (cp >= 0xdc00 && cp <= 0xdfff) {
                     if (strict_) return loneSurrogate(r - 5, inName_);
+                    if (findings_) note(Finding::Kind::kLoneSurrogate, r - 5, std::string(r - 5, 6), stringPath());
                     cp = 0xfffd;
                 }
                 if (cp == '"' || cp == '\\' || cp == '\b' || cp == '\t' || cp == '\n' || cp == '\f' || cp == '\r') {
@@ -728,6 +780,19 @@ bool Parser::parseStringSlow(const char* s, const char* q, Value& out) {
     return true;
 }
 
+Position positionOf(std::string_view input, size_t offset) {
+    size_t line = 1;
+    size_t lineStart = 0;
+    for (size_t q = 0; q < offset;) {
+        const void* nl = std::memchr(input.data() + q, '\n', offset - q);
+        if (nl == nullptr) break;
+        q = static_cast<size_t>(static_cast<const char*>(nl) - input.data()) + 1;
+        ++line;
+        lineStart = q;
+    }
+    return {line, offset - lineStart + 1};
+}
+
 Result<Document> Document::parse(std::string_view input, const ParseOptions& options) {
     if (input.size() > options.maxInputSize) {
         return Error("input is larger than the limit of " + std::to_string(options.maxInputSize) + " bytes", kTooLarge);
@@ -737,7 +802,11 @@ Result<Document> Document::parse(std::string_view input, const ParseOptions& opt
     Value root;
     if (!parser.run(root) || (options.strict && !parser.checkNothingFollows())) {
         parser.preferEarlierDuplicate();
-        return parser.takeError();
+        Error e = parser.takeError();
+        if (options.findings != nullptr && !options.strict)
+            options.findings->push_back({Finding::Kind::kSyntax,
+                                         static_cast<size_t>(parser.errorAt() - input.data()), e.message(), ""});
+        return e;
     }
     doc.root_ = options.checkOnly ? Value() : root;
     const char* after = parser.position();

@@ -56,6 +56,8 @@ Status FdWriter::write(std::string_view bytes) {
     return Status::success();
 }
 
+bool FdWriter::isTerminal() const { return ::isatty(fd_) == 1; }
+
 namespace {
 
 // A read-only descriptor of path, closed when this goes; fd < 0 and errnum
@@ -89,9 +91,15 @@ ssize_t readSome(int fd, char* p, size_t n) {
 }
 
 // Reads all of fd; st is its fstat result when that succeeded, else null.
-Result<std::string> readAll(int fd, const struct stat* st, const std::string& path) {
+Result<std::string> readAll(int fd, const struct stat* st, const std::string& path, size_t limit = SIZE_MAX,
+                            bool* tooLarge = nullptr) {
     // Size the buffer from fstat so a regular file is read in one go; keep
     // reading past that size anyway, since files can grow or lie (procfs).
+    if (tooLarge != nullptr && st != nullptr && S_ISREG(st->st_mode) &&
+        static_cast<uint64_t>(st->st_size) > limit) {
+        *tooLarge = true;
+        return std::string();
+    }
     size_t cap = 0;
     if (st != nullptr && S_ISREG(st->st_mode) && st->st_size > 0)
         cap = static_cast<size_t>(st->st_size) + 1;
@@ -105,6 +113,11 @@ Result<std::string> readAll(int fd, const struct stat* st, const std::string& pa
         if (n < 0) return systemError("read", path, errno);
         if (n == 0) break;
         len += static_cast<size_t>(n);
+        // A device (/dev/zero) or a file that grows: stopped at the bound.
+        if (tooLarge != nullptr && len > limit) {
+            *tooLarge = true;
+            return std::string();
+        }
     }
     buf.resize(len);
     return buf;
@@ -139,6 +152,17 @@ Result<std::string> readFile(const std::string& path) {
     if (f.fd < 0) return systemError("open", path, f.errnum);
     struct stat st {};
     return readAll(f.fd, ::fstat(f.fd, &st) == 0 ? &st : nullptr, path);
+}
+
+Result<std::optional<std::string>> readFileUpTo(const std::string& path, size_t limit) {
+    ReadFd f(path);
+    if (f.fd < 0) return systemError("open", path, f.errnum);
+    struct stat st {};
+    bool tooLarge = false;
+    auto r = readAll(f.fd, ::fstat(f.fd, &st) == 0 ? &st : nullptr, path, limit, &tooLarge);
+    if (!r) return r.error();
+    if (tooLarge) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(r).value());
 }
 
 Result<std::optional<std::string>> readFileLimited(const std::string& path, size_t limit) {

@@ -23,6 +23,7 @@ class FdWriter final : public Sink {
 public:
     FdWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
     Status write(std::string_view bytes) override;
+    bool isTerminal() const override;
 
 private:
     int fd_;
@@ -31,6 +32,12 @@ private:
 
 // Reads the whole file at path. Errors: "open PATH: ..." or "read PATH: ...".
 Result<std::string> readFile(const std::string& path);
+
+// Reads the whole file at path when it holds at most limit bytes, with a
+// buffer that grows as the file is read (for large limits); std::nullopt
+// for a regular file larger than limit, unread, or once more than limit
+// bytes have been read from anything else (a device, a pipe).
+Result<std::optional<std::string>> readFileUpTo(const std::string& path, size_t limit);
 
 // Reads the file at path when it holds at most limit bytes. Returns the
 // bytes, or std::nullopt as soon as more than limit bytes have been read,

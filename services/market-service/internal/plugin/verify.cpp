@@ -280,6 +280,23 @@ Result<std::string> VerifyManifest(std::string_view manifest, const std::array<u
     return std::string(keyId);
 }
 
+Result<Challenge> MakeChallenge(std::string_view ns, const crypto::PublicKey& publicKey) {
+    if (Status s = CheckPublicKey(publicKey); !s) return s.error();
+    std::array<uint8_t, kChallengeIssuerDataSize> issuerData;
+    if (Status s = crypto::randomBytes(issuerData.data(), issuerData.size()); !s)
+        return Refusal(Reason::kInternal, s.error().message());
+    const std::string id = KeyID(ns, publicKey);
+    const std::string keyText = base64url::encode(crypto::bytesView(publicKey));
+    std::optional<std::string> bytes =
+        JoinFields({kChallengeDomainTag, ns, id, keyText, crypto::bytesView(issuerData)});
+    if (!bytes)
+        return Refusal(Reason::kInvalidArgument, "namespace is too long for a challenge field (over 4294967295 bytes)");
+    Challenge c;
+    c.text = base64url::encode(*bytes);
+    c.bytes = std::move(*bytes);
+    return c;
+}
+
 Status CheckChallenge(std::string_view challenge, const std::array<uint8_t, 32>& publicKey) {
     if (Status s = CheckPublicKey(publicKey); !s) return s;
     auto fields = SplitFields(challenge);

@@ -129,6 +129,25 @@ Result<std::string> VerifyManifest(std::string_view manifest, const std::array<u
 // prints" (kMalformedPublicKey); then CheckPublicKey's refusals.
 Result<crypto::PublicKey> ParsePublicKeyText(std::string_view text);
 
+// Bytes of fresh random issuer data in a challenge MakeChallenge makes.
+inline constexpr size_t kChallengeIssuerDataSize = 32;
+
+// A key-possession challenge as issued: the bytes signed, and their
+// unpadded base64url text, what the seller site shows.
+struct Challenge {
+    std::string bytes;
+    std::string text;
+};
+
+// MakeChallenge returns a new key-possession challenge for namespace ns
+// and publicKey: five length-prefixed fields, kChallengeDomainTag, ns,
+// KeyID(ns, publicKey), the key's text and kChallengeIssuerDataSize bytes
+// from the secure random source. Refusals: CheckPublicKey's
+// (kWeakPublicKey, first: a key that must not be registered),
+// "namespace is too long for a challenge field (over 4294967295 bytes)"
+// (kInvalidArgument), the random source's failure (kInternal).
+Result<Challenge> MakeChallenge(std::string_view ns, const crypto::PublicKey& publicKey);
+
 // Checks that challenge (the decoded bytes) is a key-possession challenge
 // issued for publicKey, as sign-challenge does before it signs:
 // CheckPublicKey's refusals first, then "message is not a publisher key challenge" (kNotAChallenge) unless it is

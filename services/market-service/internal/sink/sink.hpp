@@ -29,6 +29,8 @@ public:
         (void)bytes;
         return Error("output cannot be written over");
     }
+    // True for a sink that a person reads as it is written (a terminal).
+    virtual bool isTerminal() const { return false; }
 };
 
 // Collects everything written in memory; for tests and for building output
