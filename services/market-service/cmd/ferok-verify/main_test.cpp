@@ -708,6 +708,133 @@ TEST_F(Verify, PayloadIsTheCanonicalBytes) {
     }
 }
 
+// A publisher tries the whole challenge round: new-challenge makes one,
+// sign-challenge answers it, challenge checks the answer.
+TEST_F(Verify, NewChallengeRoundTrip) {
+    const std::string pubFile = file("key1.pub", kPub1 + "\n");
+    for (const std::vector<std::string>& key :
+         {std::vector<std::string>{"-pubkey", kPub1}, std::vector<std::string>{"-pubkey-file", pubFile}}) {
+        std::vector<std::string> args = {"new-challenge", "-namespace", "acme"};
+        args.insert(args.end(), key.begin(), key.end());
+        Outcome made = verify(args);
+        ASSERT_EQ(made.status, 0) << made.err;
+        ASSERT_EQ(made.out.back(), '\n');
+        const std::string message = made.out.substr(0, made.out.size() - 1);
+        Outcome again = verify(args);
+        EXPECT_NE(again.out, made.out) << "fresh issuer data each time";
+        Outcome sig = plugin({"sign-challenge", "-key", key1_, "-message", message});
+        ASSERT_EQ(sig.status, 0) << sig.err;
+        Outcome checked = verify({"challenge", "-pubkey", kPub1, "-message", message, "-signature", sig.out});
+        EXPECT_EQ(checked.status, 0) << checked.err;
+        EXPECT_EQ(checked.out, kKeyId1 + "\n");
+        // Another publisher's key cannot answer it.
+        Outcome other = plugin({"sign-challenge", "-key", key2_, "-message", message});
+        EXPECT_EQ(other.status, 1);
+        EXPECT_EQ(other.err, "ferok-plugin: challenge was issued for a different public key\n");
+    }
+    // A weak key is never given a challenge.
+    Outcome weak = verify({"new-challenge", "-namespace", "acme", "-pubkey", "AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"});
+    EXPECT_EQ(weak.status, 1);
+    EXPECT_EQ(weak.err, "ferok-verify: public key is of small order: no signature by it proves anything\n");
+}
+
+// The preflight: every finding on a line of its own, in the order of the
+// file, then what sign-manifest makes of the manifest.
+TEST_F(Verify, CheckReportsWhatSigningWouldDo) {
+    const std::string ns = R"("metadata":{"publisher":{"id":"acme"}})";
+    struct Row {
+        const char* what;
+        std::string manifest;
+        int status;
+        std::string out;
+    } rows[] = {
+        {"clean", "{" + ns + R"(,"name":"x"})" + "\n", 0, "sign-manifest signs this manifest as it is\n"},
+        {"an old integrity block is replaced whole", "{" + ns + R"(,"integrity":{"n":1,"n":true}})", 0,
+         "sign-manifest signs this manifest as it is\n"},
+        {"a repeated name", "{" + ns + ",\n\"name\":\"a\",\n\"name\":\"b\"}", 1,
+         "line 3, column 1 (in manifest.name): the member name \"name\" is given 2 times: sign-manifest keeps this "
+         "last one and drops the others\n"
+         "sign-manifest signs this manifest, changed as above (1 change)\n"},
+        {"a byte that is not UTF-8 and a lone surrogate", "{" + ns + ",\"d\":\"\xff\\udfff\"}", 1,
+         "line 1, column 46 (in manifest.d): byte 0xff is not UTF-8: sign-manifest writes U+FFFD in its place\n"
+         "line 1, column 47 (in manifest.d): \\udfff is half of a surrogate pair: sign-manifest writes U+FFFD in its "
+         "place\n"
+         "sign-manifest signs this manifest, changed as above (2 changes)\n"},
+        {"conflict markers after the manifest", "{" + ns + "}\n<<<<<<< HEAD\n", 1,
+         "line 2, column 1: text after the manifest is ignored by sign-manifest\n"
+         "sign-manifest signs this manifest, changed as above (1 change)\n"},
+        {"a number, a boolean and null", "{" + ns + ",\n\"v\": 2.4, \"ok\": [true, null]}", 1,
+         "line 2, column 6 (in manifest.v): the number 2.4 is refused by sign-manifest: quote it, \"2.4\"\n"
+         "line 2, column 18 (in manifest.ok[0]): the boolean true is refused by sign-manifest: quote it, \"true\"\n"
+         "line 2, column 24 (in manifest.ok[1]): null is refused by sign-manifest: remove the member, or write \"\"\n"
+         "sign-manifest refuses this manifest: manifest may only contain objects, arrays and strings\n"},
+        {"the namespace a number", R"({"metadata":{"publisher":{"id":7}}})", 1,
+         "line 1, column 32 (in manifest.metadata.publisher.id): the number 7 is refused by sign-manifest: quote "
+         "it, \"7\"\n"
+         "manifest metadata.publisher.id (the namespace) is missing: metadata.publisher.id is a number, not a "
+         "string\n"
+         "sign-manifest refuses this manifest: manifest metadata.publisher.id (the namespace) is missing\n"},
+        {"no publisher", R"({"metadata":{}})", 1,
+         "manifest metadata.publisher.id (the namespace) is missing: metadata has no publisher member\n"
+         "sign-manifest refuses this manifest: manifest metadata.publisher.id (the namespace) is missing\n"},
+        {"metadata a string", R"({"metadata":"acme"})", 1,
+         "manifest metadata.publisher.id (the namespace) is missing: metadata is a string, not an object\n"
+         "sign-manifest refuses this manifest: manifest metadata.publisher.id (the namespace) is missing\n"},
+        {"an empty namespace", R"({"metadata":{"publisher":{"id":""}}})", 1,
+         "manifest metadata.publisher.id (the namespace) is missing: metadata.publisher.id is the empty string\n"
+         "sign-manifest refuses this manifest: manifest metadata.publisher.id (the namespace) is missing\n"},
+        {"not JSON", "{" + ns + ",\n  \"a\" 1}", 1,
+         "line 2, column 7: not JSON: invalid character '1' after object key\n"
+         "sign-manifest refuses this manifest: manifest is not a JSON object: invalid character '1' after object "
+         "key\n"},
+        {"an array", "[]", 1,
+         "the manifest is an array, not an object\n"
+         "sign-manifest refuses this manifest: manifest is not a JSON object: cannot store a JSON array as an object\n"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        Outcome o = verify({"check", "-in", file("m.json", r.manifest)});
+        EXPECT_EQ(o.status, r.status);
+        EXPECT_EQ(o.out, r.out);
+        EXPECT_EQ(o.err, "");
+        // The preflight and the signer agree on whether it signs.
+        Outcome signing = plugin({"sign-manifest", "-key", key1_, "-in", path("m.json")});
+        EXPECT_EQ(signing.status == 0, r.out.rfind("sign-manifest refuses", 0) == std::string::npos &&
+                                           r.out.find("\nsign-manifest refuses") == std::string::npos);
+    }
+}
+
+// A terminal is written to through this; everything else gets the bytes.
+class TerminalSink final : public Sink {
+public:
+    Status write(std::string_view chunk) override { return text.write(chunk); }
+    bool isTerminal() const override { return true; }
+    StringSink text;
+};
+
+TEST_F(Verify, PayloadToATerminalIsEscaped) {
+    // C1 controls (CSI, OSC) and DEL, raw in the manifest and the payload.
+    const std::string m = R"({"metadata":{"publisher":{"id":"acme"}},"d":"a)" "\xc2\x9b" "2J" "\x7f" R"("})";
+    const std::string in = file("m.json", m);
+    StringSink pipe, err;
+    ASSERT_EQ(run({"payload", "-in", in}, pipe, err), 0);
+    EXPECT_EQ(pipe.data(), R"({"d":"a)" "\xc2\x9b" "2J" "\x7f" R"(","metadata":{"publisher":{"id":"acme"}}})");
+    EXPECT_EQ(err.data(), "");
+    TerminalSink tty;
+    StringSink ttyErr;
+    ASSERT_EQ(run({"payload", "-in", in}, tty, ttyErr), 0);
+    EXPECT_EQ(tty.text.data(), R"({"d":"a\u{9b}2J\x7f","metadata":{"publisher":{"id":"acme"}}})" "\n");
+    EXPECT_EQ(ttyErr.data(),
+              "ferok-verify: the payload holds control characters, shown escaped on the terminal; redirect standard "
+              "output for its exact bytes\n");
+    // Plain text goes to the terminal as it is, with a line feed after it.
+    TerminalSink plain;
+    StringSink plainErr;
+    ASSERT_EQ(run({"payload", "-in", file("p.json", R"({"metadata":{"publisher":{"id":"acme"}}})")}, plain, plainErr), 0);
+    EXPECT_EQ(plain.text.data(), R"({"metadata":{"publisher":{"id":"acme"}}})" "\n");
+    EXPECT_EQ(plainErr.data(), "");
+}
+
 TEST_F(Verify, ChallengesAnsweredByFerokPlugin) {
     const std::string msg1 = base64url::encode(validChallenge("acme", kPub1));
     const std::string msg2 = base64url::encode(validChallenge("acme", kPub2));
