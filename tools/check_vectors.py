@@ -295,18 +295,23 @@ def split_fields(data):
     return fields
 
 
+def challenge_fields_error(pub, data):
+    """The refusal of challenge bytes that do not name pub, or None."""
+    fields = split_fields(data)
+    if fields is None or len(fields) != 5 or fields[0] != CHALLENGE_TAG:
+        return NOT_CHALLENGE
+    if fields[3] != b64url(pub).encode() or fields[2] != key_id(fields[1], pub):
+        return OTHER_KEY
+    return None
+
+
 def challenge_outcome(pub, message):
     """(error, challenge bytes) for a -message text."""
     text = trim(message).rstrip(b"=")
     data = b64url_decode(text)
     if not data:
         return NOT_BASE64, None
-    fields = split_fields(data)
-    if fields is None or len(fields) != 5 or fields[0] != CHALLENGE_TAG:
-        return NOT_CHALLENGE, data
-    if fields[3] != b64url(pub).encode() or fields[2] != key_id(fields[1], pub):
-        return OTHER_KEY, data
-    return None, data
+    return challenge_fields_error(pub, data), data
 
 
 # Bytes that are not UTF-8 read as U+FFFD, one for each byte.
@@ -721,11 +726,9 @@ def challenge_check(c, pub, challenge, sig):
     weak = key_weakness(pub)
     if weak:
         return R_WEAK_PUBLIC_KEY, weak
-    fields = split_fields(challenge)
-    if fields is None or len(fields) != 5 or fields[0] != CHALLENGE_TAG:
-        return R_NOT_CHALLENGE, NOT_CHALLENGE
-    if fields[3] != b64url(pub).encode() or fields[2] != key_id(fields[1], pub):
-        return R_OTHER_KEY, OTHER_KEY
+    refused = challenge_fields_error(pub, challenge)
+    if refused:
+        return (R_NOT_CHALLENGE if refused == NOT_CHALLENGE else R_OTHER_KEY), refused
     if len(sig) != 64:
         return 24, "challenge signature must be 64 bytes"
     weak = signature_weakness(sig)
@@ -733,7 +736,7 @@ def challenge_check(c, pub, challenge, sig):
         return R_WEAK_SIGNATURE, "challenge signature" + weak
     if not c.verify(pub, challenge, sig):
         return R_BAD_CHALLENGE_SIGNATURE, "challenge signature does not verify"
-    return None, fields[2]
+    return None, split_fields(challenge)[2]
 
 
 def check_weak_keys(c, data, reasons):
