@@ -804,6 +804,24 @@ TEST_F(Verify, CheckReportsWhatSigningWouldDo) {
     }
 }
 
+// Every file is read with the reader's bound: one past it is refused
+// unread, whatever the command.
+TEST_F(Verify, FilesPastTheBoundAreRefusedUnread) {
+    const std::string sparse = file("huge.json", "");
+    ASSERT_EQ(::truncate(sparse.c_str(), static_cast<off_t>(json::kMaxInputSize) + 1), 0);
+    const std::string tooLarge =
+        "ferok-verify: manifest is too large (more than " + std::to_string(json::kMaxInputSize) + " bytes)\n";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"manifest", "-pubkey", kPub1, "-in", sparse},
+          std::vector<std::string>{"payload", "-in", sparse}, std::vector<std::string>{"check", "-in", sparse}}) {
+        SCOPED_TRACE(args[0]);
+        Outcome o = verify(args);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, tooLarge);
+    }
+}
+
 // A terminal is written to through this; everything else gets the bytes.
 class TerminalSink final : public Sink {
 public:

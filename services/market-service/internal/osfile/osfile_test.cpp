@@ -439,3 +439,38 @@ TEST(ReplaceFile, AnotherUsersLinkInASharedFolderIsNotFollowed) {
 
 }  // namespace
 }  // namespace ferok::osfile
+
+namespace ferok::osfile {
+namespace {
+
+// A device that never ends, or a file past the bound, costs at most the
+// bound: the reading stops (or never starts) instead of exhausting memory.
+TEST(ReadFileUpTo, StopsAtTheBound) {
+    constexpr size_t kLimit = 1 << 20;
+    auto zero = readFileUpTo("/dev/zero", kLimit);
+    ASSERT_TRUE(zero);
+    EXPECT_FALSE(zero.value().has_value());
+
+    testutil::TempDir tmp("ferok_osfile_upto");
+    const std::string sparse = tmp.file("sparse");
+    std::ofstream(sparse).close();
+    ASSERT_EQ(::truncate(sparse.c_str(), off_t{8} << 30), 0);  // 8 GiB, unread
+    auto big = readFileUpTo(sparse, kLimit);
+    ASSERT_TRUE(big);
+    EXPECT_FALSE(big.value().has_value());
+
+    const std::string exact = tmp.file("exact");
+    std::ofstream(exact) << std::string(kLimit, 'x');
+    auto fits = readFileUpTo(exact, kLimit);
+    ASSERT_TRUE(fits);
+    ASSERT_TRUE(fits.value().has_value());
+    EXPECT_EQ(fits.value()->size(), kLimit);
+    std::ofstream(exact, std::ios::app) << "y";
+    auto over = readFileUpTo(exact, kLimit);
+    ASSERT_TRUE(over);
+    EXPECT_FALSE(over.value().has_value());
+    EXPECT_FALSE(readFileUpTo(tmp.file("none"), kLimit));
+}
+
+}  // namespace
+}  // namespace ferok::osfile
