@@ -14,13 +14,18 @@
 // or the same error, also when the text's memory is overwritten after a
 // payload that says it does not refer to it. A reading that only checks (ParseOptions::checkOnly)
 // fails exactly as the full one does, in the default and the strict
-// reading and when arrays holding literals are elided. Any failure aborts.
+// reading and when arrays holding literals are elided. A reading that
+// notes findings (ParseOptions::findings, the preflight's) reads exactly as
+// the plain one, and notes an offence (a repeated name, a byte that is not
+// UTF-8, a lone surrogate, a syntax error, or text after the value) exactly
+// when the strict reading refuses the text. Any failure aborts.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/json.hpp"
 #include "plugin/manifest.hpp"
@@ -45,6 +50,36 @@ void checkOnlyAgrees(std::string_view text, ferok::json::ParseOptions options) {
     }
     if (full.error().message() != checked.error().message() || full.error().code() != checked.error().code())
         fail("checking alone gives another error", text);
+}
+
+// The reading with findings against the plain and the strict one.
+void findingsAgree(std::string_view text) {
+    using ferok::json::Finding;
+    std::vector<Finding> findings;
+    ferok::json::ParseOptions noting;
+    noting.findings = &findings;
+    auto noted = ferok::json::Document::parse(text, noting);
+    auto plain = ferok::json::Document::parse(text);
+    if (noted.ok() != plain.ok()) fail("noting findings changes success", text);
+    bool offence = false;
+    for (const Finding& f : findings) {
+        if (f.offset > text.size()) fail("a finding past the end", text);
+        offence = offence || f.kind != Finding::Kind::kLiteral;
+    }
+    if (noted.ok()) {
+        auto a = ferok::plugin::CanonicalPayloadOf(noted.value().root());
+        auto b = ferok::plugin::CanonicalPayloadOf(plain.value().root());
+        if (a.ok() != b.ok() || (a.ok() && a.value() != b.value())) fail("noting findings changes the tree", text);
+        if (noted.value().rest() != plain.value().rest()) fail("noting findings ends elsewhere", text);
+        offence = offence || !noted.value().onlyWhiteSpaceFollows();
+    } else {
+        if (noted.error().message() != plain.error().message()) fail("noting findings changes the error", text);
+        if (findings.empty() || findings.back().kind != Finding::Kind::kSyntax) fail("a failure not noted", text);
+    }
+    ferok::json::ParseOptions strict;
+    strict.strict = true;
+    if (ferok::json::Document::parse(text, strict).ok() == offence)
+        fail("findings and the strict reading disagree", text);
 }
 
 // PrepareToSign against ReadManifestToSign and SigningPayloadOf.
@@ -83,6 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     options = ferok::json::ParseOptions();
     options.strict = true;
     checkOnlyAgrees(manifest, options);
+    findingsAgree(manifest);
     checkPrepared(manifest);
     checkPrepared(R"({"metadata":{"publisher":{"id":"f"}},"x":)" + std::string(manifest) + "}");
     ferok::Result<std::string> payload = ferok::plugin::CanonicalManifestPayload(manifest);
