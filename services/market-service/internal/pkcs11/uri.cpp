@@ -45,6 +45,14 @@ std::optional<std::string> decode(std::string_view v) {
     return out;
 }
 
+// A name as the refusal may print it: attribute names are lower-case
+// letters and hyphens; anything else may be a PIN typed in the wrong place.
+std::string shown(std::string_view name) {
+    const bool plain = !name.empty() && name.size() <= 32 &&
+                       std::all_of(name.begin(), name.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '-'; });
+    return plain ? std::string(name) : std::string("(not shown)");
+}
+
 // Sets slot from one "name=value" of the URI; an error for a repeat.
 Status setOnce(std::optional<std::string>& slot, std::string_view name, std::string_view value) {
     if (slot) return malformed(cat({"the attribute ", name, " is given twice"}));
@@ -95,8 +103,7 @@ Result<Uri> ParseUri(std::string_view text) {
     };
     Status s = eachPart(path, ';', [&](std::string_view part) -> Status {
         std::string_view name, value;
-        if (!attribute(part, name, value))
-            return malformed(cat({"\"", part.substr(0, part.find('=')), "\" is not a name=value attribute"}));
+        if (!attribute(part, name, value)) return malformed("a path attribute is not a name=value pair");
         if (name == "token") return setOnce(uri.token, name, value);
         if (name == "manufacturer") return setOnce(uri.manufacturer, name, value);
         if (name == "serial") return setOnce(uri.serial, name, value);
@@ -105,10 +112,10 @@ Result<Uri> ParseUri(std::string_view text) {
         if (name == "id") return setOnce(uri.id, name, value);
         if (name == "type") {
             if (value != "private")
-                return malformed(cat({"type=", value, " names no private key (use type=private or none)"}));
+                return malformed("its type= names no private key (use type=private or none)");
             return Status::success();
         }
-        return Error(cat({"the PKCS#11 URI attribute ", name,
+        return Error(cat({"the PKCS#11 URI attribute ", shown(name),
                           " is not supported (token, manufacturer, serial, model, object, id and type are)"}));
     });
     if (!s) return s.error();
@@ -118,7 +125,7 @@ Result<Uri> ParseUri(std::string_view text) {
         if (name == "module-path") return setOnce(uri.modulePath, name, value);
         if (name == "pin-source") return setOnce(uri.pinSource, name, value);
         if (name == "pin-value") return setOnce(uri.pinValue, name, value);
-        return Error(cat({"the PKCS#11 URI attribute ", name,
+        return Error(cat({"the PKCS#11 URI attribute ", shown(name),
                           " is not supported (module-path, pin-source and pin-value are)"}));
     });
     if (!s) return s.error();
