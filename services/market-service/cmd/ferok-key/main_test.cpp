@@ -216,6 +216,7 @@ protected:
 
 const std::string kKey = FEROK_KEY_BIN;
 const std::string kPlugin = FEROK_PLUGIN_BIN;
+const std::string kVerify = FEROK_VERIFY_BIN;
 
 // A publisher's whole cycle: a new encrypted key, its public key, signing
 // with it, and the same key decrypted, re-protected and encrypted again.
@@ -590,6 +591,43 @@ TEST_F(KeyTool, FrontEndAndRefusalsBeforeThePrompt) {
         EXPECT_FALSE(exists("x"));
     }
     EXPECT_EQ(readAll(existing), "keep me");
+}
+
+// The help of the built tools, as a publisher meets it.
+TEST_F(KeyTool, HelpThroughTheBuiltTools) {
+    struct Row {
+        std::vector<std::string> argv;
+        int status;
+        std::string out, errStart;
+    } rows[] = {
+        {{kKey, "--help"}, 0, kCommandList, ""},
+        {{kKey, "help", "export-ssh"}, 0,
+         "Usage of export-ssh:\n  -in string\n    \tkey file to read\n  -out string\n    \tOpenSSH private key "
+         "file to write (and FILE.pub)\n",
+         ""},
+        {{kKey, "--version"}, 0, "ferok-key " FEROK_TEST_VERSION "\n", ""},
+        {{kKey, "exprot-ssh"}, 2, "", "ferok-key: unknown command \"exprot-ssh\" (did you mean \"export-ssh\"?)\n"},
+        {{kKey, "passphrase", "-in", "a", "b"}, 2, "", "ferok-key passphrase: unexpected argument \"b\""},
+        {{kKey}, 2, "", kUsageLine},
+        {{kVerify, "-h"}, 0, "", ""},
+        {{kVerify, "help", "check"}, 0, "Usage of check:\n  -in string\n    \tmanifest file\n", ""},
+        {{kVerify, "--version"}, 0, "ferok-verify " FEROK_TEST_VERSION "\n", ""},
+        {{kVerify, "chek", "-in", "m.json"}, 2, "", "ferok-verify: unknown command \"chek\" (did you mean \"check\"?)\n"},
+    };
+    for (Row& r : rows) {
+        SCOPED_TRACE(testing::PrintToString(r.argv));
+        ToolRun run = withoutTerminal(r.argv);
+        EXPECT_EQ(run.status, r.status);
+        if (r.argv[0] == kVerify && r.argv[1] == "-h") {
+            EXPECT_EQ(run.out.rfind("usage: ferok-verify ", 0), 0u);
+        } else {
+            EXPECT_EQ(run.out, r.out);
+        }
+        EXPECT_EQ(run.err.substr(0, r.errStart.size()), r.errStart);
+        if (r.errStart.empty()) {
+            EXPECT_EQ(run.err, "");
+        }
+    }
 }
 
 }  // namespace
