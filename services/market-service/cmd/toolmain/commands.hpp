@@ -1,6 +1,6 @@
 // The command line of ferok-verify and ferok-key: a command word, its own
-// flags, and the help a Unix tool gives. (ferok-plugin keeps the command
-// line of its specification, without these.)
+// flags, and the help a Unix tool gives. (ferok-plugin keeps its own fixed
+// command line, without these.)
 //
 //   TOOL                       the usage line on standard error, status 2
 //   TOOL -h | --help | help    the commands, one line each, on standard output, status 0
