@@ -241,6 +241,18 @@ Status exportSsh(const std::string& inPath, const std::string& outPath, Sink& ou
     return writeLine(out, base64url::encode(crypto::bytesView(pub)));
 }
 
+namespace {
+
+Status runCommand(const std::string& word, const std::string& inPath, const std::string& outPath, Sink& out) {
+    if (word == "new") return newKey(outPath, out);
+    if (word == "encrypt") return encryptKey(inPath, outPath);
+    if (word == "decrypt") return decryptKey(inPath, outPath);
+    if (word == "passphrase") return changePassphrase(inPath);
+    return exportSsh(inPath, outPath, out);
+}
+
+}  // namespace
+
 int run(const std::vector<std::string>& args, Sink& out, Sink& err) {
     toolmain::ParsedCommand parsed = toolmain::parseCommandLine(tool(), args, out, err);
     if (parsed.command == nullptr) return parsed.status;
@@ -248,24 +260,9 @@ int run(const std::vector<std::string>& args, Sink& out, Sink& err) {
     const std::string& word = parsed.command->name;
     const std::string& inPath = flags.value("in");
     const std::string& outPath = flags.value("out");
-    Status result;
-    struct stat st {};
-    if (!inPath.empty() && ::stat(inPath.c_str(), &st) != 0 && keyfile::LooksLikeKeyText(inPath)) {
-        // The key's text where its path belongs: every message about the
-        // file would print it.
-        result = Error("-in takes the path of a key file, not the key itself (the value given was not shown)");
-    } else if (word == "new") {
-        result = newKey(outPath, out);
-    } else if (word == "encrypt") {
-        result = encryptKey(inPath, outPath);
-    } else if (word == "decrypt") {
-        result = decryptKey(inPath, outPath);
-    } else if (word == "passphrase") {
-        result = changePassphrase(inPath);
-    } else {
-        result = exportSsh(inPath, outPath, out);
-    }
-
+    // The key's text where its path belongs is refused before anything runs.
+    Status result = keyfile::RefuseKeyText("-in", inPath);
+    if (result) result = runCommand(word, inPath, outPath, out);
     if (!result) {
         (void)err.write("ferok-key: " + result.error().message() + "\n");
         return 1;

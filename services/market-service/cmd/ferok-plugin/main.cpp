@@ -137,11 +137,8 @@ Status withAgentKey(const std::string& keyPath, std::string_view line, const Act
 Status withKey(const std::string& keyPath, const Action& action, const Environment& env, Sink& err) {
     if (keyPath.empty()) return Error("-key is required");
     if (pkcs11::IsUri(keyPath)) return withTokenKey(keyPath, action, err);
-    // The key's text where its path belongs (a CI secret given as -key):
-    // refused unopened, since every message about the file would print it.
-    struct stat st {};
-    if (::stat(keyPath.c_str(), &st) != 0 && keyfile::LooksLikeKeyText(keyPath))
-        return Error("-key takes the path of a key file, not the key itself (the value given was not shown)");
+    // The key's text where its path belongs (a CI secret given as -key).
+    if (Status s = keyfile::RefuseKeyText("-key", keyPath); !s) return s;
 
     // A key file is a few dozen bytes; anything much longer is not one,
     // and is not read further (a device, a huge file).
@@ -154,6 +151,7 @@ Status withKey(const std::string& keyPath, const Action& action, const Environme
 
     // OpenSSH's rule for private keys, as a warning: a run that works today
     // goes on working. Pipes and process substitutions are no files.
+    struct stat st {};
     if (!keyfile::IsEncrypted(text) && ::stat(keyPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
         char mode[8];

@@ -15,6 +15,7 @@
 #include "commands.hpp"
 #include "flagset/flagset.hpp"
 #include "json/json.hpp"
+#include "json/text.hpp"
 #include "osfile/osfile.hpp"
 #include "plugin/manifest.hpp"
 #include "plugin/plugin.hpp"
@@ -150,25 +151,24 @@ Status payload(const std::string& inPath, Sink& out, Sink& err) {
     auto prepared = plugin::PrepareToSign(content.value());
     if (!prepared) return prepared.error();
     // The exact bytes go to a file or a pipe; a terminal gets them with
-    // control characters escaped, so that none of them acts on it.
-    const bool terminal = out.isTerminal();
-    Status status;
-    bool escaped = false;
-    prepared.value().payload.forEachPiece([&](std::string_view piece) {
-        if (!status) return;
-        if (!terminal) {
-            status = out.write(piece);
-            return;
-        }
-        std::string shown = strutil::escapeForTerminal(piece);
-        escaped = escaped || shown != piece;
-        status = out.write(shown);
-    });
-    if (status && terminal) status = out.write("\n");
-    if (status && escaped)
+    // control characters escaped, so that none of them acts on it. The
+    // escaping sees the payload whole, so no character is cut between
+    // pieces.
+    if (!out.isTerminal()) {
+        Status status;
+        prepared.value().payload.forEachPiece([&](std::string_view piece) {
+            if (status) status = out.write(piece);
+        });
+        return status;
+    }
+    std::string whole;
+    prepared.value().payload.forEachPiece([&](std::string_view piece) { whole.append(piece); });
+    const std::string shown = strutil::escapeForTerminal(whole);
+    if (Status s = writeLine(out, shown); !s) return s;
+    if (shown != whole)
         (void)err.write("ferok-verify: the payload holds control characters, shown escaped on the terminal; "
                         "redirect standard output for its exact bytes\n");
-    return status;
+    return Status::success();
 }
 
 Status newChallenge(const std::string& ns, const KeyFlags& key, Sink& out) {
@@ -190,35 +190,6 @@ bool inIntegrity(std::string_view path) {
     constexpr std::string_view kIntegrity = "manifest.integrity";
     if (path.substr(0, kIntegrity.size()) != kIntegrity) return false;
     return path.size() == kIntegrity.size() || path[kIntegrity.size()] == '.' || path[kIntegrity.size()] == '[';
-}
-
-const char* kindName(const json::Value* v) {
-    if (v == nullptr) return "missing";
-    switch (v->kind()) {
-        case json::Kind::kNull: return "null";
-        case json::Kind::kBool: return "a boolean";
-        case json::Kind::kNumber: return "a number";
-        case json::Kind::kString: return "a string";
-        case json::Kind::kArray: return "an array";
-        case json::Kind::kObject: return "an object";
-    }
-    return "missing";
-}
-
-// Which step of metadata.publisher.id is wrong, or "" when it names a
-// namespace.
-std::string namespaceProblem(const json::Value& root) {
-    const json::Value* metadata = root.find("metadata");
-    if (metadata == nullptr) return "manifest has no metadata member";
-    if (!metadata->isObject()) return std::string("metadata is ") + kindName(metadata) + ", not an object";
-    const json::Value* publisher = metadata->find("publisher");
-    if (publisher == nullptr) return "metadata has no publisher member";
-    if (!publisher->isObject()) return std::string("metadata.publisher is ") + kindName(publisher) + ", not an object";
-    const json::Value* id = publisher->find("id");
-    if (id == nullptr) return "metadata.publisher has no id member";
-    if (!id->isString()) return std::string("metadata.publisher.id is ") + kindName(id) + ", not a string";
-    if (id->text().empty()) return "metadata.publisher.id is the empty string";
-    return "";
 }
 
 std::string at(std::string_view text, size_t offset, const std::string& path) {
@@ -284,16 +255,14 @@ int check(const std::string& inPath, Sink& out, Sink& err) {
     if (doc) {
         const std::string_view rest = doc.value().rest();
         if (!doc.value().onlyWhiteSpaceFollows()) {
-            size_t skip = 0;
-            while (skip < rest.size() && (rest[skip] == ' ' || rest[skip] == '\t' || rest[skip] == '\r' || rest[skip] == '\n'))
-                ++skip;
-            const size_t offset = text.size() - rest.size() + skip;
+            const char* first = json::text::skipWhiteSpace(rest.data(), rest.data() + rest.size());
+            const size_t offset = static_cast<size_t>(first - text.data());
             changes.emplace_back(offset, at(text, offset, "") + "text after the manifest is ignored by sign-manifest");
         }
         const json::Value& root = doc.value().root();
         if (!root.isObject()) {
-            refusals.emplace_back(kNoPlace, std::string("the manifest is ") + kindName(&root) + ", not an object");
-        } else if (std::string problem = namespaceProblem(root); !problem.empty()) {
+            refusals.emplace_back(kNoPlace, std::string("the manifest is ") + json::kindName(root.kind()) + ", not an object");
+        } else if (std::string problem = plugin::NamespaceProblem(root); !problem.empty()) {
             refusals.emplace_back(kNoPlace, "manifest metadata.publisher.id (the namespace) is missing: " + problem);
         }
     }

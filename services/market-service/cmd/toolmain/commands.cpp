@@ -23,15 +23,9 @@ size_t distance(const std::string& a, const std::string& b) {
     return row[b.size()];
 }
 
-// The pieces one after another. (Built by appending: g++ 12 warns,
-// wrongly, of overlapping copies in chains of operator+.)
-std::string cat(std::initializer_list<std::string_view> parts) {
-    std::string out;
-    for (std::string_view p : parts) out.append(p);
-    return out;
-}
+using strutil::concat;
 
-std::string quoted(const std::string& s) { return cat({"\"", strutil::escapeForTerminal(s), "\""}); }
+std::string quoted(const std::string& s) { return concat({"\"", strutil::escapeForTerminal(s), "\""}); }
 
 const CommandSpec* find(const ToolSpec& tool, const std::string& name) {
     for (const CommandSpec& c : tool.commands)
@@ -42,10 +36,10 @@ const CommandSpec* find(const ToolSpec& tool, const std::string& name) {
 std::string commandList(const ToolSpec& tool) {
     size_t width = 0;
     for (const CommandSpec& c : tool.commands) width = std::max(width, c.name.size());
-    std::string text = cat({tool.usageLine, "\ncommands:\n"});
+    std::string text = concat({tool.usageLine, "\ncommands:\n"});
     for (const CommandSpec& c : tool.commands)
-        text += cat({"  ", c.name, std::string(width - c.name.size() + 2, ' '), c.summary, "\n"});
-    text += cat({"\n\"", tool.name, " help COMMAND\" or \"", tool.name, " COMMAND -h\" lists a command's flags; \"",
+        text += concat({"  ", c.name, std::string(width - c.name.size() + 2, ' '), c.summary, "\n"});
+    text += concat({"\n\"", tool.name, " help COMMAND\" or \"", tool.name, " COMMAND -h\" lists a command's flags; \"",
                  tool.name, " --version\" prints the version.\n"});
     return text;
 }
@@ -59,10 +53,10 @@ std::unique_ptr<flagset::FlagSet> flagsOf(const CommandSpec& c, Sink& output) {
 int unknownCommand(const ToolSpec& tool, const std::string& word, Sink& err) {
     std::vector<std::string> names;
     for (const CommandSpec& c : tool.commands) names.push_back(c.name);
-    std::string line = cat({tool.name, ": unknown command ", quoted(word)});
+    std::string line = concat({tool.name, ": unknown command ", quoted(word)});
     const std::string near = closestWord(word, names);
-    if (!near.empty()) line += cat({" (did you mean ", quoted(near), "?)"});
-    (void)err.write(cat({line, "\n", tool.usageLine}));
+    if (!near.empty()) line += concat({" (did you mean ", quoted(near), "?)"});
+    (void)err.write(concat({line, "\n", tool.usageLine}));
     return 2;
 }
 
@@ -96,7 +90,7 @@ ParsedCommand parseCommandLine(const ToolSpec& tool, const std::vector<std::stri
         return p;
     }
     if (word == "--version" || word == "-version") {
-        (void)out.write(cat({tool.name, " ", Version(), "\n"}));
+        (void)out.write(concat({tool.name, " ", Version(), "\n"}));
         return p;
     }
     if (word == "help") {
@@ -124,7 +118,7 @@ ParsedCommand parseCommandLine(const ToolSpec& tool, const std::vector<std::stri
             // flag list follows it.
             const std::string& message = parsed.error().message();
             const std::string& text = p.flagText->data();
-            (void)err.write(cat({strutil::escapeForTerminal(message), std::string_view(text).substr(std::min(message.size(), text.size()))}));
+            (void)err.write(concat({strutil::escapeForTerminal(message), std::string_view(text).substr(std::min(message.size(), text.size()))}));
             p.status = 2;
         }
         p.flags.reset();
@@ -134,7 +128,7 @@ ParsedCommand parseCommandLine(const ToolSpec& tool, const std::vector<std::stri
         const std::string& stray = p.flags->args()[0];
         StringSink usage;
         flagsOf(*c, usage)->printUsage();
-        (void)err.write(cat({tool.name, " ", word, ": unexpected argument ", quoted(stray),
+        (void)err.write(concat({tool.name, " ", word, ": unexpected argument ", quoted(stray),
                              " (every value follows its flag, as in -in FILE)\n", usage.data()}));
         p.flags.reset();
         p.status = 2;

@@ -117,6 +117,10 @@ struct ParseOptions {
 
 enum class Kind : uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
 
+// kindName returns how messages name a value of kind k: "null", "a
+// boolean", "a number", "a string", "an array" or "an object".
+const char* kindName(Kind k);
+
 struct Member;
 
 // One JSON value. Cheap to copy; a default Value is null. Accessors for

@@ -1,5 +1,7 @@
 #include "json/messages.hpp"
 
+#include "json/json.hpp"
+
 #include <cstddef>
 
 #include "json/escape.hpp"
@@ -92,6 +94,18 @@ void appendPathStep(std::string& path, std::string_view name) {
         path += quoteName(name);
         path += ']';
     }
+}
+
+const char* kindName(Kind k) {
+    switch (k) {
+        case Kind::kNull: return "null";
+        case Kind::kBool: return "a boolean";
+        case Kind::kNumber: return "a number";
+        case Kind::kString: return "a string";
+        case Kind::kArray: return "an array";
+        case Kind::kObject: return "an object";
+    }
+    return "";
 }
 
 }  // namespace ferok::json

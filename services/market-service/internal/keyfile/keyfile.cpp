@@ -1,5 +1,7 @@
 #include "keyfile/keyfile.hpp"
 
+#include <sys/stat.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -162,6 +164,12 @@ bool LooksLikeKeyText(std::string_view value) {
         if (!alphabet) return false;
     }
     return true;
+}
+
+Status RefuseKeyText(std::string_view flag, const std::string& path) {
+    struct stat st {};
+    if (!LooksLikeKeyText(path) || ::stat(path.c_str(), &st) == 0) return Status::success();
+    return Error(std::string(flag) + " takes the path of a key file, not the key itself (the value given was not shown)");
 }
 
 Result<EncryptedKey> EncryptWith(const crypto::Seed& seed, std::string_view passphrase,

@@ -167,6 +167,11 @@ Status SeedFromFileWith(std::string_view content, std::string_view passphrase, c
 // The tools then refuse it without opening it or printing it.
 bool LooksLikeKeyText(std::string_view value);
 
+// RefuseKeyText fails with "FLAG takes the path of a key file, not the key
+// itself (the value given was not shown)" when path names no file and
+// LooksLikeKeyText(path): every message about the file would print it.
+Status RefuseKeyText(std::string_view flag, const std::string& path);
+
 // Reads the whole file at path; one larger than kMaxFileSize is refused
 // with kNotAKeyMessage without reading further.
 // System errors are "open PATH: ..." and "read PATH: ...". The caller

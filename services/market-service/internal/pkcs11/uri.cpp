@@ -4,21 +4,16 @@
 #include <cctype>
 
 #include "crypto/crypto.hpp"
+#include "strutil/strutil.hpp"
 
 namespace ferok::pkcs11 {
 namespace {
 
 constexpr std::string_view kScheme = "pkcs11:";
 
-// The pieces one after another. (Built by appending: g++ 12 warns,
-// wrongly, of overlapping copies in chains of operator+.)
-std::string cat(std::initializer_list<std::string_view> parts) {
-    std::string out;
-    for (std::string_view p : parts) out.append(p);
-    return out;
-}
+using strutil::concat;
 
-Error malformed(std::string_view why) { return Error(cat({"the PKCS#11 URI is malformed: ", why})); }
+Error malformed(std::string_view why) { return Error(concat({"the PKCS#11 URI is malformed: ", why})); }
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -55,9 +50,9 @@ std::string shown(std::string_view name) {
 
 // Sets slot from one "name=value" of the URI; an error for a repeat.
 Status setOnce(std::optional<std::string>& slot, std::string_view name, std::string_view value) {
-    if (slot) return malformed(cat({"the attribute ", name, " is given twice"}));
+    if (slot) return malformed(concat({"the attribute ", name, " is given twice"}));
     std::optional<std::string> decoded = decode(value);
-    if (!decoded) return malformed(cat({"a \"%\" in ", name, " is not followed by two hex digits"}));
+    if (!decoded) return malformed(concat({"a \"%\" in ", name, " is not followed by two hex digits"}));
     slot = std::move(decoded);
     return Status::success();
 }
@@ -115,7 +110,7 @@ Result<Uri> ParseUri(std::string_view text) {
                 return malformed("its type= names no private key (use type=private or none)");
             return Status::success();
         }
-        return Error(cat({"the PKCS#11 URI attribute ", shown(name),
+        return Error(concat({"the PKCS#11 URI attribute ", shown(name),
                           " is not supported (token, manufacturer, serial, model, object, id and type are)"}));
     });
     if (!s) return s.error();
@@ -125,7 +120,7 @@ Result<Uri> ParseUri(std::string_view text) {
         if (name == "module-path") return setOnce(uri.modulePath, name, value);
         if (name == "pin-source") return setOnce(uri.pinSource, name, value);
         if (name == "pin-value") return setOnce(uri.pinValue, name, value);
-        return Error(cat({"the PKCS#11 URI attribute ", shown(name),
+        return Error(concat({"the PKCS#11 URI attribute ", shown(name),
                           " is not supported (module-path, pin-source and pin-value are)"}));
     });
     if (!s) return s.error();

@@ -36,6 +36,12 @@ inline constexpr std::string_view kManifestAlgorithm = "Ed25519";
 // non-empty string. Points into the manifest's document.
 const json::Value* ManifestNamespace(const json::Value& manifest);
 
+// NamespaceProblem returns which step of metadata.publisher.id is missing
+// or of the wrong kind ("metadata has no publisher member",
+// "metadata.publisher.id is a number, not a string", ...), or "" when it is
+// a non-empty string: what ManifestNamespace decides, with the reason.
+std::string NamespaceProblem(const json::Value& manifest);
+
 // The same for a manifest read straight into canonical text: its metadata
 // member is read into doc as a tree over text (kept by the caller, as the
 // tree points into it). nullptr when there is no namespace.

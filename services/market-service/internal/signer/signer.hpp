@@ -25,7 +25,7 @@ public:
     // publicKey(). Fails with the holder's own error, or with "HOLDER gave
     // a signature that does not verify under the key" when its answer is
     // not a valid signature.
-    Result<crypto::Signature> sign(std::string_view message) const;
+    virtual Result<crypto::Signature> sign(std::string_view message) const;
 
 protected:
     // signUnchecked returns what the holder answers, not yet checked.
@@ -40,6 +40,8 @@ class SeedSigner final : public Signer {
 public:
     explicit SeedSigner(const crypto::PrivateKey& key) : key_(key) {}
     crypto::PublicKey publicKey() const override { return crypto::publicKeyOf(key_); }
+    // crypto::sign verifies what it made already.
+    Result<crypto::Signature> sign(std::string_view message) const override { return crypto::sign(key_, message); }
 
 protected:
     Result<crypto::Signature> signUnchecked(std::string_view message) const override {

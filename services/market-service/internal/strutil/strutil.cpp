@@ -108,4 +108,13 @@ std::string_view trimSpace(std::string_view s) {
     return s;
 }
 
+std::string concat(std::initializer_list<std::string_view> pieces) {
+    size_t n = 0;
+    for (std::string_view p : pieces) n += p.size();
+    std::string out;
+    out.reserve(n);
+    for (std::string_view p : pieces) out.append(p);
+    return out;
+}
+
 }  // namespace ferok::strutil

@@ -3,6 +3,7 @@
 // text that came from a file or a command line.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,10 @@ std::string_view trimSpace(std::string_view s);
 // digits. Everything else, the backslash included, is copied unchanged,
 // so printable text comes out as it went in.
 std::string escapeForTerminal(std::string_view s);
+
+// concat returns the pieces one after another, built by appending. (g++ 12
+// warns, wrongly, of overlapping copies in chains of operator+ on
+// temporaries; this is the one place messages are built without them.)
+std::string concat(std::initializer_list<std::string_view> pieces);
 
 }  // namespace ferok::strutil
