@@ -131,13 +131,8 @@ Result<Sha256Digest> CanonicalManifestPayloadSha256(std::string_view manifest,
                                                     std::size_t maxManifestSize) noexcept {
     return guarded([&]() -> Result<Sha256Digest> {
         if (manifest.size() > maxManifestSize) return tooLarge(maxManifestSize);
-        // CanonicalManifestPayload's first steps, then the digest straight
-        // from the tree, so the payload is never held whole.
-        ferok::Result<json::Document> doc = json::Document::parse(manifest);
-        if (!doc) return fromInternal(plugin::ReaderRefusal(doc.error()));
-        if (!doc.value().onlyWhiteSpaceFollows())
-            return Error(Reason::kTrailingData, "trailing JSON value");
-        ferok::Result<crypto::Digest> digest = plugin::CanonicalPayloadDigestOf(doc.value().root());
+        // The payload goes to the digest in pieces, never held whole.
+        ferok::Result<crypto::Digest> digest = plugin::CanonicalManifestPayloadDigest(manifest);
         if (!digest) return fromInternal(digest.error());
         return digest.value();
     });

@@ -22,7 +22,6 @@
 #include "base64url/base64url.hpp"
 #include "crypto/crypto.hpp"
 #include "flagset/flagset.hpp"
-#include "held_output.hpp"
 #include "json/json.hpp"
 #include "keyfile/keyfile.hpp"
 #include "keyfile/tty.hpp"
@@ -198,59 +197,6 @@ Status signChallenge(const crypto::PrivateKey& key, const std::string& message, 
 
 // ---- manifest ----
 
-// The text of the two values a signature of digest makes.
-Result<HeldOutput::Values> signatureValues(const signer::Signer& key, const crypto::Digest& digest) {
-    auto sig = key.sign(plugin::ManifestSignedMessage(digest));
-    if (!sig) return sig.error();
-    return HeldOutput::Values{crypto::toHex(crypto::bytesView(digest)),
-                              base64url::encode(crypto::bytesView(sig.value()))};
-}
-
-// Runs a on a second thread while b runs on this one; the two in turn when
-// no thread is to be had.
-void runOnTwoThreads(const std::function<void()>& a, const std::function<void()>& b) {
-    std::jthread other;
-    try {
-        other = std::jthread(a);
-    } catch (const std::system_error&) {
-        a();
-    }
-    b();
-}
-
-// A payload's digest, made on a thread of its own. The payload must stay
-// as it is until wait() returns or this object goes.
-class BackgroundDigest {
-public:
-    // False when no thread is to be had.
-    bool start(const plugin::SigningPayload& payload) {
-        try {
-            thread_ = std::jthread([this, &payload] {
-                try {
-                    digest_ = plugin::SigningPayloadDigest(payload);
-                } catch (...) {
-                    failed_ = std::current_exception();
-                }
-            });
-        } catch (const std::system_error&) {
-            return false;
-        }
-        return true;
-    }
-    // The digest, once made; what stopped the thread (running out of
-    // memory) is thrown here.
-    const crypto::Digest& wait() {
-        if (thread_.joinable()) thread_.join();
-        if (failed_) std::rethrow_exception(failed_);
-        return digest_;
-    }
-
-private:
-    crypto::Digest digest_{};
-    std::exception_ptr failed_;
-    std::jthread thread_;  // last: joined before the results go
-};
-
 Status signManifest(const crypto::PrivateKey& key, const std::string& inPath, const std::string& outPath,
                     Sink& out) {
     return signManifest(signer::SeedSigner(key), inPath, outPath, out);
@@ -262,50 +208,25 @@ Status signManifest(const signer::Signer& key, const std::string& inPath, const 
     auto content = osfile::readFileBytes(inPath);
     if (!content) return content.error();
 
-    auto prepared = plugin::PrepareToSign(content.value().view(), runOnTwoThreads);
+    auto prepared = plugin::ReadManifest(content.value().view(), plugin::ManifestMode::kSign);
     if (!prepared) return prepared.error();
-    // The payload is made once, with an empty integrity object in place,
-    // and hashed; the signed text is then derived from its bytes, so that
-    // no string is escaped twice.
+    // The payload is made once, with the integrity member left out, and
+    // hashed; the signed text is then derived from its bytes, so that no
+    // string is escaped twice.
     const plugin::SigningPayload& payload = prepared.value().payload;
     const crypto::PublicKey pub = key.publicKey();
     const std::string keyId = plugin::KeyID(prepared.value().ns, pub);
+    const crypto::Digest digest = plugin::SigningPayloadDigest(payload);
+    auto sig = key.sign(plugin::ManifestSignedMessage(digest));
+    if (!sig) return sig.error();
+    const std::string sha = crypto::toHex(crypto::bytesView(digest));
+    const std::string signature = base64url::encode(crypto::bytesView(sig.value()));
 
-    // Every check has passed by now. The input was read once, in full,
-    // into memory: what goes out is exactly what was hashed and signed, and
-    // -out may name the same file. Nothing goes out before the signature
-    // exists.
+    // Every check has passed and the signature exists. The input was read
+    // once, in full, into memory: what goes out is exactly what was hashed
+    // and signed, and -out may name the same file.
     auto produce = [&](Sink& w) -> Status {
-        // The payload is hashed on a second thread while the signed text is
-        // written, with stand-ins of the same length (hex and base64url,
-        // never escaped) where the digest and the signature go: straight
-        // into a file nobody sees before it is complete, or else into the
-        // input's memory when the payload no longer needs it.
-        // Below a MiB or so, starting a thread costs about what it saves.
-        constexpr size_t kHashAsideFrom = size_t{1} << 20;
-        const bool overwrite = w.canOverwrite();
-        BackgroundDigest hashing;
-        if (payload.size >= kHashAsideFrom && (overwrite || !payload.refersToText) && hashing.start(payload)) {
-            const std::string sha = crypto::toHex(crypto::bytesView(crypto::Digest{}));
-            const std::string sig = base64url::encode(crypto::bytesView(crypto::Signature{}));
-            const plugin::IntegrityBlock standIns{"Ed25519", keyId, sha, sig};
-            plugin::BlockPlaces places;
-            if (overwrite) {
-                if (Status s = plugin::WriteSignedManifest(payload, standIns, w, &places); !s) return s;
-                auto v = signatureValues(key, hashing.wait());
-                if (!v) return v.error();
-                if (Status s = w.overwrite(places.payloadSha256, v.value().payloadSha256); !s) return s;
-                return w.overwrite(places.signature, v.value().signature);
-            }
-            HeldOutput held(content.value().reuse(), w, places,
-                            [&] { return signatureValues(key, hashing.wait()); });
-            if (Status s = plugin::WriteSignedManifest(payload, standIns, held, &places); !s) return s;
-            return held.release();
-        }
-        auto v = signatureValues(key, plugin::SigningPayloadDigest(payload));
-        if (!v) return v.error();
-        return plugin::WriteSignedManifest(payload, {"Ed25519", keyId, v.value().payloadSha256, v.value().signature},
-                                           w);
+        return plugin::WriteSignedManifest(payload, {"Ed25519", keyId, sha, signature}, w);
     };
     if (outPath.empty()) return produce(out);
     return osfile::replaceFileWith(outPath, 0644, produce);

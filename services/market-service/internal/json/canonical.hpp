@@ -1,150 +1,162 @@
-// The canonical text of a JSON object made straight from its text, with no
-// tree: what reading it with Document::parse (default reading) and writing
-// the tree compactly gives, in a fraction of the memory and time.
+// The canonical text of a JSON text, made straight from it by the one
+// reader (reader.hpp) with no tree: what reading it into a Document and
+// writing that tree compactly gives, in a fraction of the memory and time.
 //
 // Canonical text here is: no white space; members sorted by the bytes of
-// their names, of a repeated name only the last; strings with only the
-// escapes JSON requires (\b \t \n \f \r \" \\ and \u00xx, lower-case hex,
-// for the other characters below U+0020), everything else as UTF-8;
-// numbers, true, false and null as written.
+// their decoded names, of a repeated name only the last (the default
+// reading) ; strings with only the escapes JSON requires (\b \t \n \f \r
+// \" \\ and \u00xx, lower-case hex, for the other characters below
+// U+0020), everything else as UTF-8; numbers, true, false and null as
+// written.
 //
-// Only the common case is handled. read() gives up (nullopt) on anything
-// else, and the caller then reads the text into a tree: a first value that
-// is not an object; any syntax error (text cut short included); nesting
-// deeper than kMaxDepth; so much ill-formed UTF-8 that its U+FFFD would
-// make the text half as long again (or any, and any lone surrogate, with
-// wellFormedOnly); a member name holding, once decoded, a quote, a
-// backslash or a control character (which sort by byte but are written
-// escaped); a name or a member too long for its record (8 MiB of name), or
-// an input of 4 GiB or more; and repeated names in an order so unlucky
-// that sorting them would move the text more than a few times over.
-// Giving up is never wrong, only slower. Like the default reading, read()
-// does not look at the text after the first value.
+// How: text is written once, in input order, into memory of its own.
+// Arrays, strings and literals are where they end up. An object whose
+// names come in order is too. An object whose names do not is put in
+// order at its close: copied in order from its members' records when most
+// of its text is its own, or else left in place with its records kept
+// (deferred), so that no text is copied more than about twice; the pieces
+// are put in order when the text is walked (forEachPiece). The outermost
+// object keeps its records; a member of it whose text is canonical in the
+// input already stays there and takes no memory here.
 //
-// The result may point into the input, which must outlive it.
+// Memory: the text (at most the input's size, but for U+FFFD in place of
+// bytes that are not UTF-8, three bytes for one), plus 24 bytes for each
+// member of the outermost object and of a deferred object. Every size and
+// offset holds what a 4 GiB input can make.
+//
+// The result points into the input, which must outlive it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <optional>
+#include <initializer_list>
+#include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/json.hpp"
+#include "json/reader.hpp"
 #include "pages/pages.hpp"
+#include "result/result.hpp"
 
 namespace ferok::json {
 
-// Runs two tasks, which may run at the same time, and returns once both
-// have run. Neither throws.
-using RunBoth = std::function<void(const std::function<void()>&, const std::function<void()>&)>;
+class CanonicalBuilder;
 
-class CanonicalObject {
+class CanonicalText {
 public:
-    // What else read gives up on, for readers that would refuse it anyway.
-    struct Options {
-        // When set: a number, true, false or null anywhere but inside the
-        // outermost object's member of this name.
-        std::string_view literalsOnlyIn;
-        // A name twice in one object.
-        bool noRepeats = false;
-        // Anything but white space after the object.
-        bool nothingAfter = false;
-        // Bytes that are not UTF-8 and \u escapes of lone surrogates
-        // (which the strict reading refuses). Without this, in names and
-        // strings they become U+FFFD, one per byte or escape, as the default
-        // reading has it.
-        bool wellFormedOnly = false;
-        // When set, given work that may be done by two threads: the
-        // sorting of a large object's names, in two halves. The result is
-        // the same however they run.
-        RunBoth runBoth = nullptr;
+    // What the reading noted of a value at a watched place (Options::watch):
+    // of its last occurrence, the default reading's winner.
+    struct Seen {
+        bool present = false;
+        Kind kind = Kind::kNull;
+        size_t at = 0;       // input offset where the value starts
+        size_t members = 0;  // an object's members, as read (repeats counted)
     };
-    static std::optional<CanonicalObject> read(std::string_view input, const Options& options);
-    static std::optional<CanonicalObject> read(std::string_view input) { return read(input, Options()); }
 
-    CanonicalObject(CanonicalObject&&) noexcept;
-    CanonicalObject& operator=(CanonicalObject&&) noexcept;
-    ~CanonicalObject();
+    struct Options {
+        ReadOptions read;
+        // Places in the outermost object whose values are noted, each as
+        // the names leading to it ({"metadata", "publisher", "id"}).
+        std::vector<std::vector<std::string_view>> watch;
+    };
 
-    // The object's members, sorted by name, each name once.
+    // Reads the first value of input. Fails with the reader's error (its
+    // ParseCode as code()) and nothing else; the strict reading also
+    // refuses anything but white space after the value.
+    static Result<CanonicalText> read(std::string_view input, const Options& options);
+
+    CanonicalText(CanonicalText&&) noexcept;
+    CanonicalText& operator=(CanonicalText&&) noexcept;
+    ~CanonicalText();
+
+    // The kind of the value read.
+    Kind rootKind() const { return rootKind_; }
+    // The input after the value.
+    std::string_view rest() const { return rest_; }
+    // What was noted at watch place i.
+    const Seen& seen(size_t i) const { return seen_[seenNode_[i]]; }
+    // The decoded text of the string noted at watch place i (which must be
+    // a string).
+    std::string seenText(size_t i) const;
+
+    // For an object read: its members, sorted by name, each name once.
     size_t size() const { return members_.size(); }
-    // The text of member i's name.
-    std::string_view name(size_t i) const {
-        return std::string_view(base(members_[i]) + members_[i].start() + 1, members_[i].nameSize());
-    }
-    // Member i as canonical text: "name":value.
-    std::string_view member(size_t i) const {
-        return std::string_view(base(members_[i]) + members_[i].start(), members_[i].size);
-    }
-    // The canonical text of member i's value.
-    std::string_view value(size_t i) const {
-        const size_t skip = members_[i].nameSize() + 3;
-        return member(i).substr(skip);
-    }
-    // The index of the member called name (binary search), or size().
+    // The decoded name of member i.
+    std::string name(size_t i) const;
+    // The index of the member called name, or size().
     size_t find(std::string_view name) const;
     // The index of the first member whose name does not sort before name.
     size_t lowerBound(std::string_view name) const;
-    // True when member i's value holds a number, true, false or null
-    // somewhere inside (the text of a member that may is looked through).
-    bool holdsLiteral(size_t i) const { return (members_[i].at & 1) != 0 && textHoldsLiteral(value(i)); }
-    // True when the byte right after member(i) in memory is a ','.
-    bool commaFollows(size_t i) const {
-        const Record& r = members_[i];
-        return r.end() < (r.inInput() ? inputSize_ : used_) && base(r)[r.end()] == ',';
-    }
-    // Copies the members whose text is in the input into this object's own
-    // memory, when they come to at most limit bytes in all and there is
-    // room. Returns true when, after that, no member's text (nor any byte
-    // the accessors above read) is in the input: its memory may then be
-    // put to another use while this object is read. Nothing changes on
-    // false.
-    bool detachFromInput(size_t limit);
+    // True when member i's value holds a number, true, false or null in
+    // what the reading keeps of it.
+    bool holdsLiteral(size_t i) const;
+    // Calls f with the object's canonical text in order, in pieces, less
+    // member `without` (size() for none); returns the bytes given.
+    uint64_t forEachPiece(size_t without, const std::function<void(std::string_view)>& f) const;
+    // The size of what forEachPiece would give for members [0, end) less
+    // `without`, with the '{' before them and a ',' after each.
+    uint64_t sizeBefore(size_t end, size_t without) const;
 
-    // Writes the object's canonical text, less member `without` (size()
-    // for none), in one piece into this object's own memory that was
-    // written before: over the member records as they are read, or after
-    // the text. Returns the text, valid while this object lives, which
-    // then has no members. Returns an empty view, and changes nothing,
-    // when it fits in neither (it takes no fresh memory).
-    std::string_view flatten(size_t without);
+    // The work the reading did beyond one pass: bytes copied to put
+    // objects in order, and records sorted (each time one is sorted).
+    struct Work {
+        uint64_t copied = 0;
+        uint64_t sorted = 0;
+    };
+    const Work& work() const { return work_; }
 
-    // The opening and the closing brace, in memory.
-    std::string_view openBrace() const { return std::string_view(text_, 1); }
-    std::string_view closeBrace() const { return std::string_view(text_ + used_ - 1, 1); }
-
-    // Internal to the reader: where a member's canonical text is. Members
-    // whose text was canonical already stay in the input.
+    // Internal to the builder: where a member's canonical text is.
     struct Record {
-        uint64_t at;    // name size << 41 | offset of the name's quote << 2 | in the input << 1 | holds a literal
-        uint64_t key;   // the name's first eight bytes, for sorting
-        uint64_t key2;  // and the eight after them
-        uint32_t size;  // of the member's text
-        uint32_t read;  // where the member starts in the input: of a repeated name the last read wins
-        static constexpr unsigned kNameShift = 41;
-        uint64_t start() const { return (at >> 2) & ((uint64_t{1} << 39) - 1); }
-        uint64_t end() const { return start() + size; }
-        size_t nameSize() const { return static_cast<size_t>(at >> kNameShift); }
-        bool inInput() const { return (at & 2) != 0; }
+        uint64_t key;  // the decoded name's first eight bytes, big-endian (of bytes [depth, depth + 8) while sorting)
+        uint64_t inputAt : 34;  // the name's opening quote in the input
+        uint64_t nameSize : 19; // canonical bytes between the quotes; kLongName: longer
+        uint64_t inInput : 1;   // the text is in the input at inputAt
+        uint64_t literal : 1;   // the value holds a number, boolean or null
+        uint64_t escaped : 1;   // the name decodes to '"', '\' or a control character
+        uint64_t sizeHigh : 8;
+        uint64_t textAt : 34;   // the text in memory of its own (unless inInput)
+        uint64_t sizeLow : 30;
+
+        static constexpr uint64_t kLongName = (uint64_t{1} << 19) - 1;
+        uint64_t size() const { return uint64_t{sizeHigh} << 30 | sizeLow; }
+        void setSize(uint64_t n) {
+            sizeHigh = n >> 30;
+            sizeLow = n & ((uint64_t{1} << 30) - 1);
+        }
+    };
+    // A deferred object: its text in [start, end) of the memory, whose
+    // members are records [first, first + count) of deferred_, sorted.
+    struct Deferred {
+        uint64_t start;
+        uint64_t end;
+        size_t first;
+        size_t count;
     };
 
 private:
-    CanonicalObject();
-    static bool textHoldsLiteral(std::string_view canonical);
-    friend class CanonicalReader;
+    friend class CanonicalBuilder;
+    CanonicalText();
 
+    // The canonical text of a record, where it is.
+    std::string_view textOf(const Record& r) const;
+    // Walks the text of one span of memory, putting deferred objects in
+    // order.
+    void walkSpan(uint64_t a, uint64_t b, const std::function<void(std::string_view)>& emit) const;
+
+    std::string_view input_;
     pages::Mapping memory_;
-    const char* base(const Record& r) const { return r.inInput() ? input_ : text_; }
-
     char* text_ = nullptr;
-    size_t used_ = 0;
-    size_t copiedEnd_ = 0;  // the end of members copied from the input
-    size_t written_ = 0;     // how far text_ was ever written while reading
-    const char* input_ = nullptr;
-    size_t inputSize_ = 0;
+    Kind rootKind_ = Kind::kNull;
+    std::string_view rest_;
     pages::Array<Record> members_;
-    pages::Mapping flat_;  // what the records took, holding the text flatten made
+    pages::Array<Record> deferredRecords_;
+    std::vector<Deferred> deferred_;  // sorted by start
+    std::vector<Seen> seen_;
+    std::vector<size_t> seenNode_;  // watch place -> entry of seen_
+    Work work_;
 };
 
 }  // namespace ferok::json

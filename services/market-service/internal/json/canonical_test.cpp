@@ -6,28 +6,82 @@
 #include <map>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace ferok::json {
 namespace {
 
-// The object as the reader's records give it: members in their order,
-// joined, inside braces, and which of them hold literals.
-std::string joined(const CanonicalObject& c, std::string* literals = nullptr) {
-    std::string s = "{";
-    for (size_t i = 0; i < c.size(); ++i) {
-        if (i != 0) s += ',';
-        s += c.member(i);
-        std::string parts = "\"";
-        parts.append(c.name(i)).append("\":").append(c.value(i));
-        EXPECT_EQ(c.member(i), parts);
-        if (literals != nullptr && c.holdsLiteral(i)) *literals += std::string(c.name(i)) + " ";
-    }
-    return s + "}";
+// The canonical text of the object in, whole.
+std::string canonical(const std::string& in, std::string* literals = nullptr,
+                      CanonicalText::Work* work = nullptr) {
+    Result<CanonicalText> got = CanonicalText::read(in, CanonicalText::Options());
+    EXPECT_TRUE(got.ok()) << got.error().message();
+    if (!got.ok()) return "";
+    const CanonicalText& c = got.value();
+    EXPECT_EQ(c.rootKind(), Kind::kObject);
+    std::string s;
+    const uint64_t n = c.forEachPiece(c.size(), [&](std::string_view piece) { s.append(piece); });
+    EXPECT_EQ(n, s.size());
+    EXPECT_EQ(c.size() == 0 ? 2 : c.sizeBefore(c.size(), c.size()), s.size());
+    for (size_t i = 0; literals != nullptr && i < c.size(); ++i)
+        if (c.holdsLiteral(i)) *literals += c.name(i) + " ";
+    if (work != nullptr) *work = c.work();
+    return s;
 }
 
-TEST(CanonicalObject, WritesTheCanonicalText) {
+// The tree's reading of in, written compactly with members in the tree's
+// order: what the canonical text must be.
+void writeCompact(const Value& v, std::string& out) {
+    auto str = [&](std::string_view t) {
+        out += '"';
+        for (unsigned char c : t) {
+            char u[6];
+            out.append(u, writeRequiredEscape(c, u) * (c < 0x20 || c == '"' || c == '\\'));
+            if (!(c < 0x20 || c == '"' || c == '\\')) out += static_cast<char>(c);
+        }
+        out += '"';
+    };
+    switch (v.kind()) {
+        case Kind::kObject: {
+            out += '{';
+            bool first = true;
+            for (const Member& m : v.members()) {
+                if (!first) out += ',';
+                first = false;
+                str(m.name.text());
+                out += ':';
+                writeCompact(m.value, out);
+            }
+            out += '}';
+            break;
+        }
+        case Kind::kArray: {
+            out += '[';
+            bool first = true;
+            for (const Value& e : v.elements()) {
+                if (!first) out += ',';
+                first = false;
+                writeCompact(e, out);
+            }
+            out += ']';
+            break;
+        }
+        case Kind::kString: str(v.text()); break;
+        case Kind::kNumber: out += v.literal(); break;
+        case Kind::kBool: out += v.boolean() ? "true" : "false"; break;
+        case Kind::kNull: out += "null"; break;
+    }
+}
+
+std::string viaTree(const std::string& in) {
+    Result<Document> doc = Document::parse(in);
+    EXPECT_TRUE(doc.ok());
+    std::string s;
+    if (doc.ok()) writeCompact(doc.value().root(), s);
+    return s;
+}
+
+TEST(CanonicalText, WritesTheCanonicalText) {
     struct Case {
         const char* name;
         std::string in, want;
@@ -54,203 +108,68 @@ TEST(CanonicalObject, WritesTheCanonicalText) {
          "{\"a/\":\"2\",\"b\":\"1\",\"\xc3\xa9\":\"3\",\"\xf0\x9f\x98\x80\":\"4\"}"},
         {"one name spelled two ways: the last kept", R"({"x":{"a":"1","\u0061":"2"},"\u0079":"3","y":"4"})",
          R"({"x":{"a":"2"},"y":"4"})"},
+        // Names whose bytes are written escaped sort by the bytes: '"'
+        // (0x22) before '#' (0x23), a tab (0x09) before ' ' (0x20), and
+        // U+0000 after the end of a name.
+        {"names that decode to a quote, a backslash or a control character",
+         R"({"#":"1","\"":"2","\\":"3"," ":"4","\t":"5","a\u0000":"6","a":"7","\"\"":"8","\"":"9"})",
+         R"({"\t":"5"," ":"4","\"":"9","\"\"":"8","#":"1","\\":"3","a":"7","a\u0000":"6"})"},
         {"literals kept and marked", R"({"n":[1,-0.5e+3],"t":{"x":true},"s":"1","z":null})",
          R"({"n":[1,-0.5e+3],"s":"1","t":{"x":true},"z":null})", "n t z "},
         {"a literal a later repeat replaced is gone", R"({"x":{"a":1,"a":"s"},"y":["\"1\\",{"b":"t\\\"n"}]})",
          R"({"x":{"a":"s"},"y":["\"1\\",{"b":"t\\\"n"}]})"},
+        {"a literal in a deferred object a later repeat replaced is gone",
+         R"({"x":{"b":{"d":"","c":""},"a":1,"a":"s"}})", R"({"x":{"a":"s","b":{"c":"","d":""}}})"},
         {"text after the value not read", R"({"a":"1"} {"b" trailing)", R"({"a":"1"})"},
+        {"ill-formed bytes repaired", "{\"\xff\":\"a\xc0\xafz\"}", "{\"\xef\xbf\xbd\":\"a\xef\xbf\xbd\xef\xbf\xbdz\"}"},
+        {"lone surrogates repaired", R"({"s":"\ud800x\udc00\ud800\ud800\udc00"})",
+         "{\"s\":\"\xef\xbf\xbdx\xef\xbf\xbd\xef\xbf\xbd\xf0\x90\x80\x80\"}"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::optional<CanonicalObject> got = CanonicalObject::read(c.in);
-        ASSERT_TRUE(got.has_value());
         std::string literals;
-        EXPECT_EQ(joined(*got, &literals), c.want);
+        EXPECT_EQ(canonical(c.in, &literals), c.want);
         EXPECT_EQ(literals, c.literals);
+        EXPECT_EQ(viaTree(c.in), c.want);
     }
 }
 
-// Whatever the reader does not handle, or is not valid, is left to the
-// tree: read gives nothing.
-TEST(CanonicalObject, GivesUpOnAnythingElse) {
-    struct Case {
-        const char* name;
-        std::string in;
-    } cases[] = {
-        {"empty", ""},
-        {"white space only", " \n"},
-        {"not an object", R"(["a"])"},
-        {"null", "null"},
-        {"cut short", R"({"a":"1")"},
-        {"cut inside a string", R"({"a":"1)"},
-        {"missing colon", R"({"a" "1"})"},
-        {"trailing comma", R"({"a":"1",})"},
-        {"trailing comma in array", R"({"a":["1",]})"},
-        {"bad literal", R"({"a":tru})"},
-        {"leading zero", R"({"a":01})"},
-        {"bare minus", R"({"a":-})"},
-        {"no fraction digits", R"({"a":1.})"},
-        {"no exponent digits", R"({"a":1e+})"},
-        {"raw control character", "{\"a\":\"\x01\"}"},
-        {"bad escape", R"({"a":"\x"})"},
-        {"bad hex", R"({"a":"\u00g0"})"},
-        {"so much ill-formed UTF-8 the text would grow by half", "{\"a\":\"" + std::string(20, '\xff') + "\"}"},
-        {"name escaping a quote", R"({"a\"":"1"})"},
-        {"name escaping a control character", R"({"\u000a":"1"})"},
-        {"name escaping a backslash", R"({"\\":"1"})"},
-        {"mismatched bracket", R"({"a":["1"}})"},
-        {"too deep", "{\"a\":" + std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']') + "}"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_FALSE(CanonicalObject::read(c.in).has_value());
+// Every value and error of the one reader, whatever the visitor: the root
+// kind, the text after the value, and the reader's own messages.
+TEST(CanonicalText, ErrorsAreTheReaders) {
+    const char* inputs[] = {"", " ", "{", "{\"a\"", "{\"a\":", "{\"a\":1", "{\"a\":1,", "[1,2", "{\"a\" 1}",
+                            "{1:2}", "{\"a\":tru}", "{\"a\":\"\\x\"}", "{\"a\":\"\\u12\"}", "{\"a\":01}",
+                            "{\"a\":-}", "{\"a\":1.}", "{\"a\":1e}", "{\"a\":\"\x01\"}", "nul", "]"};
+    for (const char* in : inputs) {
+        SCOPED_TRACE(in);
+        Result<CanonicalText> got = CanonicalText::read(in, CanonicalText::Options());
+        Result<Document> tree = Document::parse(in);
+        ASSERT_FALSE(tree.ok());
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error().message(), tree.error().message());
+        EXPECT_EQ(got.error().code(), tree.error().code());
+    }
+    for (const char* in : {"[1,{\"b\":2}]", "\"s\" x", "1.5e3", "true", "null", "{\"a\":1} x"}) {
+        SCOPED_TRACE(in);
+        Result<CanonicalText> got = CanonicalText::read(in, CanonicalText::Options());
+        Result<Document> tree = Document::parse(in);
+        ASSERT_TRUE(got.ok());
+        EXPECT_EQ(got.value().rootKind(), tree.value().root().kind());
+        EXPECT_EQ(got.value().rest(), tree.value().rest());
     }
 }
 
-// What the default reading repairs, read as it repairs it, or left to the
-// tree when asked for well-formed text only (the strict reading refuses
-// it).
-TEST(CanonicalObject, IllFormedTextRepairedUnlessWellFormedOnly) {
-    const std::string fffd = "\xef\xbf\xbd";
-    struct Case {
-        const char* name;
-        std::string in, want;
-    } cases[] = {
-        {"a byte that is not UTF-8", "{\"a\":\"x\xffy and some more text\"}",
-         "{\"a\":\"x" + fffd + "y and some more text\"}"},
-        {"a sequence cut short: one each byte", "{\"a\":\"x\xe2\x82\", \"b\":\"some more text\"}",
-         "{\"a\":\"x" + fffd + fffd + "\",\"b\":\"some more text\"}"},
-        {"lone surrogates", R"({"a":"\ud800|\udc00|\ud800\u0041|\ud83d\ude00"})",
-         "{\"a\":\"" + fffd + "|" + fffd + "|" + fffd + "A|\xf0\x9f\x98\x80\"}"},
-        {"a lone surrogate in a name", R"({"\ud800":"1"})", "{\"" + fffd + "\":\"1\"}"},
-        {"a byte that is not UTF-8 in a name, sorted as U+FFFD", "{\"\xc3\":\"1\",\"\xef\xbf\xbe\":\"2\",\"z\":\"3\"}",
-         "{\"z\":\"3\",\"" + fffd + "\":\"1\",\"\xef\xbf\xbe\":\"2\"}"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::optional<CanonicalObject> got = CanonicalObject::read(c.in);
-        ASSERT_TRUE(got.has_value());
-        EXPECT_EQ(joined(*got), c.want);
-        CanonicalObject::Options wellFormedOnly;
-        wellFormedOnly.wellFormedOnly = true;
-        EXPECT_FALSE(CanonicalObject::read(c.in, wellFormedOnly).has_value());
-    }
-}
-
-// What the payload walk reads of an object: each member and whether a ','
-// follows it in memory.
-std::string memberTexts(const CanonicalObject& c) {
-    std::string s(c.openBrace());
-    for (size_t i = 0; i < c.size(); ++i) s.append(c.member(i)).append(c.commaFollows(i) ? "," : ";");
-    return s.append(c.closeBrace());
-}
-
-TEST(CanonicalObject, DetachFromInputCopiesWhatIsReadFromTheInput) {
-    struct Case {
-        const char* name;
-        std::string in;
-        size_t limit;
-        bool detached;
-    } cases[] = {
-        {"nothing in the input", "{ \"b\": \"1\", \"a\": [ ] }", 0, true},
-        {"members as written, within the limit", R"({"b":"1","a":{"x":"2"},"c":"\u0041","d":"3"})", 64, true},
-        {"exactly the limit", R"({"a":"1","b":"2"})", 14, true},
-        {"over the limit", R"({"a":"1","b":"2"})", 13, false},
-        {"an integrity member too", R"({"integrity":{"k":"v"},"b":"1"})", 64, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string in = c.in;
-        std::optional<CanonicalObject> o = CanonicalObject::read(in);
-        ASSERT_TRUE(o);
-        const std::string before = memberTexts(*o), canonical = joined(*o);
-        EXPECT_EQ(o->detachFromInput(c.limit), c.detached);
-        if (c.detached) std::fill(in.begin(), in.end(), 'x');  // the input's memory put to another use
-        EXPECT_EQ(joined(*o), canonical);
-        EXPECT_EQ(std::string(o->openBrace()) + std::string(o->closeBrace()), "{}");
-        for (size_t i = 0; i < o->size(); ++i) EXPECT_EQ(o->find(o->name(i)), i);
-        if (!c.detached) {
-            EXPECT_EQ(memberTexts(*o), before);
-        }
-    }
-}
-
-// The text in one piece, less one member: over the records when it never
-// reaches one not read yet (short members), else after the text in memory
-// written while reading (a long member written as read, then left in the
-// input), and not at all when neither has room: the object is then as it
-// was.
-TEST(CanonicalObject, FlattenPutsTheTextInOnePiece) {
-    std::string shortOnes = "{";
-    for (int i = 0; i < 5000; ++i) shortOnes += (i != 0 ? ",\"" : "\"") + std::to_string(i * 7 % 5000) + "\":\"v\"";
-    shortOnes += "}";
-    const std::string longInside = shortOnes.substr(0, shortOnes.size() - 1) + ",\"25000\":\"" + std::string(50000, 'z') + "\"}";
-    const std::string longFirst = "{\"a\":\"" + std::string(1000, 'x') + "\",\"b\":\"c\",\"d\":{\"f\":1,\"e\":[]}}";
-    const struct Case {
-        const char* name;
-        std::string in;
-        std::string without;  // the name of the member left out, if any
-        bool flat;
-    } cases[] = {
-        {"short members, none left out", shortOnes, "", true},
-        {"short members, the first left out", shortOnes, "0", true},
-        {"short members, one inside left out", shortOnes, "2500", true},
-        {"short members, the last left out", shortOnes, "999", true},
-        {"a long member first, rewritten ones", longFirst, "b", true},
-        {"a long member first, the long one left out", longFirst, "a", true},
-        {"the only member left out", "{\"a\":\"b\"}", "a", true},
-        {"no members", "{ }", "", true},
-        {"a long member after many short ones: no room", longInside, "3", false},
-    };
-    // The members but the one called without, joined, in braces.
-    auto joinedWithout = [](const CanonicalObject& o, const std::string& without) {
-        std::string s = "{";
-        for (size_t i = 0; i < o.size(); ++i) {
-            if (o.name(i) == without) continue;
-            if (s.size() > 1) s += ',';
-            s += o.member(i);
-        }
-        return s + "}";
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::optional<CanonicalObject> o = CanonicalObject::read(c.in);
-        ASSERT_TRUE(o.has_value());
-        const std::string want = joinedWithout(*o, c.without);
-        const size_t without = c.without.empty() ? o->size() : o->find(c.without);
-        ASSERT_TRUE(c.without.empty() || without < o->size());
-        const size_t members = o->size();
-        const std::string_view got = o->flatten(without);
-        if (!c.flat) {
-            EXPECT_TRUE(got.empty());
-            ASSERT_EQ(o->size(), members);
-            EXPECT_TRUE(joinedWithout(*o, c.without) == want);
-            continue;
-        }
-        EXPECT_TRUE(got == want) << got.substr(0, 200);
-        EXPECT_EQ(o->size(), 0u);
-    }
-
-    // A long member rewritten: the text takes most of the room after it
-    // already, and one record cannot hold it.
-    const std::string spaced = "{\"a\" : \"" + std::string(100000, 'y') + "\"}";
-    std::optional<CanonicalObject> o = CanonicalObject::read(spaced);
-    ASSERT_TRUE(o.has_value());
-    EXPECT_TRUE(o->flatten(o->size()).empty());
-    ASSERT_EQ(o->size(), 1u);
-    EXPECT_EQ(o->value(0), "\"" + std::string(100000, 'y') + "\"");
-}
-
-TEST(CanonicalObject, DeepestNestingAllowed) {
+TEST(CanonicalText, DeepestNestingAllowed) {
     const std::string in = "{\"a\":" + std::string(kMaxDepth - 1, '[') + std::string(kMaxDepth - 1, ']') + "}";
-    std::optional<CanonicalObject> got = CanonicalObject::read(in);
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(joined(*got), in);
+    EXPECT_EQ(canonical(in), in);
+    Result<CanonicalText> deeper = CanonicalText::read("[" + in + "]", CanonicalText::Options());
+    ASSERT_FALSE(deeper.ok());
+    EXPECT_EQ(deeper.error().message(), "exceeded max depth");
 }
 
 // Many members, mostly repeats, in an order that forces dropping repeats
 // while the object is still open: the last of each name is kept.
-TEST(CanonicalObject, ManyRepeatedNames) {
+TEST(CanonicalText, ManyRepeatedNames) {
     std::string in = "{";
     std::string want = "{";
     const int kRounds = 20000;
@@ -265,14 +184,9 @@ TEST(CanonicalObject, ManyRepeatedNames) {
         want.append("\"").append(1, n).append("\":\"").append(std::to_string(kRounds - 1)).append("\"");
     }
     in += "}";
-    std::optional<CanonicalObject> got = CanonicalObject::read(in);
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(joined(*got), want + "}");
-
+    EXPECT_EQ(canonical(in), want + "}");
     // The same nested one level down, where the text itself is rewritten.
-    std::optional<CanonicalObject> nested = CanonicalObject::read("{\"o\":" + in + "}");
-    ASSERT_TRUE(nested.has_value());
-    EXPECT_EQ(joined(*nested), "{\"o\":" + want + "}}");
+    EXPECT_EQ(canonical("{\"o\":" + in + "}"), "{\"o\":" + want + "}}");
 }
 
 // An object of count members named by next(), the value of member i being
@@ -303,11 +217,11 @@ NamedObject objectNamed(int count, const std::function<std::string()>& next) {
 }
 
 // Enough members that sorting goes by the name bytes bucket by bucket,
-// with names that share long prefixes, tie in their first sixteen bytes,
+// with names that share long prefixes, tie in their first eight bytes,
 // differ only past them, end at every length, and repeat: the order and
 // the survivors must be those of a plain sort by bytes, the last of each
 // name kept.
-TEST(CanonicalObject, ManyNamesOfEveryShape) {
+TEST(CanonicalText, ManyNamesOfEveryShape) {
     const std::string kPieces[] = {"a", "b", "\xc3\xa9", "abcdefghijklmnop", "\xe2\x82\xac", "~"};
     std::mt19937 rng(7);
     std::vector<std::string> pool;
@@ -317,58 +231,93 @@ TEST(CanonicalObject, ManyNamesOfEveryShape) {
         for (int k = 0; k < parts; ++k) n += kPieces[rng() % std::size(kPieces)];
         pool.push_back(n);
     }
-    const auto [in, canonical] = objectNamed(12000, [&] { return pool[rng() % pool.size()]; });
-    std::optional<CanonicalObject> got = CanonicalObject::read(in);
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(joined(*got), canonical);
-    std::optional<CanonicalObject> nested = CanonicalObject::read("{\"o\":" + in + "}");
-    ASSERT_TRUE(nested.has_value());
-    EXPECT_EQ(joined(*nested), "{\"o\":" + canonical + "}");
+    for (int count : {40, 12000, 150000}) {
+        SCOPED_TRACE(count);
+        const auto [in, want] = objectNamed(count, [&] { return pool[rng() % pool.size()]; });
+        EXPECT_EQ(canonical(in), want);
+        EXPECT_EQ(canonical("{\"o\":" + in + "}"), "{\"o\":" + want + "}");
+    }
 }
 
-// Sorting many names in two halves, on two threads or one after the other
-// in either order, gives what sorting them in one piece gives: for names
-// that split evenly on their first differing byte, for names nearly all
-// in one bucket (the halves are made inside it), and for names that tie
-// past sixteen bytes, with repeats across the halves.
-TEST(CanonicalObject, SortedInTwoHalvesAsInOne) {
+// Objects out of order nested in objects out of order, each mostly the
+// text of the one inside it: put in order as they close, each would be
+// copied again at every level. They are left in place and put in order
+// when the text is walked, so the bytes copied stay within twice the text
+// and the records sorted within a few times the members.
+TEST(CanonicalText, NestedObjectsOutOfOrderAreCopiedAtMostTwice) {
+    for (int depth : {1, 2, 50, 3000}) {
+        SCOPED_TRACE(depth);
+        std::string in, want;
+        for (int i = 0; i < depth; ++i) in += "{\"b\":";
+        in += "{\"z\":\"" + std::string(1000, 'x') + "\",\"y\":\"\"}";
+        want = in;
+        for (int i = 0; i < depth; ++i) in += ",\"a\":\"\"}";
+        std::string wantText = "{\"y\":\"\",\"z\":\"" + std::string(1000, 'x') + "\"}";
+        for (int i = 0; i < depth; ++i) wantText = "{\"a\":\"\",\"b\":" + wantText + "}";
+        CanonicalText::Work work;
+        EXPECT_EQ(canonical(in, nullptr, &work), wantText);
+        EXPECT_LE(work.copied, 2 * in.size());
+        EXPECT_LE(work.sorted, 4 * (2 * static_cast<uint64_t>(depth) + 2));
+    }
+}
+
+// Many objects out of order side by side, each inside another out of
+// order: the work stays within a few times the text however they nest.
+TEST(CanonicalText, WorkIsBoundedForEveryShape) {
     std::mt19937 rng(11);
-    auto digits = [&](std::string s, int n) {
-        for (int i = 0; i < n; ++i) s += static_cast<char>('0' + rng() % 10);
-        return s;
-    };
-    const struct Case {
-        const char* name;
-        std::function<std::string()> next;
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        // A random tree of objects whose names come in random order.
+        std::function<std::string(int)> make = [&](int depth) -> std::string {
+            std::string s = "{";
+            const int n = static_cast<int>(rng() % 5);
+            for (int i = 0; i < n; ++i) {
+                if (i != 0) s += ',';
+                s += '"';
+                s += static_cast<char>('a' + rng() % 4);
+                s += "\":";
+                if (depth < 6 && rng() % 2) {
+                    s += make(depth + 1);
+                } else {
+                    s += '"';
+                    s.append(rng() % 20, 'v');
+                    s += '"';
+                }
+            }
+            return s + "}";
+        };
+        const std::string in = make(0);
+        CanonicalText::Work work;
+        EXPECT_EQ(canonical(in, nullptr, &work), viaTree(in));
+        EXPECT_LE(work.copied, 2 * in.size());
+    }
+}
+
+// A watched place notes the last occurrence of its value, and a new
+// occurrence of a place around it forgets what was noted inside.
+TEST(CanonicalText, WatchedPlacesNoteTheLastOccurrence) {
+    CanonicalText::Options options;
+    options.watch = {{"m"}, {"m", "p"}, {"m", "p", "id"}};
+    struct Case {
+        const char* in;
+        bool present[3];
+        const char* id;
     } cases[] = {
-        {"even", [&] { return digits("", 5); }},
-        {"one bucket", [&] { return rng() % 100000 == 0 ? std::string("metadata") : digits("m000", 6); }},
-        {"long ties", [&] { return digits("abcdefghijklmnopqrstuvwx", static_cast<int>(rng() % 5)); }},
-    };
-    int halves = 0;
-    const RunBoth onTwoThreads = [&](const std::function<void()>& a, const std::function<void()>& b) {
-        ++halves;
-        std::thread t(a);
-        b();
-        t.join();
-    };
-    const RunBoth backwards = [&](const std::function<void()>& a, const std::function<void()>& b) {
-        b();
-        a();
+        {R"({"m":{"p":{"id":"x"}}})", {true, true, true}, "x"},
+        {R"({"m":{"p":{"id":"x","id":"y"}}})", {true, true, true}, "y"},
+        {R"({"m":{"p":{"id":"x"},"p":{}}})", {true, true, false}, ""},
+        {R"({"m":{"p":{"id":"x"}},"m":1})", {true, false, false}, ""},
+        {R"({"m":{"p":{"id":"x"}},"q":{"m":{"p":{}}}})", {true, true, true}, "x"},
+        {R"({"\u006d":{"p":{"id":"\u0078\n"}}})", {true, true, true}, "x\n"},
+        {R"({"x":[{"m":{"p":{"id":"x"}}}]})", {false, false, false}, ""},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto [in, canonical] = objectNamed(150000, c.next);
-        for (const RunBoth* runBoth : {&onTwoThreads, &backwards}) {
-            CanonicalObject::Options options;
-            options.runBoth = *runBoth;
-            const int before = halves;
-            std::optional<CanonicalObject> got = CanonicalObject::read(in, options);
-            ASSERT_TRUE(got.has_value());
-            EXPECT_EQ(joined(*got), canonical);
-            if (runBoth == &onTwoThreads) {
-                EXPECT_GT(halves, before) << "never sorted in halves";
-            }
+        SCOPED_TRACE(c.in);
+        Result<CanonicalText> got = CanonicalText::read(c.in, options);
+        ASSERT_TRUE(got.ok());
+        for (size_t i = 0; i < 3; ++i) EXPECT_EQ(got.value().seen(i).present, c.present[i]) << i;
+        if (c.present[2]) {
+            EXPECT_EQ(got.value().seenText(2), c.id);
         }
     }
 }

@@ -1,14 +1,16 @@
 // JSON (RFC 8259) read into an immutable tree, plus the indented writer.
 //
-// Document::parse reads the first value of a byte string. Numbers are kept
+// Document::parse reads the first value of a byte string with the one
+// reader of JSON text (reader.hpp), whose visitor builds the tree: for
+// values the program makes, small sub-documents, diagnostics and tests;
+// manifests are read into canonical text with no tree (canonical.hpp).
+// Numbers are kept
 // as their literal text, strings are UTF-8 (ill-formed input bytes become
 // U+FFFD, one per byte), object members are sorted by the bytes of their
 // names and a repeated name keeps only its last value. Nothing recurses, so
 // any nesting depth is safe to parse and write; parse refuses more than
 // kMaxDepth levels. ParseOptions selects the strict reading (for
-// verification), keep-first repeats (tests), a size limit, elided
-// arrays (for readers that refuse numbers, booleans and null) and a
-// reading that only checks (before a full one of untrusted text).
+// verification), keep-first repeats (tests), a size limit and findings.
 //
 // Lifetime: a Value is a 16-byte handle into memory owned by a Document
 // (its arena) and, for strings and numbers that needed no decoding, into
@@ -92,19 +94,6 @@ struct ParseOptions {
     Duplicates duplicates = Duplicates::kKeepLast;
     // Longer inputs fail with "input is larger than the limit of N bytes".
     size_t maxInputSize = kMaxInputSize;
-    // For readers that refuse numbers, booleans and null anyway (the
-    // manifest payload): an array holding one of them, directly or in an
-    // element array, is kept with no elements and marked elided(), so that
-    // a refused input costs no memory for its elements. Objects and what
-    // they hold are read in full, and repeated names still replace whole
-    // values, so only what the tree keeps in the end is refused.
-    bool elideScalarArrays = false;
-    // Reads and checks only: parse fails exactly as it would without this
-    // option, with the same error, but keeps no array element and no member
-    // of a closed object, so that refusing a text costs little more memory
-    // than the text itself. On success root() is null. For a first look at
-    // untrusted text that a full reading may then refuse only at its end.
-    bool checkOnly = false;
     // Default reading only: when set, the reading notes here, in the order
     // met, every repeated member name (once per object and name), each byte
     // that is not UTF-8 and each lone surrogate escape (both read as
@@ -159,10 +148,6 @@ public:
     // it is. False for every other kind.
     bool isPlainText() const { return isString() && (word_ & (kEscapeFlag | kInvalidFlag)) == 0; }
 
-    // True for an array whose elements were left out because it held a
-    // number, boolean or null (ParseOptions::elideScalarArrays).
-    bool elided() const { return isArray() && (word_ & kElidedFlag) != 0; }
-
     // True for a string whose text is valid UTF-8 (always so for text the
     // reader produced). False for every other kind.
     bool isValidUtf8() const { return isString() && (word_ & kInvalidFlag) == 0; }
@@ -187,12 +172,11 @@ public:
 
 private:
     friend class Document;
-    friend class Parser;
+    friend class TreeBuilder;
 
     static constexpr uint64_t kKindMask = 0x0f;
     static constexpr uint64_t kTrueFlag = 0x10;    // bool
     static constexpr uint64_t kEscapeFlag = 0x10;  // string: needs escaping
-    static constexpr uint64_t kElidedFlag = 0x10;  // array: elements left out
     static constexpr uint64_t kInvalidFlag = 0x20; // string: not UTF-8
     static constexpr unsigned kSizeShift = 8;
 
@@ -280,7 +264,7 @@ public:
     Value withMember(const Value& object, std::string_view name, Value v);
 
 private:
-    friend class Parser;
+    friend class TreeBuilder;
     struct Arena;
 
     std::unique_ptr<Arena> arena_;

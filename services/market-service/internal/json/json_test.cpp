@@ -1,4 +1,5 @@
 #include "json/json.hpp"
+#include "json/canonical.hpp"
 
 #include <gtest/gtest.h>
 
@@ -254,17 +255,30 @@ struct ErrorCase {
     std::string want;
 };
 
-// Each case fails as wanted, and the same when the reading only checks.
+// The error of reading input, by the tree or by the canonical text: the
+// one reader's, whichever visitor it drives.
+Error readError(const std::string& input, const ParseOptions& options, bool tree) {
+    if (tree) {
+        Result<Document> doc = Document::parse(input, options);
+        EXPECT_FALSE(doc.ok()) << describe(doc.value().root());
+        return doc.ok() ? Error("read") : doc.error();
+    }
+    CanonicalText::Options c;
+    c.read.strict = options.strict;
+    c.read.pathRoot = options.pathRoot;
+    Result<CanonicalText> text = CanonicalText::read(input, c);
+    EXPECT_FALSE(text.ok());
+    return text.ok() ? Error("read") : text.error();
+}
+
+// Each case fails as wanted, the same into a tree and into canonical text.
 void checkErrors(const std::vector<ErrorCase>& cases) {
     for (const ErrorCase& c : cases) {
         SCOPED_TRACE(c.name);
-        for (bool checkOnly : {false, true}) {
-            SCOPED_TRACE(checkOnly ? "check only" : "full reading");
-            ParseOptions options;
-            options.checkOnly = checkOnly;
-            Result<Document> doc = Document::parse(c.input, options);
-            ASSERT_FALSE(doc.ok()) << describe(doc.value().root());
-            EXPECT_EQ(doc.error().message(), c.want);
+        for (bool tree : {true, false}) {
+            SCOPED_TRACE(tree ? "tree" : "canonical text");
+            const Error e = readError(c.input, ParseOptions(), tree);
+            EXPECT_EQ(e.message(), c.want);
         }
     }
 }
@@ -516,16 +530,14 @@ TEST(StrictParse, Refusals) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        for (bool checkOnly : {false, true}) {
-            SCOPED_TRACE(checkOnly ? "check only" : "full reading");
+        for (bool tree : {true, false}) {
+            SCOPED_TRACE(tree ? "tree" : "canonical text");
             ParseOptions options;
             options.strict = true;
             options.pathRoot = c.root;
-            options.checkOnly = checkOnly;
-            Result<Document> doc = Document::parse(c.input, options);
-            ASSERT_FALSE(doc.ok()) << describe(doc.value().root());
-            EXPECT_EQ(doc.error().message(), c.want);
-            EXPECT_EQ(doc.error().code(), c.code);
+            const Error e = readError(c.input, options, tree);
+            EXPECT_EQ(e.message(), c.want);
+            EXPECT_EQ(e.code(), c.code);
         }
     }
 }
@@ -549,11 +561,11 @@ TEST(StrictParse, AcceptsWhatIJsonAllows) {
         Result<Document> plain = Document::parse(in);
         ASSERT_TRUE(plain.ok());
         EXPECT_EQ(describe(strict.value().root()), describe(plain.value().root()));
-        options.checkOnly = true;
-        Result<Document> checked = Document::parse(in, options);
-        ASSERT_TRUE(checked.ok()) << checked.error().message();
-        EXPECT_TRUE(checked.value().root().isNull());
-        EXPECT_EQ(checked.value().rest(), strict.value().rest());
+        CanonicalText::Options c;
+        c.read.strict = true;
+        Result<CanonicalText> text = CanonicalText::read(in, c);
+        ASSERT_TRUE(text.ok()) << text.error().message();
+        EXPECT_EQ(text.value().rootKind(), strict.value().root().kind());
     }
     // Large objects without repeats take the other sort.
     std::string many = "{";
@@ -563,49 +575,6 @@ TEST(StrictParse, AcceptsWhatIJsonAllows) {
     Result<Document> doc = Document::parse(many, options);
     ASSERT_TRUE(doc.ok()) << doc.error().message();
     EXPECT_EQ(doc.value().root().size(), 1000u);
-}
-
-TEST(Parse, ElidedArrays) {
-    struct Case {
-        std::string input;
-        std::string want;  // describe() of the root, elided arrays as []
-        std::vector<std::string> elided;  // members of the root that are elided arrays
-    };
-    const Case cases[] = {
-        {R"({"a":[0,"x"],"b":["x",[]],"c":[["x",null]],"d":[{"n":1}]})",
-         R"({"a":[],"b":["x",[]],"c":[],"d":[{"n":#1}]})", {"a", "c"}},
-        {R"({"a":[true],"a":["kept"]})", R"({"a":["kept"]})", {}},
-        {R"({"a":[[[[false]]]]})", R"({"a":[]})", {"a"}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.input);
-        ParseOptions options;
-        options.elideScalarArrays = true;
-        Result<Document> doc = Document::parse(c.input, options);
-        ASSERT_TRUE(doc.ok()) << doc.error().message();
-        EXPECT_EQ(describe(doc.value().root()), c.want);
-        for (const Member& m : doc.value().root().members()) {
-            bool want = std::find(c.elided.begin(), c.elided.end(), m.name.text()) != c.elided.end();
-            EXPECT_EQ(m.value.elided(), want) << m.name.text();
-        }
-    }
-    Result<Document> top = Document::parse("[1]", [] {
-        ParseOptions o;
-        o.elideScalarArrays = true;
-        return o;
-    }());
-    ASSERT_TRUE(top.ok());
-    EXPECT_TRUE(top.value().root().elided());
-    // Paths in strict messages still count the elements left out.
-    ParseOptions both;
-    both.strict = true;
-    both.elideScalarArrays = true;
-    Result<Document> bad = Document::parse("{\"a\":[\"x\",0,[1],\"\xff\"]}", both);
-    ASSERT_FALSE(bad.ok());
-    EXPECT_EQ(bad.error().message(), "invalid UTF-8 byte 0xff in string at line 1, column 18 (in $.a[3])");
-    Result<Document> plain = Document::parse("[1]");
-    ASSERT_TRUE(plain.ok());
-    EXPECT_FALSE(plain.value().root().elided());
 }
 
 // Objects are compacted while read once they pass 65536 members; the

@@ -520,19 +520,6 @@ public:
 #endif
         return Status::success();
     }
-    bool canOverwrite() const override { return true; }
-    Status overwrite(uint64_t offset, std::string_view bytes) override {
-        if (offset > written_ || bytes.size() > written_ - offset)
-            return systemError("write", name_, EINVAL);
-        while (!bytes.empty()) {
-            const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return systemError("write", name_, n < 0 ? errno : EIO);
-            bytes.remove_prefix(static_cast<size_t>(n));
-            offset += static_cast<uint64_t>(n);
-        }
-        return Status::success();
-    }
 
 private:
     static constexpr uint64_t kStep = uint64_t{8} << 20;

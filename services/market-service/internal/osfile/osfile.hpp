@@ -62,10 +62,6 @@ public:
 
     std::string_view view() const { return std::string_view(data_, size_); }
 
-    // The memory the bytes are in, writable, for a caller that no longer
-    // needs them and puts it to another use (view() then shows whatever was
-    // written there). It stays owned here.
-    std::span<char> reuse() { return std::span<char>(data_, size_); }
 
 private:
     friend Result<FileBytes> readFileBytes(const std::string& path);

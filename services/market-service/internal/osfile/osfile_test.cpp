@@ -233,7 +233,7 @@ TEST_F(OsFile, ReplaceFileFailurePartWayLeavesTheOldFileWhole) {
     EXPECT_EQ(entries(tmp_.path()), (std::vector<std::string>{"manifest.json"}));
 }
 
-TEST_F(OsFile, ReplaceFileWithWritesLongOutputWholeAndMayWriteOverIt) {
+TEST_F(OsFile, ReplaceFileWithWritesLongOutputWhole) {
     // Long enough for writeback to be started several times on the way.
     std::string want;
     for (int i = 0; want.size() < (size_t{21} << 20) + 7; ++i)
@@ -242,27 +242,12 @@ TEST_F(OsFile, ReplaceFileWithWritesLongOutputWholeAndMayWriteOverIt) {
     for (const char* name : {"old", "new"}) {
         SCOPED_TRACE(name);
         ASSERT_TRUE(replaceFileWith(path(name), 0644, [&](Sink& w) -> Status {
-            for (size_t at = 0; at < want.size(); at += 300007) {
-                std::string piece = want.substr(at, 300007);
-                piece[0] = '?';  // written over below
-                if (Status s = w.write(piece); !s) return s;
-            }
-            // A temporary file nobody sees yet: what it took may be written over.
-            EXPECT_TRUE(w.canOverwrite());
             for (size_t at = 0; at < want.size(); at += 300007)
-                if (Status s = w.overwrite(at, want.substr(at, 1)); !s) return s;
-            Status past = w.overwrite(want.size() - 1, "xy");
-            EXPECT_FALSE(past);
-            EXPECT_EQ(past.error().message(), "write " + path(name) + ": invalid argument");
+                if (Status s = w.write(want.substr(at, 300007)); !s) return s;
             return Status::success();
         }));
         EXPECT_TRUE(readFile(path(name)).value() == want);
     }
-    // Written as it goes: no going back.
-    ASSERT_TRUE(replaceFileWith("/dev/null", 0644, [&](Sink& w) -> Status {
-        EXPECT_FALSE(w.canOverwrite());
-        return Status::success();
-    }));
     EXPECT_EQ(entries(tmp_.path()), (std::vector<std::string>{"new", "old"}));
 }
 

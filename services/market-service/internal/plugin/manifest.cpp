@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "json/canonical.hpp"
+#include "json/text.hpp"
 #include "json/indent.hpp"
 #include "plugin/reason.hpp"
 #include "plugin/verify.hpp"
@@ -19,14 +20,6 @@ namespace ferok::plugin {
 namespace {
 
 constexpr std::string_view kIntegrity = "integrity";
-
-// The direct readings, tried in turn. The first gives up at the first
-// number, boolean or null outside the integrity member, so that most
-// texts refused for one are refused before the rest is read. The second
-// reads them too, for the texts where a later repeat of a name replaces
-// one, or where it comes only after much else, which a tree would take
-// several times the text's size to hold.
-const json::CanonicalObject::Options kDirectReadings[] = {{.literalsOnlyIn = kIntegrity}, {}};
 
 Error forbidden() {
     return Refusal(Reason::kForbiddenValue, "manifest may only contain objects, arrays and strings");
@@ -197,8 +190,6 @@ const char* write(Out& out, const json::Value& root, const json::Member* skip, c
                 const json::Kind k = m->value.kind();
                 if (k != json::Kind::kString && k != json::Kind::kArray && k != json::Kind::kObject)
                     return kOnlyObjects;
-                // An elided array held a value the payload cannot.
-                if (m->value.elided()) return kOnlyObjects;
                 if (k == json::Kind::kString && !m->value.isValidUtf8()) return kInvalidUtf8;
                 // The name's opening quote; putString leaves room for the
                 // ':', a bracket pair or a quote, and the ','.
@@ -220,7 +211,6 @@ const char* write(Out& out, const json::Value& root, const json::Member* skip, c
                 const json::Kind k = e->kind();
                 if (k != json::Kind::kString && k != json::Kind::kArray && k != json::Kind::kObject)
                     return kOnlyObjects;
-                if (e->elided()) return kOnlyObjects;
                 if (k == json::Kind::kString && !e->isValidUtf8()) return kInvalidUtf8;
                 out.ensure(4);
                 if (!putLeaf(out, *e)) {
@@ -290,19 +280,6 @@ Result<crypto::Digest> CanonicalPayloadDigestOf(const json::Value& manifest) {
     return hash.finish();
 }
 
-json::ParseOptions ManifestReading() {
-    json::ParseOptions options;
-    options.elideScalarArrays = true;
-    return options;
-}
-
-Result<json::Document> ParseChecked(std::string_view text, json::ParseOptions options) {
-    options.checkOnly = true;
-    if (Result<json::Document> checked = json::Document::parse(text, options); !checked) return checked.error();
-    options.checkOnly = false;
-    return json::Document::parse(text, options);
-}
-
 Error IntegrityMissing() { return Refusal(Reason::kIntegrityMissing, "manifest integrity is missing"); }
 
 Error NamespaceMissing() {
@@ -369,102 +346,22 @@ Result<SigningPayload> SigningPayloadOf(const json::Value& manifest, size_t size
     auto data = std::make_shared<pages::Mapping>(o.release());
     p.whole = std::string_view(data->data(), p.size);
     p.memory = std::move(data);
-    p.refersToText = false;
     return p;
 }
 
-namespace {
-
-// Calls f with the payload of c in order, in runs of bytes that follow
-// each other in memory.
-template <class F>
-void forEachRun(const json::CanonicalObject& c, F&& f) {
-    const char* run = nullptr;
-    size_t length = 0;
-    auto emit = [&](std::string_view s) {
-        if (run != nullptr && run + length == s.data()) {
-            length += s.size();
-            return;
-        }
-        if (length != 0) f(std::string_view(run, length));
-        run = s.data();
-        length = s.size();
-    };
-    const size_t n = c.size();
-    const size_t integrity = c.find(kIntegrity);
-    emit(c.openBrace());
-    size_t previous = n;
-    for (size_t i = 0; i < n; ++i) {
-        // Members in sorted order lie all over memory; fetch a few ahead.
-        if (i + 8 < n) {
-            const std::string_view ahead = c.member(i + 8);
-            __builtin_prefetch(ahead.data());
-            __builtin_prefetch(ahead.data() + ahead.size());
-        }
-        if (i == integrity) continue;
-        if (previous != n) {
-            // The ',' after the previous member in memory, when there is
-            // one, keeps the run going.
-            if (c.commaFollows(previous)) {
-                const std::string_view last = c.member(previous);
-                emit(std::string_view(last.data() + last.size(), 1));
-            } else {
-                emit(",");
-            }
-        }
-        emit(c.member(i));
-        previous = i;
-    }
-    emit(c.closeBrace());
-    f(std::string_view(run, length));
-}
-
-// The size of the payload of c, from its records alone.
-size_t payloadSize(const json::CanonicalObject& c) {
-    size_t size = 2;
-    for (size_t i = 0; i < c.size(); ++i) size += c.member(i).size();
-    size_t kept = c.size();
-    if (const size_t at = c.find(kIntegrity); at != c.size()) {
-        size -= c.member(at).size();
-        --kept;
-    }
-    return size + (kept > 0 ? kept - 1 : 0);  // a ',' between each two
-}
-
-}  // namespace
-
 void SigningPayload::forEachPiece(const std::function<void(std::string_view)>& f) const {
-    if (object == nullptr) {
+    if (text == nullptr) {
         f(whole);
         return;
     }
-    // Short runs are gathered into one buffer first, since what takes them
-    // costs something per call.
-    constexpr size_t kGather = 64 * 1024;
-    std::unique_ptr<char[]> gather(new char[kGather]);
-    size_t gathered = 0;
-    forEachRun(*object, [&](std::string_view piece) {
-        if (piece.size() > kGather / 16) {
-            if (gathered != 0) f(std::string_view(gather.get(), gathered));
-            gathered = 0;
-            f(piece);
-            return;
-        }
-        if (kGather - gathered < piece.size()) {
-            f(std::string_view(gather.get(), gathered));
-            gathered = 0;
-        }
-        std::memcpy(gather.get() + gathered, piece.data(), piece.size());
-        gathered += piece.size();
-    });
-    if (gathered != 0) f(std::string_view(gather.get(), gathered));
+    text->forEachPiece(without, f);
 }
 
 std::string SigningPayload::bytes() const {
-    if (object == nullptr) return std::string(whole);
+    if (text == nullptr) return std::string(whole);
     std::string s;
-    s.reserve(payloadSize(*object));
-    forEachRun(*object, [&](std::string_view run) { s.append(run); });
+    s.reserve(size);
+    forEachPiece([&](std::string_view piece) { s.append(piece); });
     return s;
 }
 
@@ -476,30 +373,15 @@ crypto::Digest SigningPayloadDigest(const SigningPayload& payload) {
 
 namespace {
 
-// The integrity member's text, and where in it the text of the two values
-// a signature makes begins.
+// The integrity member's text.
 struct IntegrityMember {
     std::string text;
-    size_t payloadSha256 = 0;
-    size_t signature = 0;
-
-    // Feeds the text to out; with places, notes where the two values go
-    // in out's output before their first byte is fed.
-    void feed(json::Indenter& out, BlockPlaces* places) const {
-        if (places == nullptr) return out.feed(text);
-        const std::string_view t = text;
-        out.feed(t.substr(0, payloadSha256));
-        places->payloadSha256 = out.written();
-        out.feed(t.substr(payloadSha256, signature - payloadSha256));
-        places->signature = out.written();
-        out.feed(t.substr(signature));
-    }
+    void feed(json::Indenter& out) const { out.feed(text); }
 };
 
 // Feeds the payload to out, with member put in at the integrity member's
 // place together with the ',' that joins it to its neighbours.
-void feedWithIntegrity(json::Indenter& out, const SigningPayload& payload, const IntegrityMember& member,
-                       BlockPlaces* places) {
+void feedWithIntegrity(json::Indenter& out, const SigningPayload& payload, const IntegrityMember& member) {
     const size_t at = payload.integrityAt;
     size_t offset = 0;
     payload.forEachPiece([&](std::string_view piece) {
@@ -508,9 +390,9 @@ void feedWithIntegrity(json::Indenter& out, const SigningPayload& payload, const
             out.feed(piece.substr(0, k));
             if (piece[k] == '}') {
                 if (at > 1) out.feed(",");
-                member.feed(out, places);
+                member.feed(out);
             } else {
-                member.feed(out, places);
+                member.feed(out);
                 out.feed(",");
             }
             out.feed(piece.substr(k));
@@ -523,8 +405,7 @@ void feedWithIntegrity(json::Indenter& out, const SigningPayload& payload, const
 
 }  // namespace
 
-Status WriteSignedManifest(const SigningPayload& payload, const IntegrityBlock& block, Sink& sink,
-                           BlockPlaces* places) {
+Status WriteSignedManifest(const SigningPayload& payload, const IntegrityBlock& block, Sink& sink) {
     IntegrityMember member;
     std::string& text = member.text;
     text.reserve(64 + block.keyId.size() + block.payloadSha256.size() + block.signature.size());
@@ -538,9 +419,6 @@ Status WriteSignedManifest(const SigningPayload& payload, const IntegrityBlock& 
         if (text.back() != '{') m.put(',');
         putQuoted(m, f[0]);
         m.put(':');
-        // Past the value's opening quote.
-        if (&f == &fields[2]) member.payloadSha256 = text.size() + 1;
-        if (&f == &fields[3]) member.signature = text.size() + 1;
         putQuoted(m, f[1]);
     }
     m.put('}');
@@ -548,29 +426,9 @@ Status WriteSignedManifest(const SigningPayload& payload, const IntegrityBlock& 
     // The member goes in before the one that sorts after it, or before the
     // closing brace, with the ',' that joins it to its neighbours.
     json::Indenter out(sink);
-    feedWithIntegrity(out, payload, member, places);
+    feedWithIntegrity(out, payload, member);
     out.raw("\n");
     return out.finish();
-}
-
-Result<std::string> CanonicalManifestPayload(std::string_view manifest) {
-    // Most manifests go straight to canonical text, and so do the faults
-    // found after reading, in the tree's order; the tree decides the
-    // others and gives every error.
-    for (json::CanonicalObject::Options options : kDirectReadings) {
-        options.nothingAfter = true;
-        if (std::optional<json::CanonicalObject> c = json::CanonicalObject::read(manifest, options)) {
-            if (c->find(kIntegrity) == c->size()) return IntegrityMissing();
-            if (Status s = RefuseLiteralsOutsideIntegrity(*c); !s) return s.error();
-            SigningPayload p;
-            p.object = &*c;
-            return p.bytes();
-        }
-    }
-    Result<json::Document> doc = ParseChecked(manifest, ManifestReading());
-    if (!doc.ok()) return ReaderRefusal(doc.error());
-    if (!doc.value().onlyWhiteSpaceFollows()) return Refusal(Reason::kTrailingData, "trailing JSON value");
-    return CanonicalPayloadOf(doc.value().root());
 }
 
 Error ReaderRefusal(const Error& readerError) {
@@ -592,8 +450,8 @@ namespace {
 
 // Why a top-level value cannot be the manifest; empty for an object or null
 // (null reads as an empty manifest, which then has no namespace).
-std::string notAnObject(const json::Value& v) {
-    switch (v.kind()) {
+std::string notAnObject(json::Kind kind) {
+    switch (kind) {
         case json::Kind::kArray:
             return "cannot store a JSON array as an object";
         case json::Kind::kString:
@@ -611,94 +469,176 @@ std::string notAnObject(const json::Value& v) {
 
 }  // namespace
 
-Result<ManifestToSign> ReadManifestToSign(std::string_view text) {
-    // Only the first value is read; whatever follows it is not examined.
-    auto parsed = ParseChecked(text, ManifestReading());
-    if (!parsed) return ReaderRefusal(parsed.error()).wrap("manifest is not a JSON object: ");
-    ManifestToSign m{std::move(parsed.value()), json::Value(), nullptr};
-    m.root = m.doc.root();
-    if (std::string why = notAnObject(m.root); !why.empty())
-        return Refusal(Reason::kNotAnObject, "manifest is not a JSON object: " + why);
-    m.ns = ManifestNamespace(m.root);
-    if (m.ns == nullptr) return NamespaceMissing();
-    return m;
-}
-
-Status RefuseLiteralsOutsideIntegrity(const json::CanonicalObject& manifest) {
+Status RefuseLiteralsOutsideIntegrity(const json::CanonicalText& manifest) {
+    const size_t integrity = manifest.find(kIntegrity);
     for (size_t i = 0; i < manifest.size(); ++i) {
-        if (manifest.holdsLiteral(i) && manifest.name(i) != kIntegrity) return forbidden();
+        if (i != integrity && manifest.holdsLiteral(i)) return forbidden();
     }
     return Status();
 }
 
+ManifestPath DefaultManifestPath() {
+#ifdef FEROK_FORCE_TREE_READING
+    return ManifestPath::kTree;
+#else
+    return ManifestPath::kDirect;
+#endif
+}
+
 namespace {
 
-// The signer's payload and namespace straight from the text, or its
-// refusal, or nothing when the tree must decide (the text is one
-// CanonicalObject cannot read). The tree would read the same object and
-// find the same faults, in the same order, after building itself for
-// nothing.
-std::optional<Result<PreparedManifest>> prepareDirect(std::string_view text,
-                                                      const json::CanonicalObject::Options& options) {
-    std::optional<json::CanonicalObject> read = json::CanonicalObject::read(text, options);
-    if (!read) return std::nullopt;
-    auto c = std::make_shared<json::CanonicalObject>(std::move(*read));
-    const size_t n = c->size();
-    std::string metadataText;
-    json::Document metadata;
-    const json::Value* ns = ManifestNamespace(*c, metadataText, metadata);
-    if (ns == nullptr) return Result<PreparedManifest>(NamespaceMissing());
-    if (Status s = RefuseLiteralsOutsideIntegrity(*c); !s) return Result<PreparedManifest>(s.error());
+constexpr std::string_view kFieldNames[4] = {"algorithm", "key_id", "payload_sha256", "signature"};
 
-    PreparedManifest out;
-    out.ns = std::string(ns->text());
-    SigningPayload& p = out.payload;
-    // Its size and the integrity member's place (braces, members and a ','
-    // between each two), from the records and a binary search: reading
-    // every name would fetch memory from all over the text.
-    const size_t keptBefore = c->lowerBound(kIntegrity);  // members before integrity's place
-    const bool old = keptBefore < n && c->name(keptBefore) == kIntegrity;
-    const size_t after = keptBefore + (old ? 1 : 0);  // the first member that sorts after it
-    size_t before = 0;  // bytes of the members before that one, but integrity
-    for (size_t i = 0; i < keptBefore; ++i) before += c->member(i).size();
-    p.refersToText = !c->detachFromInput(text.size() / 16);
-    if (p.refersToText) {
-        // Most of it is still read from the text, member by member from
-        // all over it: it is put in one piece instead, in memory already
-        // written (over the members' records where it fits). Hashing it
-        // and writing the signed text from it then go straight through,
-        // and the text's memory is free for another use.
-        p.whole = c->flatten(old ? keptBefore : n);
-        p.refersToText = p.whole.empty();
+// The places the direct reading watches, in the order of directOptions.
+enum Watched : size_t { kMetadata, kPublisher, kId, kIntegrityValue, kFirstField };
+
+json::CanonicalText::Options directOptions(ManifestMode mode) {
+    json::CanonicalText::Options o;
+    o.read.strict = mode == ManifestMode::kVerify;
+    o.read.pathRoot = "manifest";
+    o.watch = {{"metadata"}, {"metadata", "publisher"}, {"metadata", "publisher", "id"}, {kIntegrity}};
+    if (mode == ManifestMode::kVerify) {
+        for (std::string_view name : kFieldNames) o.watch.push_back({kIntegrity, name});
     }
-    p.size = p.whole.empty() ? payloadSize(*c) : p.whole.size();
-    p.integrityAt = after < n ? 1 + before + keptBefore : p.size - 1;
-    if (p.whole.empty()) p.object = c.get();
+    return o;
+}
+
+bool onlyWhiteSpace(std::string_view rest) {
+    return json::text::skipWhiteSpace(rest.data(), rest.data() + rest.size()) == rest.data() + rest.size();
+}
+
+// The refusal of a reader's error: as it is, or for sign-manifest after
+// "manifest is not a JSON object: ".
+Error readerRefusal(const Error& e, ManifestMode mode) {
+    Error r = ReaderRefusal(e);
+    return mode == ManifestMode::kSign ? r.wrap("manifest is not a JSON object: ") : r;
+}
+
+// Where the integrity member goes back in and the payload's size: the
+// members but integrity, between braces, a ',' between each two.
+void placeIntegrity(SigningPayload& p, const json::CanonicalText& c) {
+    const size_t n = c.size();
+    const size_t integrity = c.find(kIntegrity);
+    const size_t kept = n - (integrity != n ? 1 : 0);
+    p.size = kept == 0 ? 2 : c.sizeBefore(n, integrity);
+    const size_t after = c.lowerBound(kIntegrity) + (integrity != n ? 1 : 0);
+    p.integrityAt = after < n ? c.sizeBefore(after, integrity) : p.size - 1;
+}
+
+Result<ManifestRead> readDirect(std::string_view text, ManifestMode mode) {
+    Result<json::CanonicalText> read = json::CanonicalText::read(text, directOptions(mode));
+    if (!read) return readerRefusal(read.error(), mode);
+    auto c = std::make_shared<json::CanonicalText>(std::move(read.value()));
+    const json::Kind root = c->rootKind();
+    auto seen = [&](size_t i, json::Kind kind) { return c->seen(i).present && c->seen(i).kind == kind; };
+    // metadata.publisher.id, as the tree would find it: the last of each
+    // name wins, and a later one replaces what was inside an earlier one.
+    auto ns = [&]() -> std::optional<std::string> {
+        if (root != json::Kind::kObject || !seen(kMetadata, json::Kind::kObject) ||
+            !seen(kPublisher, json::Kind::kObject) || !seen(kId, json::Kind::kString))
+            return std::nullopt;
+        std::string id = c->seenText(kId);
+        if (id.empty()) return std::nullopt;
+        return id;
+    };
+    ManifestRead out;
+    if (mode == ManifestMode::kSign) {
+        if (std::string why = notAnObject(root); !why.empty())
+            return Refusal(Reason::kNotAnObject, "manifest is not a JSON object: " + why);
+        std::optional<std::string> id = ns();
+        if (!id) return NamespaceMissing();
+        out.ns = std::move(*id);
+    } else {
+        if (mode == ManifestMode::kPayload && !onlyWhiteSpace(c->rest()))
+            return Refusal(Reason::kTrailingData, "trailing JSON value");
+        if (root != json::Kind::kObject) return Refusal(Reason::kNotAnObject, "manifest must be an object");
+        if (c->find(kIntegrity) == c->size()) return IntegrityMissing();
+    }
+    if (Status s = RefuseLiteralsOutsideIntegrity(*c); !s) return s.error();
+    if (mode == ManifestMode::kVerify) {
+        std::optional<std::string> id = ns();
+        if (!id) return NamespaceMissing();
+        out.ns = std::move(*id);
+        IntegrityRead& block = out.integrity;
+        block.isObject = seen(kIntegrityValue, json::Kind::kObject);
+        block.members = c->seen(kIntegrityValue).members;
+        for (size_t i = 0; i < 4; ++i) {
+            if (block.isObject && seen(kFirstField + i, json::Kind::kString)) block.fields[i] = c->seenText(kFirstField + i);
+        }
+    }
+    SigningPayload& p = out.payload;
+    p.text = c.get();
+    p.without = c->find(kIntegrity);
+    placeIntegrity(p, *c);
     p.memory = std::move(c);
+    return out;
+}
+
+// The plain path: the tree, and the payload written from it.
+Result<ManifestRead> readTree(std::string_view text, ManifestMode mode) {
+    json::ParseOptions options;
+    options.strict = mode == ManifestMode::kVerify;
+    options.pathRoot = "manifest";
+    Result<json::Document> parsed = json::Document::parse(text, options);
+    if (!parsed) return readerRefusal(parsed.error(), mode);
+    const json::Document& doc = parsed.value();
+    const json::Value& root = doc.root();
+    ManifestRead out;
+    if (mode == ManifestMode::kSign) {
+        if (std::string why = notAnObject(root.kind()); !why.empty())
+            return Refusal(Reason::kNotAnObject, "manifest is not a JSON object: " + why);
+        const json::Value* ns = ManifestNamespace(root);
+        if (ns == nullptr) return NamespaceMissing();
+        out.ns = std::string(ns->text());
+    } else {
+        if (mode == ManifestMode::kPayload && !doc.onlyWhiteSpaceFollows())
+            return Refusal(Reason::kTrailingData, "trailing JSON value");
+        if (!root.isObject()) return Refusal(Reason::kNotAnObject, "manifest must be an object");
+        if (root.find(kIntegrity) == nullptr) return IntegrityMissing();
+    }
+    Result<SigningPayload> payload = SigningPayloadOf(root, text.size());
+    if (!payload) return payload.error();
+    out.payload = std::move(payload.value());
+    if (mode == ManifestMode::kVerify) {
+        const json::Value* ns = ManifestNamespace(root);
+        if (ns == nullptr) return NamespaceMissing();
+        out.ns = std::string(ns->text());
+        const json::Value* integrity = root.find(kIntegrity);
+        IntegrityRead& block = out.integrity;
+        block.isObject = integrity->isObject();
+        block.members = integrity->size();
+        for (size_t i = 0; i < 4; ++i) {
+            const json::Value* v = integrity->find(kFieldNames[i]);
+            if (v != nullptr && v->isString()) block.fields[i] = std::string(v->text());
+        }
+    }
     return out;
 }
 
 }  // namespace
 
-Result<PreparedManifest> PrepareToSign(std::string_view text, const json::RunBoth& runBoth) {
-    for (json::CanonicalObject::Options options : kDirectReadings) {
-        options.runBoth = runBoth;
-        if (std::optional<Result<PreparedManifest>> direct = prepareDirect(text, options)) return std::move(*direct);
-    }
-    auto m = ReadManifestToSign(text);
-    if (!m) return m.error();
-    auto payload = SigningPayloadOf(m.value().root, text.size());
-    if (!payload) return payload.error();
-    PreparedManifest out;
-    out.payload = std::move(payload.value());
-    out.ns = std::string(m.value().ns->text());
-    return out;
+Result<ManifestRead> ReadManifest(std::string_view text, ManifestMode mode, ManifestPath path) {
+    return path == ManifestPath::kTree ? readTree(text, mode) : readDirect(text, mode);
 }
 
+Result<std::string> CanonicalManifestPayload(std::string_view manifest) {
+    Result<ManifestRead> read = ReadManifest(manifest, ManifestMode::kPayload);
+    if (!read) return read.error();
+    return read.value().payload.bytes();
+}
+
+Result<crypto::Digest> CanonicalManifestPayloadDigest(std::string_view manifest) {
+    Result<ManifestRead> read = ReadManifest(manifest, ManifestMode::kPayload);
+    if (!read) return read.error();
+    return SigningPayloadDigest(read.value().payload);
+}
+
+Result<ManifestRead> PrepareToSign(std::string_view text) { return ReadManifest(text, ManifestMode::kSign); }
+
 Result<std::string> PayloadToSign(std::string_view text) {
-    auto p = PrepareToSign(text);
-    if (!p) return p.error();
-    return p.value().payload.bytes();
+    Result<ManifestRead> read = ReadManifest(text, ManifestMode::kSign);
+    if (!read) return read.error();
+    return read.value().payload.bytes();
 }
 
 }  // namespace ferok::plugin

@@ -375,57 +375,6 @@ TEST(PayloadToSign, ReadsAsTheSignerReads) {
     }
 }
 
-// Reading for the payload leaves out the elements of arrays that hold a
-// refused value; the results must be those of the full reading, including
-// where a later repeated name replaces such an array.
-TEST(ManifestReading, SameResultsAsTheFullTree) {
-    const std::string cases[] = {
-        R"({"integrity":{},"x":[0]})",
-        R"({"integrity":{},"x":["a",["b",[true]]]})",
-        R"({"integrity":{},"x":[0],"x":"replaced"})",
-        R"({"integrity":{},"x":{"y":[null]},"x":{"y":["z"]}})",
-        R"({"integrity":[1,2],"v":"x"})",
-        R"({"integrity":{},"a":[[],{},"",[[]]]})",
-        R"({"integrity":{},"a":[{"n":1}]})",
-        R"([0])",
-        R"({"integrity":{},"x":[0],"x":[false]})",
-    };
-    for (const std::string& manifest : cases) {
-        SCOPED_TRACE(manifest);
-        Result<json::Document> full = json::Document::parse(manifest);
-        ASSERT_TRUE(full.ok());
-        Result<std::string> want = CanonicalPayloadOf(full.value().root());
-        Result<std::string> got = CanonicalManifestPayload(manifest);
-        ASSERT_EQ(got.ok(), want.ok());
-        if (got.ok()) {
-            EXPECT_EQ(got.value(), want.value());
-        } else {
-            EXPECT_EQ(got.error().message(), want.error().message());
-        }
-        Result<json::Document> elided = json::Document::parse(manifest, ManifestReading());
-        ASSERT_TRUE(elided.ok());
-        Result<crypto::Digest> digest = CanonicalPayloadDigestOf(elided.value().root());
-        ASSERT_EQ(digest.ok(), want.ok());
-        if (!digest.ok()) {
-            EXPECT_EQ(digest.error().message(), want.error().message());
-        }
-        // The signer's payload (integrity put in as an empty object) of the
-        // elided tree against that of the full tree.
-        if (!full.value().root().isObject()) continue;
-        json::Document& fd = full.value();
-        Result<std::string> signWant =
-            CanonicalPayloadOf(fd.withMember(fd.root(), "integrity", fd.makeObject({})));
-        Result<SigningPayload> signGot = SigningPayloadOf(elided.value().root());
-        ASSERT_EQ(signGot.ok(), signWant.ok());
-        if (signGot.ok()) {
-            EXPECT_EQ(signGot.value().bytes(), signWant.value());
-        } else {
-            EXPECT_EQ(signGot.error().message(), signWant.error().message());
-            EXPECT_EQ(ReasonOf(signGot.error()), ReasonOf(signWant.error()));
-        }
-    }
-}
-
 // The signer's payload is the payload of the tree with an empty integrity
 // object put in, with the same errors, for every conformance case, and the
 // signed text derived from it is what writeIndented gives for the tree
@@ -496,54 +445,6 @@ TEST(WriteSignedManifest, IntegrityAtItsSortedPlace) {
     }
 }
 
-// A sink that keeps what it is given and, at each write, what the places
-// were then.
-struct PlaceRecordingSink final : Sink {
-    const BlockPlaces* places = nullptr;
-    std::string data;
-    std::vector<std::pair<size_t, BlockPlaces>> known;  // data's size after a write, places then
-    Status write(std::string_view bytes) override {
-        data.append(bytes);
-        known.emplace_back(data.size(), *places);
-        return Status::success();
-    }
-};
-
-TEST(WriteSignedManifest, SaysWhereTheValuesGo) {
-    const std::string sha(64, 'e'), sig(86, '-');
-    const IntegrityBlock block{"Ed25519", "a\"<b:0123456789abcdef", sha, sig};
-    std::vector<std::string> manifests = {R"({})", R"({"z":"<&>","a":{"b":["\u2028"]}})", R"({"integrity":"old"})"};
-    // The block about the end of the writer's first 1 MiB chunk, so that
-    // the chunk is handed on while the block is being written.
-    const std::string head = R"({"a":")", tail = R"("})";
-    for (size_t n = (size_t{1} << 20) - 300; n < (size_t{1} << 20) - 10; n += 7)
-        manifests.push_back(head + std::string(n, 'x') + tail);
-    for (const std::string& manifest : manifests) {
-        SCOPED_TRACE(manifest.substr(0, 40) + " " + std::to_string(manifest.size()));
-        Result<json::Document> doc = json::Document::parse(manifest);
-        ASSERT_TRUE(doc.ok());
-        Result<SigningPayload> p = SigningPayloadOf(doc.value().root());
-        ASSERT_TRUE(p.ok());
-        StringSink plain;
-        ASSERT_TRUE(WriteSignedManifest(p.value(), block, plain).ok());
-        BlockPlaces places;
-        PlaceRecordingSink sink;
-        sink.places = &places;
-        ASSERT_TRUE(WriteSignedManifest(p.value(), block, sink, &places).ok());
-        EXPECT_TRUE(sink.data == plain.data());
-        ASSERT_LT(places.signature, sink.data.size());
-        EXPECT_EQ(sink.data.substr(places.payloadSha256, sha.size()), sha);
-        EXPECT_EQ(sink.data.substr(places.signature, sig.size()), sig);
-        EXPECT_EQ(sink.data.substr(places.payloadSha256 - 19, 19), "\"payload_sha256\": \"");
-        // Each place was known before the output reached it.
-        for (const auto& [end, then] : sink.known) {
-            EXPECT_TRUE(end <= places.payloadSha256 || then.payloadSha256 == places.payloadSha256);
-            EXPECT_TRUE(end <= places.signature || then.signature == places.signature);
-        }
-        EXPECT_EQ(sink.known.size(), manifest.size() > 1000 ? 2u : 1u);
-    }
-}
-
 TEST(SigningPayloadOf, GrowsBeyondItsHint) {
     // Each ill-formed byte becomes three bytes of U+FFFD: the payload is
     // larger than the text it was read from.
@@ -559,37 +460,35 @@ TEST(SigningPayloadOf, GrowsBeyondItsHint) {
 }
 
 
-// PrepareToSign reads most manifests straight into the payload; whichever
-// way it goes, the result is the tree's: the same payload, integrity place
-// and namespace, or the same error.
-void expectPreparedAsTheTree(std::string_view text) {
-    std::string own(text);
-    Result<PreparedManifest> got = PrepareToSign(own);
-    // A payload that says it does not refer to the text must not.
-    if (got.ok() && !got.value().payload.refersToText) std::fill(own.begin(), own.end(), '\xff');
-    Result<ManifestToSign> read = ReadManifestToSign(text);
-    if (!read.ok()) {
-        ASSERT_FALSE(got.ok());
-        EXPECT_EQ(got.error().message(), read.error().message());
-        EXPECT_EQ(ReasonOf(got.error()), ReasonOf(read.error()));
-        return;
+// The direct reading gives, in every mode, what the tree gives: the same
+// payload, integrity place, namespace and integrity member, or the same
+// error with the same reason.
+void expectPathsAgree(std::string_view text) {
+    for (ManifestMode mode : {ManifestMode::kSign, ManifestMode::kPayload, ManifestMode::kVerify}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        Result<ManifestRead> got = ReadManifest(text, mode, ManifestPath::kDirect);
+        Result<ManifestRead> want = ReadManifest(text, mode, ManifestPath::kTree);
+        ASSERT_EQ(got.ok(), want.ok()) << (got.ok() ? want.error().message() : got.error().message());
+        if (!want.ok()) {
+            EXPECT_EQ(got.error().message(), want.error().message());
+            EXPECT_EQ(ReasonOf(got.error()), ReasonOf(want.error()));
+            continue;
+        }
+        const ManifestRead& g = got.value();
+        const ManifestRead& w = want.value();
+        EXPECT_EQ(g.payload.bytes(), w.payload.bytes());
+        EXPECT_EQ(g.payload.size, w.payload.size);
+        EXPECT_EQ(g.payload.size, g.payload.bytes().size());
+        EXPECT_EQ(g.payload.integrityAt, w.payload.integrityAt);
+        EXPECT_EQ(g.ns, w.ns);
+        EXPECT_EQ(g.integrity.isObject, w.integrity.isObject);
+        EXPECT_EQ(g.integrity.members, w.integrity.members);
+        for (size_t i = 0; i < 4; ++i) EXPECT_EQ(g.integrity.fields[i], w.integrity.fields[i]) << i;
+        EXPECT_EQ(SigningPayloadDigest(g.payload), crypto::sha256(w.payload.bytes()));
     }
-    Result<SigningPayload> want = SigningPayloadOf(read.value().root);
-    if (!want.ok()) {
-        ASSERT_FALSE(got.ok());
-        EXPECT_EQ(got.error().message(), want.error().message());
-        EXPECT_EQ(ReasonOf(got.error()), ReasonOf(want.error()));
-        return;
-    }
-    ASSERT_TRUE(got.ok()) << got.error().message();
-    EXPECT_EQ(got.value().payload.bytes(), want.value().bytes());
-    EXPECT_EQ(got.value().payload.size, want.value().size);
-    EXPECT_EQ(got.value().payload.integrityAt, want.value().integrityAt);
-    EXPECT_EQ(got.value().ns, read.value().ns->text());
-    EXPECT_EQ(SigningPayloadDigest(got.value().payload), crypto::sha256(want.value().bytes()));
 }
 
-TEST(PrepareToSign, AgreesWithTheTree) {
+TEST(ReadManifest, DirectPathAgreesWithTheTree) {
     const std::string ns = R"("metadata":{"publisher":{"id":"acme"}})";
     const std::string cases[] = {
         "{" + ns + "}",
@@ -610,6 +509,19 @@ TEST(PrepareToSign, AgreesWithTheTree) {
         "{" + ns + R"(,"a":{"b":[0],"b":"kept"},"c":{"d":1,"d":{}}})",
         "{" + ns + R"(,"a":["s",{"t":"u"}],"z":{"y":[false]}})",
         R"({"a":[0],"b":"x"})",
+        R"({"integrity":{},"x":[0]})",
+        R"({"integrity":{},"x":["a",["b",[true]]]})",
+        R"({"integrity":{},"x":[0],"x":"replaced"})",
+        R"({"integrity":{},"x":{"y":[null]},"x":{"y":["z"]}})",
+        R"({"integrity":[1,2],"v":"x"})",
+        R"({"integrity":{},"a":[{"n":1}]})",
+        R"([0])",
+        R"({"integrity":{"algorithm":"Ed25519","key_id":"k","payload_sha256":"p","signature":"s"},)" + ns + "}",
+        R"({"integrity":{"algorithm":1,"key_id":"k","x":"p"},)" + ns + "}",
+        R"({"integrity":{"algorithm":"a","algorithm":"b"},)" + ns + "}",
+        R"({"integrity":{"algorithm":"a"},"integrity":{"key_id":"b"},)" + ns + "}",
+        R"({"b":{"d":{"f":"","e":""},"c":""},"a":{"z":{"y":{"x":"","w":""},"v":""},"u":""},)" + ns + "}",
+        "{" + ns + R"(,"x":{"\"":"q","\\":"b","\u0001":"c","\"\"":"qq"}})",
         "{" + ns + R"(,"\n":"a name the canonical text escapes","\u0000":"","\"":""})",
         "{" + ns + R"(,"a":"1"} trailing)",
         "{" + ns + R"(,"x":{},"x":{"com.example.pings.lon4":"v4","co":"v5","com.example.pluginlez":"=y"}})",
@@ -620,12 +532,12 @@ TEST(PrepareToSign, AgreesWithTheTree) {
     };
     for (const std::string& c : cases) {
         SCOPED_TRACE(c);
-        expectPreparedAsTheTree(c);
+        expectPathsAgree(c);
     }
     for (const Case& c : allCases()) {
         SCOPED_TRACE(c.where + " " + c.name);
-        expectPreparedAsTheTree(c.manifest);
-        expectPreparedAsTheTree("{" + ns + ",\"x\":" + c.manifest + "}");
+        expectPathsAgree(c.manifest);
+        expectPathsAgree("{" + ns + ",\"x\":" + c.manifest + "}");
     }
 }
 

@@ -122,71 +122,6 @@ Result<crypto::PublicKey> ParsePublicKeyText(std::string_view text) {
     return pub;
 }
 
-const json::Value* ManifestNamespace(const json::CanonicalObject& manifest, std::string& text, json::Document& doc) {
-    const size_t at = manifest.find("metadata");
-    if (at == manifest.size()) return nullptr;
-    // The metadata member alone, as an object of its own: small next to
-    // the manifest.
-    const std::string_view m = manifest.member(at);
-    text.reserve(m.size() + 2);
-    text.append("{").append(m).append("}");
-    Result<json::Document> parsed = json::Document::parse(text);
-    if (!parsed) return nullptr;
-    doc = std::move(parsed.value());
-    return ManifestNamespace(doc.root());
-}
-
-json::CanonicalObject::Options StrictDirectReading() {
-    json::CanonicalObject::Options options;
-    options.literalsOnlyIn = "integrity";
-    options.noRepeats = true;
-    options.nothingAfter = true;
-    options.wellFormedOnly = true;
-    return options;
-}
-
-namespace {
-
-// The manifest read straight into canonical text, for a manifest the
-// strict reading accepts and that has what the payload needs: an
-// integrity member, nothing else holding a number, boolean or null, and a
-// namespace. Sets the payload's digest and reads the namespace and the
-// integrity member's value into small trees of their own. False, with
-// nothing trustworthy set, for any other text: the tree then decides.
-// The trees point into metadataText and blockText, which the caller keeps.
-// A text read whole that lacks an integrity member or a namespace gets
-// the refusal the tree would give it once built.
-std::optional<Status> readDirect(std::string_view manifest, crypto::Digest& digest, std::string& metadataText,
-                json::Document& metadata, const json::Value*& ns, std::string& blockText, json::Document& block,
-                const json::Value*& integrity) {
-    json::CanonicalObject::Options options = StrictDirectReading();
-    std::optional<json::CanonicalObject> c = json::CanonicalObject::read(manifest, options);
-    if (!c) {
-        // Once more with numbers, booleans and null, so that one after a
-        // large rest is refused without a tree of that rest.
-        options.literalsOnlyIn = {};
-        c = json::CanonicalObject::read(manifest, options);
-        if (!c) return std::nullopt;
-    }
-    const size_t at = c->find("integrity");
-    if (at == c->size()) return Status(IntegrityMissing());
-    if (Status s = RefuseLiteralsOutsideIntegrity(*c); !s) return s;
-    ns = ManifestNamespace(*c, metadataText, metadata);
-    if (ns == nullptr) return Status(NamespaceMissing());
-    blockText = std::string(c->value(at));
-    Result<json::Document> bd = json::Document::parse(blockText);
-    if (!bd) return std::nullopt;
-
-    SigningPayload payload;
-    payload.object = &*c;
-    digest = SigningPayloadDigest(payload);
-    block = std::move(bd.value());
-    integrity = &block.root();
-    return Status();
-}
-
-}  // namespace
-
 Result<std::string> VerifyManifest(std::string_view manifest, const std::array<uint8_t, 32>& publicKey,
                                    const VerifyOptions& options) {
     // No manifest proves anything under such a key, whatever it holds.
@@ -199,60 +134,37 @@ Result<std::string> VerifyManifest(std::string_view manifest, const std::array<u
     // (two members of one name, which readers resolve differently; bytes
     // or escapes that readers repair differently; a second value) is
     // refused before anything in it is trusted. It reads exactly as the
-    // default reading does otherwise, so the tree gives the payload that
-    // sign-manifest hashed. Then the steps of CanonicalManifestPayload on
-    // that one reading, so that its errors come in its order; the tree
-    // then serves the members the payload leaves out. Most manifests are
-    // read straight into canonical text instead, which gives the same
-    // digest and members with no tree; anything else goes by the tree.
-    json::Document doc, metadata, block;
-    std::string metadataText, blockText;
-    crypto::Digest digest;
-    const json::Value* ns = nullptr;
-    const json::Value* integrity = nullptr;
-    std::optional<Status> direct = readDirect(manifest, digest, metadataText, metadata, ns, blockText, block, integrity);
-    if (direct && !direct->ok()) return direct->error();
-    if (!direct) {
-        json::ParseOptions strict;
-        strict.strict = true;
-        strict.pathRoot = "manifest";
-        strict.maxInputSize = options.maxManifestSize;
-        Result<json::Document> parsed = ParseChecked(manifest, strict);
-        if (!parsed) return ReaderRefusal(parsed.error());
-        doc = std::move(parsed.value());
-        const json::Value& root = doc.root();
-        Result<crypto::Digest> payloadDigest = CanonicalPayloadDigestOf(root);
-        if (!payloadDigest) return payloadDigest.error();
-        digest = payloadDigest.value();
-        ns = ManifestNamespace(root);
-        if (ns == nullptr) return NamespaceMissing();
-        integrity = root.find("integrity");
-    }
+    // default reading does otherwise, so it gives the payload that
+    // sign-manifest hashed, with the errors of CanonicalManifestPayload in
+    // its order.
+    Result<ManifestRead> read = ReadManifest(manifest, ManifestMode::kVerify);
+    if (!read) return read.error();
+    const crypto::Digest digest = SigningPayloadDigest(read.value().payload);
+    const std::string& ns = read.value().ns;
+    const IntegrityRead& integrity = read.value().integrity;
 
     // Whatever the signature says, the manifest cannot be the one asked for.
-    if (!options.expectedNamespace.empty() && ns->text() != options.expectedNamespace) {
+    if (!options.expectedNamespace.empty() && ns != options.expectedNamespace) {
         std::string message = "manifest belongs to another namespace (metadata.publisher.id is ";
-        message.append(quoted(ns->text()));
+        message.append(quoted(ns));
         message.append(", expected ");
         message.append(quoted(options.expectedNamespace));
         message.push_back(')');
         return Refusal(Reason::kNamespaceNotExpected, std::move(message));
     }
 
-    if (integrity == nullptr || !integrity->isObject())
-        return Refusal(Reason::kIntegrityMalformed, "manifest integrity is not an object");
+    if (!integrity.isObject) return Refusal(Reason::kIntegrityMalformed, "manifest integrity is not an object");
     const char* const names[] = {"algorithm", "key_id", "payload_sha256", "signature"};
     std::string_view values[4];
     for (size_t i = 0; i < 4; ++i) {
-        const json::Value* v = integrity->find(names[i]);
-        if (v == nullptr || !v->isString())
+        if (!integrity.fields[i])
             return Refusal(Reason::kIntegrityMalformed,
                            std::string("manifest integrity.") + names[i] + " is missing or not a string");
-        values[i] = v->text();
+        values[i] = *integrity.fields[i];
     }
     // Nothing in the block is signed, so a member the marketplace does not
     // read is refused rather than left for someone to trust.
-    if (integrity->size() != 4)
+    if (integrity.members != 4)
         return Refusal(Reason::kIntegrityMalformed,
                        "manifest integrity has members other than algorithm, key_id, payload_sha256 "
                        "and signature");
@@ -264,7 +176,7 @@ Result<std::string> VerifyManifest(std::string_view manifest, const std::array<u
 
     // The digits after the last ":" depend on the key alone, so they tell a
     // manifest signed by another key from one whose namespace was changed.
-    const std::string wantKeyId = KeyID(ns->text(), publicKey);
+    const std::string wantKeyId = KeyID(ns, publicKey);
     if (keyId != wantKeyId) {
         const std::string_view keyPart =
             std::string_view(wantKeyId).substr(wantKeyId.size() - kKeyIDSuffixSize);

@@ -14,7 +14,6 @@
 #include <string_view>
 
 #include "crypto/crypto.hpp"
-#include "json/canonical.hpp"
 #include "json/json.hpp"
 #include "result/result.hpp"
 
@@ -41,17 +40,6 @@ const json::Value* ManifestNamespace(const json::Value& manifest);
 // "metadata.publisher.id is a number, not a string", ...), or "" when it is
 // a non-empty string: what ManifestNamespace decides, with the reason.
 std::string NamespaceProblem(const json::Value& manifest);
-
-// The same for a manifest read straight into canonical text: its metadata
-// member is read into doc as a tree over text (kept by the caller, as the
-// tree points into it). nullptr when there is no namespace.
-const json::Value* ManifestNamespace(const json::CanonicalObject& manifest, std::string& text, json::Document& doc);
-
-// The direct reading of the strict one, as VerifyManifest tries it first:
-// it gives up on what the strict reading refuses (repeated names,
-// ill-formed text, text after the manifest) and on a number, boolean or
-// null outside the integrity member.
-json::CanonicalObject::Options StrictDirectReading();
 
 // The largest manifest VerifyManifest reads unless told otherwise.
 inline constexpr size_t kDefaultMaxManifestSize = 64u << 20;  // 64 MiB

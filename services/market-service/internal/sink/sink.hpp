@@ -17,18 +17,6 @@ public:
     virtual ~Sink() = default;
     virtual Status write(std::string_view chunk) = 0;
 
-    // True for a sink whose bytes nobody sees before its writer is done
-    // (a temporary file that takes the place of the target only then):
-    // bytes already written may be written over.
-    virtual bool canOverwrite() const { return false; }
-    // Writes bytes over those written at offset (counted from the first
-    // byte this sink took), which must all have been written; only where
-    // canOverwrite().
-    virtual Status overwrite(uint64_t offset, std::string_view bytes) {
-        (void)offset;
-        (void)bytes;
-        return Error("output cannot be written over");
-    }
     // True for a sink that a person reads as it is written (a terminal).
     virtual bool isTerminal() const { return false; }
 };
