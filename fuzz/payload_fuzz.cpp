@@ -7,14 +7,12 @@
 //   2. CanonicalPayloadOf on the tree as read gives P;
 //   3. the tree written with writeIndented and read again gives P.
 // For a manifest it refuses after reading, CanonicalPayloadOf gives the
-// same error. Also, for the input and for the input as the value of a
-// member of a signable manifest, the signer's PrepareToSign (which reads
-// most manifests straight into the payload, with no tree) gives exactly
-// what the tree gives: the same payload, integrity place and namespace,
-// or the same error, also when the text's memory is overwritten after a
-// payload that says it does not refer to it. A reading that only checks (ParseOptions::checkOnly)
-// fails exactly as the full one does, in the default and the strict
-// reading and when arrays holding literals are elided. A reading that
+// same error. For the input and for the input as the value of a member of
+// a signable manifest, every mode of ReadManifest gives the same through
+// the direct reading as through the tree (paths.hpp). The one reader
+// driving the canonical text fails exactly as it does driving the tree,
+// in the default and the strict reading, and ends at the same place. A
+// reading that
 // notes findings (ParseOptions::findings, the preflight's) reads exactly as
 // the plain one, and notes an offence (a repeated name, a byte that is not
 // UTF-8, a lone surrogate, a syntax error, or text after the value) exactly
@@ -27,7 +25,9 @@
 #include <string_view>
 #include <vector>
 
+#include "json/canonical.hpp"
 #include "json/json.hpp"
+#include "paths.hpp"
 #include "plugin/manifest.hpp"
 
 namespace {
@@ -37,19 +37,22 @@ namespace {
     std::abort();
 }
 
-// The reading that only checks against the full one.
-void checkOnlyAgrees(std::string_view text, ferok::json::ParseOptions options) {
-    auto full = ferok::json::Document::parse(text, options);
-    options.checkOnly = true;
-    auto checked = ferok::json::Document::parse(text, options);
-    if (full.ok() != checked.ok()) fail("checking alone disagrees on success", text);
-    if (full.ok()) {
-        if (!checked.value().root().isNull()) fail("checking alone keeps a root", text);
-        if (full.value().rest() != checked.value().rest()) fail("checking alone ends elsewhere", text);
+// The reader driving the canonical text against it driving the tree.
+void visitorsAgree(std::string_view text, bool strict) {
+    ferok::json::ParseOptions options;
+    options.strict = strict;
+    auto tree = ferok::json::Document::parse(text, options);
+    ferok::json::CanonicalText::Options c;
+    c.read.strict = strict;
+    auto canonical = ferok::json::CanonicalText::read(text, c);
+    if (tree.ok() != canonical.ok()) fail("the visitors disagree on success", text);
+    if (tree.ok()) {
+        if (tree.value().root().kind() != canonical.value().rootKind()) fail("the visitors read other kinds", text);
+        if (tree.value().rest() != canonical.value().rest()) fail("the visitors end elsewhere", text);
         return;
     }
-    if (full.error().message() != checked.error().message() || full.error().code() != checked.error().code())
-        fail("checking alone gives another error", text);
+    if (tree.error().message() != canonical.error().message() || tree.error().code() != canonical.error().code())
+        fail("the visitors give other errors", text);
 }
 
 // The reading with findings against the plain and the strict one.
@@ -82,45 +85,15 @@ void findingsAgree(std::string_view text) {
         fail("findings and the strict reading disagree", text);
 }
 
-// PrepareToSign against ReadManifestToSign and SigningPayloadOf.
-void checkPrepared(std::string_view text) {
-    std::string own(text);
-    ferok::Result<ferok::plugin::PreparedManifest> got = ferok::plugin::PrepareToSign(own);
-    // A payload that does not refer to its text outlives what was there.
-    if (got.ok() && !got.value().payload.refersToText) own.assign(own.size(), '\xff');
-    auto read = ferok::plugin::ReadManifestToSign(text);
-    if (!read.ok()) {
-        if (got.ok()) fail("prepared a manifest the tree refuses", text);
-        if (got.error().message() != read.error().message()) fail("prepared gives another error", text);
-        return;
-    }
-    auto want = ferok::plugin::SigningPayloadOf(read.value().root, text.size());
-    if (!want.ok()) {
-        if (got.ok()) fail("prepared a payload the tree refuses", text);
-        if (got.error().message() != want.error().message()) fail("prepared gives another error", text);
-        return;
-    }
-    if (!got.ok()) fail("prepared refuses what the tree signs", got.error().message());
-    const ferok::plugin::SigningPayload& p = got.value().payload;
-    if (p.bytes() != want.value().bytes()) fail("prepared gives another payload", text);
-    if (p.size != want.value().size || p.integrityAt != want.value().integrityAt) fail("prepared sizes differ", text);
-    if (got.value().ns != read.value().ns->text()) fail("prepared gives another namespace", text);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view manifest(reinterpret_cast<const char*>(data), size);
-    ferok::json::ParseOptions options;
-    checkOnlyAgrees(manifest, options);
-    options.elideScalarArrays = true;
-    checkOnlyAgrees(manifest, options);
-    options = ferok::json::ParseOptions();
-    options.strict = true;
-    checkOnlyAgrees(manifest, options);
+    visitorsAgree(manifest, false);
+    visitorsAgree(manifest, true);
     findingsAgree(manifest);
-    checkPrepared(manifest);
-    checkPrepared(R"({"metadata":{"publisher":{"id":"f"}},"x":)" + std::string(manifest) + "}");
+    ferok::fuzz::checkPathsAgree(manifest);
+    ferok::fuzz::checkPathsAgree(R"({"metadata":{"publisher":{"id":"f"}},"x":)" + std::string(manifest) + "}");
     ferok::Result<std::string> payload = ferok::plugin::CanonicalManifestPayload(manifest);
 
     ferok::Result<ferok::json::Document> doc = ferok::json::Document::parse(manifest);

@@ -19,9 +19,8 @@
 //   indented text), and signing it again gives the payload_sha256 that
 //   its integrity block holds;
 // - every refusal carries a Reason code;
-// - the direct reading verification tries first (json::CanonicalObject,
-//   giving up on repeats and on anything after the object) accepts only
-//   what the strict reading accepts, with the same payload digest.
+// - the direct reading and the tree agree in every mode (paths.hpp), on
+//   the input and on the copy.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -33,9 +32,9 @@
 
 #include "base64url/base64url.hpp"
 #include "check.hpp"
+#include "paths.hpp"
 #include "signer_fixture.hpp"
 #include "crypto/crypto.hpp"
-#include "json/canonical.hpp"
 #include "json/json.hpp"
 #include "main.hpp"
 #include "osfile/osfile.hpp"
@@ -115,28 +114,10 @@ bool verify(std::string_view text) {
 
 }  // namespace
 
-// The direct reading against the strict one.
-void checkDirect(std::string_view text) {
-    const json::CanonicalObject::Options options = plugin::StrictDirectReading();
-    std::optional<json::CanonicalObject> c = json::CanonicalObject::read(text, options);
-    if (!c) return;
-    json::ParseOptions strict;
-    strict.strict = true;
-    auto doc = json::Document::parse(text, strict);
-    FUZZ_CHECK(doc.ok());
-    FUZZ_CHECK(doc.value().root().isObject());
-    FUZZ_CHECK(doc.value().root().size() == c->size());
-    auto digest = plugin::CanonicalPayloadDigestOf(doc.value().root());
-    if (!digest.ok()) return;
-    plugin::SigningPayload payload;
-    payload.object = &*c;
-    FUZZ_CHECK(plugin::SigningPayloadDigest(payload) == digest.value());
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view in(reinterpret_cast<const char*>(data), size);
     (void)verify(in);
-    checkDirect(in);
+    fuzz::checkPathsAgree(in);
 
     const auto out = sign(in);
     if (!out) return 0;
@@ -161,6 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     strict.pathRoot = "manifest";
     auto read = json::Document::parse(copy, strict);
     const bool accepted = verify(copy);
+    fuzz::checkPathsAgree(copy);
     if (read.ok()) {
         FUZZ_CHECK(accepted);
     } else {

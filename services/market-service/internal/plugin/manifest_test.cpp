@@ -488,6 +488,12 @@ void expectPathsAgree(std::string_view text) {
     }
 }
 
+// The build's switch reaches the dispatcher: the suite runs through the
+// path it names.
+TEST(ReadManifest, DefaultPathIsTheConfiguredOne) {
+    EXPECT_EQ(DefaultManifestPath(), FEROK_READING_IS_TREE ? ManifestPath::kTree : ManifestPath::kDirect);
+}
+
 TEST(ReadManifest, DirectPathAgreesWithTheTree) {
     const std::string ns = R"("metadata":{"publisher":{"id":"acme"}})";
     const std::string cases[] = {
