@@ -22,10 +22,20 @@ static_assert(3 * uint64_t{kMaxInputSize} + 64 < (uint64_t{1} << 34), "offsets m
 
 // The first eight bytes of p[0, n), zero-padded, as a big-endian number:
 // keys order names by bytes, except that equal keys need a closer look.
+// Reads only inside [p, p + n).
 uint64_t prefixKey(const char* p, size_t n) {
+    if (n >= 8) return __builtin_bswap64(text::load8(p));
+    if (n >= 4) {
+        // Two overlapping 4-byte loads; the overlap holds equal bytes.
+        uint32_t a, b;
+        std::memcpy(&a, p, 4);
+        std::memcpy(&b, p + n - 4, 4);
+        const uint64_t hi = static_cast<uint64_t>(__builtin_bswap32(a)) << 32;
+        const uint64_t lo = static_cast<uint64_t>(__builtin_bswap32(b)) << (8 * (8 - n));
+        return hi | lo;
+    }
     uint64_t k = 0;
-    const size_t m = n < 8 ? n : 8;
-    for (size_t i = 0; i < m; ++i) k |= static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (56 - 8 * i);
+    for (size_t i = 0; i < n; ++i) k |= static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (56 - 8 * i);
     return k;
 }
 
@@ -150,6 +160,11 @@ struct WatchNode {
 // The visitor of the reader that writes canonical text.
 class CanonicalBuilder {
 public:
+    // How many times a byte may be copied to put the objects around it in
+    // order; deeper objects out of order are put in order when the text is
+    // walked instead.
+    static constexpr unsigned kMaxCopies = 4;
+
     CanonicalBuilder(std::string_view in, CanonicalText& c, const CanonicalText::Options& options)
         : in_(in.data()), c_(c), out_(c.text_), o_(c.text_), strict_(options.read.strict) {
         nodes_.push_back({{}, -1});
@@ -179,6 +194,7 @@ public:
             nameBegin(quote);
             key_ = prefixKey(quote + 1, n);
             keyBytes_ = 8;
+            sharePrefix(quote + 1, n);
         } else {
             startValue(Kind::kString, quote);
         }
@@ -189,6 +205,7 @@ public:
     void stringBegin(bool isName, const char* quote) {
         if (isName) {
             nameBegin(quote);
+            sharePrefix(quote + 1, 0);  // what an escape stands for is not compared
         } else {
             startValue(Kind::kString, quote);
         }
@@ -252,9 +269,13 @@ private:
         uint64_t start = 0;      // offset of the opening bracket
         size_t firstRecord = 0;  // objects: their members' records, from here
         size_t compactAt = 0;    // member count at which repeats are next dropped
-        uint64_t copied = 0; // bytes of its text in nested objects that were copied to be put in order
+        unsigned copies = 0; // the most times a byte of its text was copied to put an object in order
         size_t count = 0;    // members or elements read
         int watch = -1;      // the watch node of this value
+        // The bytes all its names share, read so far: the first name's in
+        // the input, and how many of them.
+        const char* prefix = nullptr;
+        size_t prefixSize = 0;
         bool object = false;
         bool unsorted = false;  // its records were sorted already: the text must follow
         bool literal = false;   // holds a number, boolean or null
@@ -300,7 +321,7 @@ private:
     void scalarEnd(bool literal) {
         valueLiteral_ = literal;
         valueDeferred_ = false;
-        valueCopied_ = 0;
+        valueCopies_ = 0;
     }
     void nameBegin(const char* quote) {
         Frame& f = frames_.back();
@@ -311,6 +332,20 @@ private:
         key_ = 0;
         keyBytes_ = 0;
         escaped_ = false;
+    }
+    // Narrows the open object's shared prefix to what the name [p, p + n)
+    // shares with its first name.
+    void sharePrefix(const char* p, size_t n) {
+        Frame& f = frames_.back();
+        if (f.count == 0) {
+            f.prefix = p;
+            f.prefixSize = n;
+            return;
+        }
+        size_t k = 0;
+        const size_t m = std::min(n, f.prefixSize);
+        while (k < m && p[k] == f.prefix[k]) ++k;
+        f.prefixSize = k;
     }
     void addToKey(const char* p, size_t n) {
         for (size_t i = 0; i < n && keyBytes_ < 8; ++i, ++keyBytes_)
@@ -343,7 +378,10 @@ private:
         return std::string_view(p, static_cast<size_t>(q - p));
     }
     std::string decodedName(const Record& r) const { return decodeCanonical(nameText(r)); }
-    size_t decodedSize(const Record& r) const { return r.escaped ? decodedName(r).size() : nameText(r).size(); }
+    size_t decodedSize(const Record& r) const {
+        if (!r.escaped && r.nameSize != Record::kLongName) return r.nameSize;
+        return r.escaped ? decodedName(r).size() : nameText(r).size();
+    }
     uint64_t keyAt(const Record& r, size_t depth) const {
         if (r.escaped) {
             const std::string d = decodedName(r);
@@ -365,9 +403,13 @@ private:
     // marks in repeat_ each one whose name the next one has; returns the
     // input offset of the earliest second occurrence of a name, or
     // kNoRepeat. Keys are left as they were.
-    size_t sortMarkingRepeats(size_t first, size_t last);
+    // With prefix, the bytes every name shares: the records are keyed past
+    // them first, in the order they are in (the text's, so the reading goes
+    // straight through memory). With restoreKeys, the keys are those of
+    // the first eight bytes again at the end.
+    size_t sortMarkingRepeats(size_t first, size_t last, size_t prefix = 0, bool restoreKeys = false);
     // Sorts the records from first on and keeps, of each name, the last.
-    void sortAndDropRepeats(size_t first);
+    void sortAndDropRepeats(size_t first, size_t prefix, bool restoreKeys);
     // Drops the records from first on that sortMarkingRepeats marked.
     void dropMarked(size_t first);
 
@@ -382,6 +424,14 @@ private:
     // moves them, it does not copy them into fresh memory.
     pages::Array<Record> records_;
     std::vector<bool> repeat_;
+    // Scratch of sortMarkingRepeats, kept for the next object.
+    struct Run {
+        Record* b;
+        Record* e;
+        size_t depth;
+    };
+    std::vector<Run> runs_;
+    std::vector<Run> rekeyed_;
     std::vector<char> copy_;
     std::vector<WatchNode> nodes_;
     int pendingWatch_ = -1;  // the node of the member whose name was just read
@@ -396,23 +446,41 @@ private:
     // What the value just read holds, for its container.
     bool valueLiteral_ = false;
     bool valueDeferred_ = false;
-    uint64_t valueCopied_ = 0;
+    unsigned valueCopies_ = 0;
 
     friend class CanonicalText;
 };
 
-size_t CanonicalBuilder::sortMarkingRepeats(size_t first, size_t last) {
+size_t CanonicalBuilder::sortMarkingRepeats(size_t first, size_t last, size_t prefix, bool restoreKeys) {
     Record* const base = records_.data() + first;
     const size_t n = last - first;
     c_.work_.sorted += n;
     repeat_.assign(n, false);
-    struct Run {
-        Record* b;
-        Record* e;
-        size_t depth;
-    };
-    std::vector<Run> runs{{base, base + n, 0}};
-    std::vector<Run> rekeyed;
+    if (n <= 32) {
+        // A few names, compared whole.
+        insertionSort(base, base + n, [&](const Record& x, const Record& y) {
+            if (nameLess(x, y)) return true;
+            if (nameLess(y, x)) return false;
+            return x.inputAt < y.inputAt;
+        });
+        size_t firstRepeat = kNoRepeat;
+        for (size_t i = 0; i + 1 < n; ++i) {
+            if (!nameLess(base[i], base[i + 1])) {
+                repeat_[i] = true;
+                firstRepeat = std::min<size_t>(firstRepeat, base[i + 1].inputAt);
+            }
+        }
+        return firstRepeat;
+    }
+    // Bytes all names share tell nothing: the keys start after them.
+    const size_t start = prefix;
+    if (start > 0) {
+        for (size_t i = 0; i < n; ++i) base[i].key = keyAt(base[i], start);
+    }
+    std::vector<Run>& runs = runs_;
+    std::vector<Run>& rekeyed = rekeyed_;
+    runs.assign(1, {base, base + n, start});
+    rekeyed.clear();
     size_t firstRepeat = kNoRepeat;
     while (!runs.empty()) {
         const Run run = runs.back();
@@ -444,21 +512,27 @@ size_t CanonicalBuilder::sortMarkingRepeats(size_t first, size_t last) {
                 ++goOn;
             }
             if (t - goOn > 1) {
-                for (Record* q = goOn; q != t; ++q) q->key = keyAt(*q, depth + 8);
+                for (Record* q = goOn; q != t; ++q) {
+                    // Their names lie all over memory: fetch ahead, past
+                    // this tie into the next ones.
+                    if (run.e - q > 16) __builtin_prefetch(nameText(q[16]).data() + depth + 8);
+                    q->key = keyAt(*q, depth + 8);
+                }
                 runs.push_back({goOn, t, depth + 8});
-                rekeyed.push_back({goOn, t, 0});
+                if (restoreKeys) rekeyed.push_back({goOn, t, 0});
                 c_.work_.sorted += static_cast<size_t>(t - goOn);
             }
             r = t;
         }
     }
+    if (restoreKeys && start > 0) rekeyed.assign(1, {base, base + n, 0});
     for (const Run& run : rekeyed)
         for (Record* q = run.b; q != run.e; ++q) q->key = keyAt(*q, 0);
     return firstRepeat;
 }
 
-void CanonicalBuilder::sortAndDropRepeats(size_t first) {
-    if (sortMarkingRepeats(first, records_.size()) != kNoRepeat) dropMarked(first);
+void CanonicalBuilder::sortAndDropRepeats(size_t first, size_t prefix, bool restoreKeys) {
+    if (sortMarkingRepeats(first, records_.size(), prefix, restoreKeys) != kNoRepeat) dropMarked(first);
 }
 
 void CanonicalBuilder::dropMarked(size_t first) {
@@ -479,7 +553,7 @@ void CanonicalBuilder::memberEnd() {
     r.literal = valueLiteral_;
     f.literal = f.literal || valueLiteral_;
     f.deferred = f.deferred || valueDeferred_;
-    f.copied += valueCopied_;
+    f.copies = std::max(f.copies, valueCopies_);
     ++f.count;
     if (f.watch >= 0) ++c_.seen_[static_cast<size_t>(f.watch)].members;
     if (frames_.size() == 1) {
@@ -496,7 +570,7 @@ void CanonicalBuilder::memberEnd() {
         // Many members: drop repeats now, so that an object of the same
         // few names over and over keeps few records.
         const size_t count = records_.size() - f.firstRecord;
-        sortAndDropRepeats(f.firstRecord);
+        sortAndDropRepeats(f.firstRecord, f.prefixSize, true);
         const size_t kept = records_.size() - f.firstRecord;
         f.unsorted = true;
         // Names that hardly repeat are sorted once, at the end.
@@ -508,7 +582,7 @@ void CanonicalBuilder::elementEnd() {
     Frame& f = frames_.back();
     f.literal = f.literal || valueLiteral_;
     f.deferred = f.deferred || valueDeferred_;
-    f.copied += valueCopied_;
+    f.copies = std::max(f.copies, valueCopies_);
     ++f.count;
     if (frames_.size() == 1) {
         // The outermost array is not a manifest: it is read, not kept.
@@ -524,7 +598,7 @@ void CanonicalBuilder::arrayEnd() {
     *o_++ = ']';
     valueLiteral_ = f.literal;
     valueDeferred_ = f.deferred;
-    valueCopied_ = f.copied;
+    valueCopies_ = f.copies;
 }
 
 size_t CanonicalBuilder::openRepeat(size_t depth) {
@@ -545,7 +619,7 @@ size_t CanonicalBuilder::objectEnd() {
     for (size_t i = first + 1; ordered && i < records_.size(); ++i)
         ordered = nameLess(records_[i - 1], records_[i]);
     if (!ordered) {
-        if (const size_t r = sortMarkingRepeats(first, records_.size()); r != kNoRepeat) {
+        if (const size_t r = sortMarkingRepeats(first, records_.size(), f.prefixSize); r != kNoRepeat) {
             if (strict_) return r;
             dropMarked(first);
         }
@@ -562,17 +636,14 @@ size_t CanonicalBuilder::objectEnd() {
         records_.shrink(first);
         valueLiteral_ = f.literal;
         valueDeferred_ = f.deferred;
-        valueCopied_ = f.copied;
+        valueCopies_ = f.copies;
         frames_.pop_back();
         return kNoRepeat;
     }
-    const uint64_t size = offset() + 1 - f.start;
-    if (!f.deferred && f.copied <= size - f.copied) {
-        // Most of its text is its own: the members kept, in order, go to a
-        // copy and then back in place of the object's text. Text copied
-        // this way is counted as copied for the objects around it, which
-        // copy it again only with at least as much text of their own, so
-        // no byte is copied more than about twice.
+    if (!f.deferred && f.copies < kMaxCopies) {
+        // The members kept, in order, go to a copy and then back in place
+        // of the object's text. Objects nest: one around it copies its
+        // text again, but no byte is copied more than kMaxCopies times.
         size_t n = 0;
         for (size_t i = first; i < records_.size(); ++i) n += records_[i].size() + 1;
         copy_.resize(std::max(copy_.size(), n));
@@ -589,9 +660,9 @@ size_t CanonicalBuilder::objectEnd() {
         o_ = out_ + f.start + 1 + n;
         records_.shrink(first);
         valueDeferred_ = false;
-        valueCopied_ = offset() - f.start;
+        valueCopies_ = f.copies + 1;
     } else {
-        // Mostly text that was copied already, or text that must stay: it
+        // Text copied often enough already, or text that must stay: it
         // stays, and its records say in which order to take its members.
         *o_++ = '}';
         CanonicalText::Deferred d{f.start, offset(), c_.deferredRecords_.size(), records_.size() - first};
@@ -599,7 +670,7 @@ size_t CanonicalBuilder::objectEnd() {
         c_.deferred_.push_back(d);
         records_.shrink(first);
         valueDeferred_ = true;
-        valueCopied_ = f.copied;
+        valueCopies_ = f.copies;
     }
     valueLiteral_ = literal;
     frames_.pop_back();
@@ -638,7 +709,7 @@ std::string CanonicalText::seenText(size_t i) const {
 }
 
 std::string_view CanonicalText::textOf(const Record& r) const {
-    return r.inInput ? input_.substr(r.inputAt, r.size()) : std::string_view(text_ + r.textAt, r.size());
+    return std::string_view(r.inInput ? input_.data() + r.inputAt : text_ + r.textAt, r.size());
 }
 
 namespace {
@@ -684,11 +755,16 @@ void CanonicalText::walkSpan(uint64_t a, uint64_t b, const std::function<void(st
         const Deferred* object;      // or a deferred object's members
         size_t next;
     };
-    std::vector<Step> stack{{a, b, nullptr, 0}};
     auto firstFrom = [&](uint64_t at) {
         return std::lower_bound(deferred_.begin(), deferred_.end(), at,
                                 [](const Deferred& d, uint64_t x) { return d.start < x; });
     };
+    if (auto d = firstFrom(a); d == deferred_.end() || d->start >= b) {
+        // Nothing in it to put in order: most spans.
+        if (b > a) emit(std::string_view(text_ + a, b - a));
+        return;
+    }
+    std::vector<Step> stack{{a, b, nullptr, 0}};
     while (!stack.empty()) {
         Step& s = stack.back();
         if (s.object == nullptr) {
@@ -739,7 +815,14 @@ uint64_t CanonicalText::forEachPiece(size_t without, const std::function<void(st
     };
     emit("{");
     bool firstMember = true;
-    for (size_t i = 0; i < size(); ++i) {
+    const size_t n = size();
+    for (size_t i = 0; i < n; ++i) {
+        // Members in sorted order lie all over memory; fetch a few ahead.
+        if (i + 8 < n) {
+            const std::string_view ahead = textOf(members_[i + 8]);
+            __builtin_prefetch(ahead.data());
+            __builtin_prefetch(ahead.data() + ahead.size() - 1);
+        }
         if (i == without) continue;
         if (!firstMember) emit(",");
         firstMember = false;

@@ -12,12 +12,12 @@
 // How: text is written once, in input order, into memory of its own.
 // Arrays, strings and literals are where they end up. An object whose
 // names come in order is too. An object whose names do not is put in
-// order at its close: copied in order from its members' records when most
-// of its text is its own, or else left in place with its records kept
-// (deferred), so that no text is copied more than about twice; the pieces
-// are put in order when the text is walked (forEachPiece). The outermost
-// object keeps its records; a member of it whose text is canonical in the
-// input already stays there and takes no memory here.
+// order at its close, copied in order from its members' records; objects
+// around it may copy that text again, but no byte is copied more than a
+// few times: past that, an object is left in place with its records kept
+// (deferred), and put in order when the text is walked (forEachPiece).
+// The outermost object keeps its records; a member of it whose text is
+// canonical in the input already stays there and takes no memory here.
 //
 // Memory: the text (at most the input's size, but for U+FFFD in place of
 // bytes that are not UTF-8, three bytes for one), plus 24 bytes for each

@@ -241,10 +241,11 @@ TEST(CanonicalText, ManyNamesOfEveryShape) {
 
 // Objects out of order nested in objects out of order, each mostly the
 // text of the one inside it: put in order as they close, each would be
-// copied again at every level. They are left in place and put in order
-// when the text is walked, so the bytes copied stay within twice the text
-// and the records sorted within a few times the members.
-TEST(CanonicalText, NestedObjectsOutOfOrderAreCopiedAtMostTwice) {
+// copied again at every level. Past a few levels they are left in place
+// and put in order when the text is walked, so the bytes copied stay
+// within a few times the text and the records sorted within a few times
+// the members.
+TEST(CanonicalText, NestedObjectsOutOfOrderAreCopiedAFewTimesAtMost) {
     for (int depth : {1, 2, 50, 3000}) {
         SCOPED_TRACE(depth);
         std::string in, want;
@@ -256,7 +257,7 @@ TEST(CanonicalText, NestedObjectsOutOfOrderAreCopiedAtMostTwice) {
         for (int i = 0; i < depth; ++i) wantText = "{\"a\":\"\",\"b\":" + wantText + "}";
         CanonicalText::Work work;
         EXPECT_EQ(canonical(in, nullptr, &work), wantText);
-        EXPECT_LE(work.copied, 2 * in.size());
+        EXPECT_LE(work.copied, 4 * in.size());
         EXPECT_LE(work.sorted, 4 * (2 * static_cast<uint64_t>(depth) + 2));
     }
 }
@@ -289,7 +290,7 @@ TEST(CanonicalText, WorkIsBoundedForEveryShape) {
         const std::string in = make(0);
         CanonicalText::Work work;
         EXPECT_EQ(canonical(in, nullptr, &work), viaTree(in));
-        EXPECT_LE(work.copied, 2 * in.size());
+        EXPECT_LE(work.copied, 4 * in.size());
     }
 }
 
