@@ -88,9 +88,14 @@ unsigned keyByte(const Record& r, unsigned i) { return static_cast<unsigned>(r.k
 // place, byte by byte from the first, with no scratch, since a copy of a
 // million records would cost more memory than the text they describe.
 // Small buckets, and those whose eight bytes all tie, are sorted by less.
+//
+// With runBoth, many records are sorted in two halves, given to it: each
+// half whole buckets of the first split that leaves no bucket with most of
+// the records.
 template <class Less>
-void sortByKeys(Record* b, Record* e, unsigned byte, const Less& less) {
+void sortByKeys(Record* b, Record* e, unsigned byte, const Less& less, const RunBoth* runBoth = nullptr) {
     constexpr size_t kSmall = 32;
+    constexpr size_t kInHalvesFrom = size_t{1} << 16;
     for (;;) {
         const auto n = static_cast<size_t>(e - b);
         if (n <= kSmall) return insertionSort(b, e, less);
@@ -134,6 +139,27 @@ void sortByKeys(Record* b, Record* e, unsigned byte, const Less& less) {
         unsigned largest = lo;
         for (unsigned d = lo; d <= hi; ++d)
             if (count[d] > count[largest]) largest = d;
+        // Halves are made of the buckets when no one of them holds most of
+        // the records; else inside the one that does.
+        if (runBoth != nullptr && n >= kInHalvesFrom && count[largest] <= n - n / 4) {
+            // The buckets up to about half the records, and the rest.
+            unsigned split = lo;
+            size_t inFirst = 0;
+            for (; split < hi && inFirst + count[split] <= n / 2; ++split) inFirst += count[split];
+            if (split == lo) inFirst = count[split++];
+            Record* const middle = b + inFirst;
+            auto sortBuckets = [&count, &less, byte](unsigned from, unsigned to, Record* first) {
+                return [&count, &less, byte, from, to, first] {
+                    Record* r = first;
+                    for (unsigned d = from; d < to; ++d) {
+                        sortByKeys(r, r + count[d], byte, less);
+                        r += count[d];
+                    }
+                };
+            };
+            (*runBoth)(sortBuckets(lo, split, b), sortBuckets(split, hi + 1, middle));
+            return;
+        }
         Record* from = b;
         Record* largestFrom = b;
         for (unsigned d = lo; d <= hi; ++d) {
@@ -166,7 +192,7 @@ public:
     static constexpr unsigned kMaxCopies = 4;
 
     CanonicalBuilder(std::string_view in, CanonicalText& c, const CanonicalText::Options& options)
-        : in_(in.data()), c_(c), out_(c.text_), o_(c.text_), strict_(options.read.strict) {
+        : in_(in.data()), c_(c), out_(c.text_), o_(c.text_), strict_(options.read.strict), runBoth_(options.runBoth) {
         nodes_.push_back({{}, -1});
         for (const auto& path : options.watch) {
             int node = 0;
@@ -410,6 +436,10 @@ private:
     size_t sortMarkingRepeats(size_t first, size_t last, size_t prefix = 0, bool restoreKeys = false);
     // Sorts the records from first on and keeps, of each name, the last.
     void sortAndDropRepeats(size_t first, size_t prefix, bool restoreKeys);
+    // Sorting's first step for many records most of whose names start
+    // with one byte: they and the others become runs of their own, the
+    // many keyed past the bytes they all share.
+    void splitOffMost(Record* base, size_t n, size_t depth, bool restoreKeys);
     // Drops the records from first on that sortMarkingRepeats marked.
     void dropMarked(size_t first);
 
@@ -418,6 +448,7 @@ private:
     char* const out_;
     char* o_;
     const bool strict_;
+    const RunBoth runBoth_;
     ReaderCore* reader_ = nullptr;
     std::vector<Frame> frames_;
     // A million records fault in a few dozen huge pages, once: growing
@@ -481,6 +512,7 @@ size_t CanonicalBuilder::sortMarkingRepeats(size_t first, size_t last, size_t pr
     std::vector<Run>& rekeyed = rekeyed_;
     runs.assign(1, {base, base + n, start});
     rekeyed.clear();
+    splitOffMost(base, n, start, restoreKeys);
     size_t firstRepeat = kNoRepeat;
     while (!runs.empty()) {
         const Run run = runs.back();
@@ -497,7 +529,7 @@ size_t CanonicalBuilder::sortMarkingRepeats(size_t first, size_t last, size_t pr
             const size_t rx = rank(x), ry = rank(y);
             if (rx != ry) return rx < ry;
             return x.inputAt < y.inputAt;
-        });
+        }, runBoth_ ? &runBoth_ : nullptr);
         for (Record* r = run.b; r != run.e;) {
             Record* t = r + 1;
             while (t != run.e && t->key == r->key) ++t;
@@ -529,6 +561,42 @@ size_t CanonicalBuilder::sortMarkingRepeats(size_t first, size_t last, size_t pr
     for (const Run& run : rekeyed)
         for (Record* q = run.b; q != run.e; ++q) q->key = keyAt(*q, 0);
     return firstRepeat;
+}
+
+void CanonicalBuilder::splitOffMost(Record* base, size_t n, size_t depth, bool restoreKeys) {
+    // Most names starting with one byte, the others few (a manifest's
+    // "metadata" among a million "m000123"s): the few would end the bytes
+    // they all share, and the keys would then miss the bytes that tell
+    // the many apart, which are fetched later from all over memory.
+    if (n < (size_t{1} << 16)) return;
+    size_t count[256] = {};
+    for (size_t i = 0; i < n; ++i) ++count[keyByte(base[i], 0)];
+    const unsigned most = static_cast<unsigned>(std::max_element(count, count + 256) - count);
+    if (count[most] == n || count[most] < n - n / 8) return;
+    // Partitioned, the many keep about the order they were read in, which
+    // is the text's: their names are read straight through memory.
+    Record* const mid = std::partition(base, base + n, [&](const Record& r) { return keyByte(r, 0) < most; });
+    Record* const hi = std::partition(mid, base + n, [&](const Record& r) { return keyByte(r, 0) == most; });
+    size_t shared = SIZE_MAX;
+    const std::string_view first = nameText(*mid);
+    for (Record* r = mid; r != hi && shared > depth; ++r) {
+        if (r->escaped) shared = depth;
+        const std::string_view t = nameText(*r);
+        size_t k = depth;
+        const size_t m = std::min({t.size(), first.size(), shared});
+        while (k < m && t[k] == first[k]) ++k;
+        shared = std::min(shared, k);
+    }
+    runs_.clear();
+    if (mid != base) runs_.push_back({base, mid, depth});
+    if (hi != base + n) runs_.push_back({hi, base + n, depth});
+    if (shared > depth) {
+        for (Record* r = mid; r != hi; ++r) r->key = keyAt(*r, shared);
+        if (restoreKeys) rekeyed_.push_back({mid, hi, 0});
+        runs_.push_back({mid, hi, shared});
+    } else {
+        runs_.push_back({mid, hi, depth});
+    }
 }
 
 void CanonicalBuilder::sortAndDropRepeats(size_t first, size_t prefix, bool restoreKeys) {
@@ -749,7 +817,8 @@ size_t CanonicalText::find(std::string_view name) const {
 
 bool CanonicalText::holdsLiteral(size_t i) const { return members_[i].literal != 0; }
 
-void CanonicalText::walkSpan(uint64_t a, uint64_t b, const std::function<void(std::string_view)>& emit) const {
+template <class Emit>
+void CanonicalText::walkSpan(uint64_t a, uint64_t b, Emit& emit) const {
     struct Step {
         uint64_t a, b;               // a span still to go
         const Deferred* object;      // or a deferred object's members
@@ -798,7 +867,7 @@ uint64_t CanonicalText::forEachPiece(size_t without, const std::function<void(st
     std::unique_ptr<char[]> gather(new char[kGather]);
     size_t gathered = 0;
     uint64_t total = 0;
-    const std::function<void(std::string_view)> emit = [&](std::string_view piece) {
+    auto emit = [&](std::string_view piece) {
         total += piece.size();
         if (piece.size() > kGather / 16) {
             if (gathered != 0) f(std::string_view(gather.get(), gathered));
@@ -818,8 +887,8 @@ uint64_t CanonicalText::forEachPiece(size_t without, const std::function<void(st
     const size_t n = size();
     for (size_t i = 0; i < n; ++i) {
         // Members in sorted order lie all over memory; fetch a few ahead.
-        if (i + 8 < n) {
-            const std::string_view ahead = textOf(members_[i + 8]);
+        if (i + 16 < n) {
+            const std::string_view ahead = textOf(members_[i + 16]);
             __builtin_prefetch(ahead.data());
             __builtin_prefetch(ahead.data() + ahead.size() - 1);
         }
@@ -840,7 +909,7 @@ uint64_t CanonicalText::forEachPiece(size_t without, const std::function<void(st
 
 uint64_t CanonicalText::sizeBefore(size_t end, size_t without) const {
     uint64_t total = 1;
-    const std::function<void(std::string_view)> count = [&](std::string_view piece) { total += piece.size(); };
+    auto count = [&](std::string_view piece) { total += piece.size(); };
     for (size_t i = 0; i < end; ++i) {
         if (i == without) continue;
         const Record& r = members_[i];

@@ -45,6 +45,10 @@ namespace ferok::json {
 
 class CanonicalBuilder;
 
+// Runs two tasks, which may run at the same time, and returns once both
+// have run. Neither throws.
+using RunBoth = std::function<void(const std::function<void()>&, const std::function<void()>&)>;
+
 class CanonicalText {
 public:
     // What the reading noted of a value at a watched place (Options::watch):
@@ -61,6 +65,10 @@ public:
         // Places in the outermost object whose values are noted, each as
         // the names leading to it ({"metadata", "publisher", "id"}).
         std::vector<std::vector<std::string_view>> watch;
+        // When set, given work that may be done on two threads: the
+        // sorting of a large object's names, in two halves. The result is
+        // the same however they run; the reader starts no thread itself.
+        RunBoth runBoth = nullptr;
     };
 
     // Reads the first value of input. Fails with the reader's error (its
@@ -138,13 +146,18 @@ public:
 
 private:
     friend class CanonicalBuilder;
+
+// Runs two tasks, which may run at the same time, and returns once both
+// have run. Neither throws.
+using RunBoth = std::function<void(const std::function<void()>&, const std::function<void()>&)>;
     CanonicalText();
 
     // The canonical text of a record, where it is.
     std::string_view textOf(const Record& r) const;
     // Walks the text of one span of memory, putting deferred objects in
     // order.
-    void walkSpan(uint64_t a, uint64_t b, const std::function<void(std::string_view)>& emit) const;
+    template <class Emit>
+    void walkSpan(uint64_t a, uint64_t b, Emit& emit) const;
 
     std::string_view input_;
     pages::Mapping memory_;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -236,6 +237,58 @@ TEST(CanonicalText, ManyNamesOfEveryShape) {
         const auto [in, want] = objectNamed(count, [&] { return pool[rng() % pool.size()]; });
         EXPECT_EQ(canonical(in), want);
         EXPECT_EQ(canonical("{\"o\":" + in + "}"), "{\"o\":" + want + "}");
+    }
+}
+
+// Sorting many names in two halves, on two threads or one after the other
+// in either order, gives what sorting them in one piece gives: for names
+// that split evenly on their first differing byte, for names nearly all
+// starting with one byte (the few others are split off first, the many
+// keyed past what they share), and for names that tie past eight bytes,
+// with repeats across the halves.
+TEST(CanonicalText, SortedInTwoHalvesAsInOne) {
+    std::mt19937 rng(11);
+    auto digits = [&](std::string s, int n) {
+        for (int i = 0; i < n; ++i) s += static_cast<char>('0' + rng() % 10);
+        return s;
+    };
+    const struct Case {
+        const char* name;
+        std::function<std::string()> next;
+    } cases[] = {
+        {"even", [&] { return digits("", 5); }},
+        {"one bucket", [&] { return rng() % 100000 == 0 ? std::string("metadata") : digits("m000", 6); }},
+        {"one bucket, the others on both sides",
+         [&] { return rng() % 1000 == 0 ? digits(rng() % 2 ? "a" : "z", 3) : digits("m000", 6); }},
+        {"long ties", [&] { return digits("abcdefghijklmnopqrstuvwx", static_cast<int>(rng() % 5)); }},
+    };
+    int halves = 0;
+    const RunBoth onTwoThreads = [&](const std::function<void()>& a, const std::function<void()>& b) {
+        ++halves;
+        std::thread t(a);
+        b();
+        t.join();
+    };
+    const RunBoth backwards = [&](const std::function<void()>& a, const std::function<void()>& b) {
+        b();
+        a();
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [in, want] = objectNamed(150000, c.next);
+        for (const RunBoth* runBoth : {&onTwoThreads, &backwards, static_cast<const RunBoth*>(nullptr)}) {
+            CanonicalText::Options options;
+            if (runBoth != nullptr) options.runBoth = *runBoth;
+            const int before = halves;
+            Result<CanonicalText> got = CanonicalText::read(in, options);
+            ASSERT_TRUE(got.ok());
+            std::string text;
+            got.value().forEachPiece(got.value().size(), [&](std::string_view p) { text.append(p); });
+            EXPECT_EQ(text, want);
+            if (runBoth == &onTwoThreads) {
+                EXPECT_GT(halves, before) << "never sorted in halves";
+            }
+        }
     }
 }
 

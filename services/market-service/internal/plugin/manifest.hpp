@@ -156,8 +156,10 @@ struct ManifestRead {
 //    integrity member;
 //  - kVerify: "manifest metadata.publisher.id (the namespace) is missing".
 // The payload may point into text, which must outlive it.
+// With runBoth, part of the direct reading may be done on two threads
+// (json::CanonicalText::Options::runBoth); the result is the same.
 Result<ManifestRead> ReadManifest(std::string_view text, ManifestMode mode,
-                                  ManifestPath path = DefaultManifestPath());
+                                  ManifestPath path = DefaultManifestPath(), const json::RunBoth& runBoth = {});
 
 // The SHA-256 digest of CanonicalManifestPayload(manifest), with its
 // errors, computed without holding the payload in one piece.
