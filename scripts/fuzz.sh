@@ -7,7 +7,9 @@
 # kept in git).
 # Usage: scripts/fuzz.sh TARGET [SECONDS] [libFuzzer flag...]
 #   e.g. scripts/fuzz.sh signer_fuzz 600
-# Extra cmake arguments for the build: FEROK_CMAKE_ARGS.
+# SECONDS 0 replays the seeds and the inputs found so far, and fuzzes not.
+# Extra cmake arguments for the build: FEROK_CMAKE_ARGS; its folder:
+# FEROK_FUZZ_DIR (build-fuzz), e.g. for a build with FEROK_READING=tree.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,34 +22,38 @@ target=$1
 seconds=${2:-60}
 shift $(($# >= 2 ? 2 : 1))
 
-if [ ! -f build-fuzz/CMakeCache.txt ]; then
+dir=${FEROK_FUZZ_DIR:-build-fuzz}
+if [ ! -f "$dir/CMakeCache.txt" ]; then
   # shellcheck disable=SC2086
-  CC=clang CXX=clang++ cmake -S . -B build-fuzz -DFEROK_FUZZ=ON -DFEROK_TESTS=OFF \
+  CC=clang CXX=clang++ cmake -S . -B "$dir" -DFEROK_FUZZ=ON -DFEROK_TESTS=OFF \
     -DFEROK_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo ${FEROK_CMAKE_ARGS:-}
 fi
-cmake --build build-fuzz -j"$(nproc)" --target "$target"
+cmake --build "$dir" -j"$(nproc)" --target "$target"
 
-bin=build-fuzz/fuzz/$target
+bin=$dir/fuzz/$target
 seeds=fuzz/corpus/$target
 work=fuzz/corpus-work/$target
-artifacts=build-fuzz/artifacts/$target/
+artifacts=$dir/artifacts/$target/
 mkdir -p "$seeds" "$work" "$artifacts"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 
-echo "--- $target: replaying $(find "$seeds" -type f | wc -l) seed inputs"
+replay=("$seeds")
+((seconds == 0)) && replay+=("$work")
+echo "--- $target: replaying $(find "${replay[@]}" -type f | wc -l) inputs"
 # Given files, libFuzzer runs each once and stops.
-log=build-fuzz/artifacts/$target.replay.log
-if ! find "$seeds" -type f -print0 | xargs -0 -r "$bin" -artifact_prefix="$artifacts" >"$log" 2>&1; then
+log=$dir/artifacts/$target.replay.log
+if ! find "${replay[@]}" -type f -print0 | xargs -0 -r "$bin" -artifact_prefix="$artifacts" >"$log" 2>&1; then
   cat "$log"
   echo "--- $target: a seed input fails" >&2
   exit 1
 fi
 grep -c '^Executed ' "$log" | sed 's/$/ inputs passed/'
+((seconds == 0)) && exit 0
 
-echo "--- $target: fuzzing for ${seconds}s (log: build-fuzz/artifacts/$target.fuzz.log)"
-log=build-fuzz/artifacts/$target.fuzz.log
+echo "--- $target: fuzzing for ${seconds}s (log: $dir/artifacts/$target.fuzz.log)"
+log=$dir/artifacts/$target.fuzz.log
 if ! "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
   -artifact_prefix="$artifacts" "$@" "$work" "$seeds" >"$log" 2>&1; then
   tail -n 150 "$log"

@@ -497,15 +497,15 @@ TEST_F(Tool, SignedTextIsTheTreesWhateverItsSizeAgainstTheInput) {
         const char* name;
         std::string manifest;
     } cases[] = {
-        {"shorter than the input: held in full",
+        {"a long string escaped, then much white space",
          "{\n  \"metadata\": {\"publisher\": {\"id\": \"acme\"}},\n  \"name\": \"a\\u0062c" +
              std::string(1 << 20, 'x') + "\"" + std::string(1000, ' ') + "\n}\n"},
-        {"the block in what was held, the rest as it comes", "{" + ns + R"(,"z":)" + wide + "}"},
-        {"what was held, then the block as it comes", "{" + ns + R"(,"assets":)" + wide + "}"},
-        {"small: hashed first", "{" + ns + R"(, "z":)" + deep + R"(,"\u0062":"<&>"})"},
+        {"wide, after the block", "{" + ns + R"(,"z":)" + wide + "}"},
+        {"wide, before the block", "{" + ns + R"(,"assets":)" + wide + "}"},
+        {"deep, with escapes", "{" + ns + R"(, "z":)" + deep + R"(,"\u0062":"<&>"})"},
         {"a long string", "{" + ns + R"(,"a":"\u000a)" + std::string(3 << 20, 'x') + R"(","z":"\u2028"})"},
         {"canonical as written: signed in turn", "{" + ns + R"(,"a":"b"})"},
-        {"many members: sorted in halves, put in one piece, hashed while written", "{" + ns + members + "}"},
+        {"many members out of order: sorted in two halves", "{" + ns + members + "}"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -295,6 +295,8 @@ private:
         uint64_t start = 0;      // offset of the opening bracket
         size_t firstRecord = 0;  // objects: their members' records, from here
         size_t compactAt = 0;    // member count at which repeats are next dropped
+        size_t sortedEnd = 0;    // records [firstRecord, firstRecord + sortedEnd) are sorted, each name once
+        bool merging = false;    // a name already among those is replaced where it is
         unsigned copies = 0; // the most times a byte of its text was copied to put an object in order
         size_t count = 0;    // members or elements read
         int watch = -1;      // the watch node of this value
@@ -440,6 +442,12 @@ private:
     // with one byte: they and the others become runs of their own, the
     // many keyed past the bytes they all share.
     void splitOffMost(Record* base, size_t n, size_t depth, bool restoreKeys);
+    // Drops repeats from the open object's records (or finds, by a sample,
+    // too few to be worth it), and says when to look again.
+    void compact(Frame& f);
+    // True when a few of the records read since the last compaction name
+    // a member kept by it.
+    bool repeatsSampled(const Frame& f);
     // Drops the records from first on that sortMarkingRepeats marked.
     void dropMarked(size_t first);
 
@@ -634,16 +642,52 @@ void CanonicalBuilder::memberEnd() {
             o_ = out_ + r.textAt;
         }
     }
-    if (records_.size() - f.firstRecord >= f.compactAt) {
-        // Many members: drop repeats now, so that an object of the same
-        // few names over and over keeps few records.
-        const size_t count = records_.size() - f.firstRecord;
-        sortAndDropRepeats(f.firstRecord, f.prefixSize, true);
-        const size_t kept = records_.size() - f.firstRecord;
-        f.unsorted = true;
-        // Names that hardly repeat are sorted once, at the end.
-        f.compactAt = kept > count / 2 ? SIZE_MAX : std::max<size_t>(size_t{1} << 16, 2 * kept);
+    if (f.merging) {
+        // Repeats are common here: a name already kept is replaced where
+        // it is, so that its records do not grow.
+        Record* const b = records_.data() + f.firstRecord;
+        Record* const e = b + f.sortedEnd;
+        const Record added = records_.back();
+        Record* const at = std::lower_bound(b, e, added, [&](const Record& x, const Record& y) { return nameLess(x, y); });
+        if (at != e && !nameLess(added, *at)) {
+            *at = added;
+            records_.shrink(records_.size() - 1);
+            return;
+        }
     }
+    if (records_.size() - f.firstRecord >= f.compactAt) compact(f);
+}
+
+void CanonicalBuilder::compact(Frame& f) {
+    // Many members: drop repeats now, so that an object of the same few
+    // names over and over keeps few records. Once they were mostly
+    // distinct, the names read since are sorted again only when a sample
+    // of them finds repeats among those kept.
+    const size_t count = records_.size() - f.firstRecord;
+    if (f.sortedEnd > 0 && !repeatsSampled(f)) {
+        f.compactAt = 2 * count;
+        return;
+    }
+    sortAndDropRepeats(f.firstRecord, f.prefixSize, true);
+    const size_t kept = records_.size() - f.firstRecord;
+    f.unsorted = true;
+    f.sortedEnd = kept;
+    f.merging = kept <= count / 2;
+    f.compactAt = std::max<size_t>(size_t{1} << 16, 2 * kept);
+}
+
+bool CanonicalBuilder::repeatsSampled(const Frame& f) {
+    Record* const b = records_.data() + f.firstRecord;
+    Record* const e = b + f.sortedEnd;
+    const size_t tail = records_.size() - f.firstRecord - f.sortedEnd;
+    constexpr size_t kSamples = 32;
+    size_t found = 0;
+    for (size_t i = 0; i < kSamples; ++i) {
+        const Record& r = e[tail * i / kSamples];
+        Record* const at = std::lower_bound(b, e, r, [&](const Record& x, const Record& y) { return nameLess(x, y); });
+        if (at != e && !nameLess(r, *at)) ++found;
+    }
+    return found >= 2;
 }
 
 void CanonicalBuilder::elementEnd() {

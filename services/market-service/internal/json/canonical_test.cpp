@@ -190,6 +190,35 @@ TEST(CanonicalText, ManyRepeatedNames) {
     EXPECT_EQ(canonical("{\"o\":" + in + "}"), "{\"o\":" + want + "}}");
 }
 
+// Names distinct for long, then repeated over and over: a sample of the
+// later ones finds the repeats, after which each is put in place of the
+// one it repeats. The records sorted stay within a few times the members.
+TEST(CanonicalText, RepeatsAfterManyDistinctNames) {
+    const int kDistinct = 70000, kRounds = 6;
+    std::string in = "{", want = "{";
+    std::vector<std::string> names;
+    for (int i = 0; i < kDistinct; ++i) names.push_back(std::to_string(i));
+    for (int r = 0; r < kRounds; ++r) {
+        for (int i = 0; i < kDistinct; ++i) {
+            if (in.size() > 1) in += ',';
+            in += "\"" + names[static_cast<size_t>(i)] + "\":\"" + std::to_string(r) + "\"";
+        }
+    }
+    in += "}";
+    std::sort(names.begin(), names.end());
+    for (const std::string& n : names) {
+        if (want.size() > 1) want += ',';
+        want += "\"" + n + "\":\"" + std::to_string(kRounds - 1) + "\"";
+    }
+    want += "}";
+    for (const std::string& text : {in, "{\"o\":" + in + "}"}) {
+        CanonicalText::Work work;
+        const std::string got = canonical(text, nullptr, &work);
+        EXPECT_EQ(got, text == in ? want : "{\"o\":" + want + "}");
+        EXPECT_LE(work.sorted, 4u * kDistinct * kRounds);
+    }
+}
+
 // An object of count members named by next(), the value of member i being
 // the string i, and its canonical text: names sorted by bytes, the last of
 // each name kept.
