@@ -296,6 +296,10 @@ private:
         size_t firstRecord = 0;  // objects: their members' records, from here
         size_t compactAt = 0;    // member count at which repeats are next dropped
         size_t sortedEnd = 0;    // records [firstRecord, firstRecord + sortedEnd) are sorted, each name once
+        // A large object's records, in memory of their own; its members
+        // whose text is canonical in the input stay there (see memberEnd).
+        std::shared_ptr<pages::Array<Record>> own;
+        const char* memberIn = nullptr;  // the open member, in the input
         bool merging = false;    // a name already among those is replaced where it is
         unsigned copies = 0; // the most times a byte of its text was copied to put an object in order
         size_t count = 0;    // members or elements read
@@ -311,6 +315,11 @@ private:
     };
 
     uint64_t offset() const { return static_cast<uint64_t>(o_ - out_); }
+    // Where an open object's member records are, from its firstRecord.
+    pages::Array<Record>& arrayOf(const Frame& f) { return f.own ? *f.own : records_; }
+    // From this many members an object inside another keeps its records in
+    // memory of their own and leaves members canonical in the input there.
+    static constexpr size_t kOwnRecordsFrom = 4096;
     void open(bool object) {
         startValue(object ? Kind::kObject : Kind::kArray, reader_->position() - 1);
         Frame f;
@@ -354,7 +363,7 @@ private:
     void nameBegin(const char* quote) {
         Frame& f = frames_.back();
         if (f.count > 0) *o_++ = ',';
-        if (frames_.size() == 1) memberIn_ = quote;
+        f.memberIn = quote;
         nameQuote_ = quote;
         nameStart_ = offset();
         key_ = 0;
@@ -388,7 +397,7 @@ private:
         r.nameSize = std::min(nameSize, Record::kLongName);
         r.escaped = escaped_;
         r.textAt = nameStart_;
-        records_.push_back(r);
+        arrayOf(frames_.back()).push_back(r);
         const Frame& f = frames_.back();
         if (f.watch >= 0) {
             const std::string_view name(out_ + nameStart_ + 1, nameSize);
@@ -435,9 +444,10 @@ private:
     // them first, in the order they are in (the text's, so the reading goes
     // straight through memory). With restoreKeys, the keys are those of
     // the first eight bytes again at the end.
-    size_t sortMarkingRepeats(size_t first, size_t last, size_t prefix = 0, bool restoreKeys = false);
+    size_t sortMarkingRepeats(pages::Array<Record>& a, size_t first, size_t last, size_t prefix = 0,
+                              bool restoreKeys = false);
     // Sorts the records from first on and keeps, of each name, the last.
-    void sortAndDropRepeats(size_t first, size_t prefix, bool restoreKeys);
+    void sortAndDropRepeats(pages::Array<Record>& a, size_t first, size_t prefix, bool restoreKeys);
     // Sorting's first step for many records most of whose names start
     // with one byte: they and the others become runs of their own, the
     // many keyed past the bytes they all share.
@@ -449,7 +459,7 @@ private:
     // a member kept by it.
     bool repeatsSampled(const Frame& f);
     // Drops the records from first on that sortMarkingRepeats marked.
-    void dropMarked(size_t first);
+    void dropMarked(pages::Array<Record>& a, size_t first);
 
     const char* const in_;
     CanonicalText& c_;
@@ -475,7 +485,6 @@ private:
     std::vector<WatchNode> nodes_;
     int pendingWatch_ = -1;  // the node of the member whose name was just read
     int openWatch_ = -1;     // the node of the container about to open
-    const char* memberIn_ = nullptr;   // the open outermost member, in the input
     const char* nameQuote_ = nullptr;
     uint64_t nameStart_ = 0;
     uint64_t key_ = 0;
@@ -490,8 +499,9 @@ private:
     friend class CanonicalText;
 };
 
-size_t CanonicalBuilder::sortMarkingRepeats(size_t first, size_t last, size_t prefix, bool restoreKeys) {
-    Record* const base = records_.data() + first;
+size_t CanonicalBuilder::sortMarkingRepeats(pages::Array<Record>& a, size_t first, size_t last, size_t prefix,
+                                            bool restoreKeys) {
+    Record* const base = a.data() + first;
     const size_t n = last - first;
     c_.work_.sorted += n;
     repeat_.assign(n, false);
@@ -607,24 +617,25 @@ void CanonicalBuilder::splitOffMost(Record* base, size_t n, size_t depth, bool r
     }
 }
 
-void CanonicalBuilder::sortAndDropRepeats(size_t first, size_t prefix, bool restoreKeys) {
-    if (sortMarkingRepeats(first, records_.size(), prefix, restoreKeys) != kNoRepeat) dropMarked(first);
+void CanonicalBuilder::sortAndDropRepeats(pages::Array<Record>& a, size_t first, size_t prefix, bool restoreKeys) {
+    if (sortMarkingRepeats(a, first, a.size(), prefix, restoreKeys) != kNoRepeat) dropMarked(a, first);
 }
 
-void CanonicalBuilder::dropMarked(size_t first) {
-    const size_t n = records_.size() - first;
-    Record* const base = records_.data() + first;
+void CanonicalBuilder::dropMarked(pages::Array<Record>& a, size_t first) {
+    const size_t n = a.size() - first;
+    Record* const base = a.data() + first;
     Record* w = base;
     for (size_t i = 0; i < n; ++i) {
         if (repeat_[i]) continue;  // a later one of this name follows
         *w++ = base[i];
     }
-    records_.shrink(first + static_cast<size_t>(w - base));
+    a.shrink(first + static_cast<size_t>(w - base));
 }
 
 void CanonicalBuilder::memberEnd() {
     Frame& f = frames_.back();
-    Record& r = records_.back();
+    pages::Array<Record>& a = arrayOf(f);
+    Record& r = a.back();
     r.setSize(offset() - r.textAt);
     r.literal = valueLiteral_;
     f.literal = f.literal || valueLiteral_;
@@ -632,12 +643,12 @@ void CanonicalBuilder::memberEnd() {
     f.copies = std::max(f.copies, valueCopies_);
     ++f.count;
     if (f.watch >= 0) ++c_.seen_[static_cast<size_t>(f.watch)].members;
-    if (frames_.size() == 1) {
+    if (frames_.size() == 1 || f.own) {
         // A member written as it was read is taken from the input, and its
         // room here is used again.
         const auto n = static_cast<size_t>(r.size());
-        if (!valueDeferred_ && static_cast<size_t>(reader_->position() - memberIn_) == n &&
-            std::memcmp(out_ + r.textAt, memberIn_, n) == 0) {
+        if (!valueDeferred_ && static_cast<size_t>(reader_->position() - f.memberIn) == n &&
+            std::memcmp(out_ + r.textAt, f.memberIn, n) == 0) {
             r.inInput = 1;
             o_ = out_ + r.textAt;
         }
@@ -645,17 +656,28 @@ void CanonicalBuilder::memberEnd() {
     if (f.merging) {
         // Repeats are common here: a name already kept is replaced where
         // it is, so that its records do not grow.
-        Record* const b = records_.data() + f.firstRecord;
+        Record* const b = a.data() + f.firstRecord;
         Record* const e = b + f.sortedEnd;
-        const Record added = records_.back();
+        const Record added = a.back();
         Record* const at = std::lower_bound(b, e, added, [&](const Record& x, const Record& y) { return nameLess(x, y); });
         if (at != e && !nameLess(added, *at)) {
             *at = added;
-            records_.shrink(records_.size() - 1);
+            a.shrink(a.size() - 1);
             return;
         }
     }
-    if (records_.size() - f.firstRecord >= f.compactAt) compact(f);
+    if (a.size() - f.firstRecord >= f.compactAt) compact(f);
+    if (frames_.size() > 1 && !f.own && records_.size() - f.firstRecord >= kOwnRecordsFrom) {
+        // A large object inside another: its records move to memory of
+        // their own, where they stay once it closes, and from now on its
+        // members canonical in the input are left there, so that neither
+        // its text nor its records are copied when it closes. It is put in
+        // order when the text is walked.
+        f.own = std::make_shared<pages::Array<Record>>();
+        for (size_t i = f.firstRecord; i < records_.size(); ++i) f.own->push_back(records_[i]);
+        records_.shrink(f.firstRecord);
+        f.firstRecord = 0;
+    }
 }
 
 void CanonicalBuilder::compact(Frame& f) {
@@ -663,13 +685,14 @@ void CanonicalBuilder::compact(Frame& f) {
     // names over and over keeps few records. Once they were mostly
     // distinct, the names read since are sorted again only when a sample
     // of them finds repeats among those kept.
-    const size_t count = records_.size() - f.firstRecord;
+    pages::Array<Record>& a = arrayOf(f);
+    const size_t count = a.size() - f.firstRecord;
     if (f.sortedEnd > 0 && !repeatsSampled(f)) {
         f.compactAt = 2 * count;
         return;
     }
-    sortAndDropRepeats(f.firstRecord, f.prefixSize, true);
-    const size_t kept = records_.size() - f.firstRecord;
+    sortAndDropRepeats(a, f.firstRecord, f.prefixSize, true);
+    const size_t kept = a.size() - f.firstRecord;
     f.unsorted = true;
     f.sortedEnd = kept;
     f.merging = kept <= count / 2;
@@ -677,9 +700,10 @@ void CanonicalBuilder::compact(Frame& f) {
 }
 
 bool CanonicalBuilder::repeatsSampled(const Frame& f) {
-    Record* const b = records_.data() + f.firstRecord;
+    pages::Array<Record>& a = arrayOf(f);
+    Record* const b = a.data() + f.firstRecord;
     Record* const e = b + f.sortedEnd;
-    const size_t tail = records_.size() - f.firstRecord - f.sortedEnd;
+    const size_t tail = a.size() - f.firstRecord - f.sortedEnd;
     constexpr size_t kSamples = 32;
     size_t found = 0;
     for (size_t i = 0; i < kSamples; ++i) {
@@ -701,6 +725,7 @@ void CanonicalBuilder::elementEnd() {
         o_ = out_ + 1;
         c_.deferred_.clear();
         c_.deferredRecords_.shrink(0);
+        c_.ownRecords_.clear();
     }
 }
 
@@ -714,26 +739,28 @@ void CanonicalBuilder::arrayEnd() {
 }
 
 size_t CanonicalBuilder::openRepeat(size_t depth) {
+    const Frame& f = frames_[depth];
+    if (f.own) return sortMarkingRepeats(*f.own, 0, f.own->size());
     size_t last = records_.size();
     for (size_t i = depth + 1; i < frames_.size(); ++i) {
-        if (frames_[i].object) {
+        if (frames_[i].object && !frames_[i].own) {
             last = frames_[i].firstRecord;
             break;
         }
     }
-    return sortMarkingRepeats(frames_[depth].firstRecord, last);
+    return sortMarkingRepeats(records_, f.firstRecord, last);
 }
 
 size_t CanonicalBuilder::objectEnd() {
     Frame& f = frames_.back();
+    pages::Array<Record>& a = arrayOf(f);
     const size_t first = f.firstRecord;
     bool ordered = !f.unsorted;
-    for (size_t i = first + 1; ordered && i < records_.size(); ++i)
-        ordered = nameLess(records_[i - 1], records_[i]);
+    for (size_t i = first + 1; ordered && i < a.size(); ++i) ordered = nameLess(a[i - 1], a[i]);
     if (!ordered) {
-        if (const size_t r = sortMarkingRepeats(first, records_.size(), f.prefixSize); r != kNoRepeat) {
+        if (const size_t r = sortMarkingRepeats(a, first, a.size(), f.prefixSize); r != kNoRepeat) {
             if (strict_) return r;
-            dropMarked(first);
+            dropMarked(a, first);
         }
     }
     if (frames_.size() == 1) {
@@ -742,8 +769,8 @@ size_t CanonicalBuilder::objectEnd() {
         return kNoRepeat;
     }
     bool literal = false;
-    for (size_t i = first; i < records_.size(); ++i) literal = literal || records_[i].literal;
-    if (ordered) {
+    for (size_t i = first; i < a.size(); ++i) literal = literal || a[i].literal;
+    if (ordered && !f.own) {
         *o_++ = '}';
         records_.shrink(first);
         valueLiteral_ = f.literal;
@@ -752,7 +779,7 @@ size_t CanonicalBuilder::objectEnd() {
         frames_.pop_back();
         return kNoRepeat;
     }
-    if (!f.deferred && f.copies < kMaxCopies) {
+    if (!f.deferred && !f.own && f.copies < kMaxCopies) {
         // The members kept, in order, go to a copy and then back in place
         // of the object's text. Objects nest: one around it copies its
         // text again, but no byte is copied more than kMaxCopies times.
@@ -774,13 +801,19 @@ size_t CanonicalBuilder::objectEnd() {
         valueDeferred_ = false;
         valueCopies_ = f.copies + 1;
     } else {
-        // Text copied often enough already, or text that must stay: it
-        // stays, and its records say in which order to take its members.
+        // Text copied often enough already, text that must stay, or a large
+        // object: it stays, and its records say in which order to take its
+        // members.
         *o_++ = '}';
-        CanonicalText::Deferred d{f.start, offset(), c_.deferredRecords_.size(), records_.size() - first};
-        for (size_t i = first; i < records_.size(); ++i) c_.deferredRecords_.push_back(records_[i]);
-        c_.deferred_.push_back(d);
-        records_.shrink(first);
+        if (f.own) {
+            c_.ownRecords_.push_back(std::move(*f.own));
+            c_.deferred_.push_back({f.start, offset(), c_.ownRecords_.size(), 0, c_.ownRecords_.back().size()});
+        } else {
+            CanonicalText::Deferred d{f.start, offset(), 0, c_.deferredRecords_.size(), records_.size() - first};
+            for (size_t i = first; i < records_.size(); ++i) c_.deferredRecords_.push_back(records_[i]);
+            c_.deferred_.push_back(d);
+            records_.shrink(first);
+        }
         valueDeferred_ = true;
         valueCopies_ = f.copies;
     }
@@ -899,7 +932,12 @@ void CanonicalText::walkSpan(uint64_t a, uint64_t b, Emit& emit) const {
             continue;
         }
         if (s.next > 0) emit(",");
-        const Record& r = deferredRecords_[s.object->first + s.next++];
+        const Deferred& d = *s.object;
+        const Record& r = (d.array == 0 ? deferredRecords_ : ownRecords_[d.array - 1])[d.first + s.next++];
+        if (r.inInput) {
+            emit(textOf(r));
+            continue;
+        }
         stack.push_back({r.textAt, r.textAt + r.size(), nullptr, 0});
     }
 }

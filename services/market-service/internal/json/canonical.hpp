@@ -136,10 +136,12 @@ public:
         }
     };
     // A deferred object: its text in [start, end) of the memory, whose
-    // members are records [first, first + count) of deferred_, sorted.
+    // members are records [first, first + count), sorted, of
+    // deferredRecords_ (array 0) or of ownRecords_[array - 1].
     struct Deferred {
         uint64_t start;
         uint64_t end;
+        size_t array;
         size_t first;
         size_t count;
     };
@@ -166,6 +168,7 @@ using RunBoth = std::function<void(const std::function<void()>&, const std::func
     std::string_view rest_;
     pages::Array<Record> members_;
     pages::Array<Record> deferredRecords_;
+    std::vector<pages::Array<Record>> ownRecords_;  // of large deferred objects
     std::vector<Deferred> deferred_;  // sorted by start
     std::vector<Seen> seen_;
     std::vector<size_t> seenNode_;  // watch place -> entry of seen_

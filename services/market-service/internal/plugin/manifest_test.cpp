@@ -540,6 +540,29 @@ TEST(ReadManifest, DirectPathAgreesWithTheTree) {
         SCOPED_TRACE(c);
         expectPathsAgree(c);
     }
+    // Large objects inside others, canonical as written or not, in order or
+    // not, with a repeat at the end and ill-formed text: their records and
+    // members stay where they are.
+    for (const char* space : {"", " "}) {
+        for (bool shuffled : {false, true}) {
+            std::string big = "{";
+            for (int i = 0; i < 5000; ++i) {
+                const int k = shuffled ? i * 7919 % 5000 : i;
+                if (i != 0) big += ',';
+                big += space;
+                big += "\"k";
+                big += std::to_string(100000 + k);
+                big += "\":";
+                big += space;
+                big += k % 97 == 0 ? "{\"b\":\"\",\"a\":[\"x\"]}" : "\"v\"";
+            }
+            for (const std::string& end : {std::string("}"), std::string(",\"k100003\":\"again\"}"),
+                                           std::string(",\"bad\":\"\xff\"}")}) {
+                SCOPED_TRACE(std::string(space) + (shuffled ? " shuffled" : "") + end);
+                expectPathsAgree("{" + ns + ",\"integrity\":{},\"x\":{\"y\":" + big + end + "}}");
+            }
+        }
+    }
     for (const Case& c : allCases()) {
         SCOPED_TRACE(c.where + " " + c.name);
         expectPathsAgree(c.manifest);
