@@ -11,8 +11,8 @@
 //      scan, and with its input fed in pieces split anywhere;
 //   4. the vector and scalar forms of the string scan stop at the same byte
 //      on the raw input;
-//   5. with a digest and a signature that need no escape, WriteSignedManifest
-//      gives the same text when asked where they are, and they are there.
+//   5. when the input is signable, WriteSignedManifest of the payload the
+//      direct reading gives (plugin::ReadManifest, kDirect) is the same text.
 // Any failure aborts.
 #include <cstddef>
 #include <cstdint>
@@ -86,17 +86,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     want += '\n';
     FUZZ_CHECK(got.data() == want);
 
-    // With values that are written as they are, the writer says where.
-    const std::string sig(86, '-');
-    const ferok::plugin::IntegrityBlock plain{"Ed25519", keyId, sha, sig};
-    ferok::StringSink unplaced, placed;
-    ferok::plugin::BlockPlaces places;
-    FUZZ_CHECK(ferok::plugin::WriteSignedManifest(payload.value(), plain, unplaced).ok());
-    FUZZ_CHECK(ferok::plugin::WriteSignedManifest(payload.value(), plain, placed, &places).ok());
-    FUZZ_CHECK(placed.data() == unplaced.data());
-    FUZZ_CHECK(places.signature < placed.data().size());
-    FUZZ_CHECK(placed.data().compare(places.payloadSha256, sha.size(), sha) == 0);
-    FUZZ_CHECK(placed.data().compare(places.signature, sig.size(), sig) == 0);
+    // The direct reading's payload gives the same signed text.
+    auto direct = ferok::plugin::ReadManifest(input, ferok::plugin::ManifestMode::kSign,
+                                              ferok::plugin::ManifestPath::kDirect);
+    if (direct.ok()) {
+        ferok::StringSink fromDirect;
+        FUZZ_CHECK(ferok::plugin::WriteSignedManifest(direct.value().payload, block, fromDirect).ok());
+        FUZZ_CHECK(fromDirect.data() == got.data());
+    }
 
     const size_t cut1 = size > 0 ? data[0] * 131u + size : 0;
     const size_t cut2 = size > 1 ? data[size - 1] * 17u : 0;

@@ -501,10 +501,11 @@ private:
 
 size_t CanonicalBuilder::sortMarkingRepeats(pages::Array<Record>& a, size_t first, size_t last, size_t prefix,
                                             bool restoreKeys) {
-    Record* const base = a.data() + first;
     const size_t n = last - first;
-    c_.work_.sorted += n;
     repeat_.assign(n, false);
+    if (n < 2) return kNoRepeat;
+    Record* const base = a.data() + first;
+    c_.work_.sorted += n;
     if (n <= 32) {
         // A few names, compared whole.
         insertionSort(base, base + n, [&](const Record& x, const Record& y) {
