@@ -298,7 +298,7 @@ private:
         size_t sortedEnd = 0;    // records [firstRecord, firstRecord + sortedEnd) are sorted, each name once
         // A large object's records, in memory of their own; its members
         // whose text is canonical in the input stay there (see memberEnd).
-        std::shared_ptr<pages::Array<Record>> own;
+        pages::Array<Record>* own = nullptr;  // in ownArrays_
         const char* memberIn = nullptr;  // the open member, in the input
         bool merging = false;    // a name already among those is replaced where it is
         unsigned copies = 0; // the most times a byte of its text was copied to put an object in order
@@ -473,6 +473,7 @@ private:
     // moves them, it does not copy them into fresh memory.
     pages::Array<Record> records_;
     std::vector<bool> repeat_;
+    std::vector<std::unique_ptr<pages::Array<Record>>> ownArrays_;
     // Scratch of sortMarkingRepeats, kept for the next object.
     struct Run {
         Record* b;
@@ -674,7 +675,8 @@ void CanonicalBuilder::memberEnd() {
         // members canonical in the input are left there, so that neither
         // its text nor its records are copied when it closes. It is put in
         // order when the text is walked.
-        f.own = std::make_shared<pages::Array<Record>>();
+        ownArrays_.push_back(std::make_unique<pages::Array<Record>>());
+        f.own = ownArrays_.back().get();
         for (size_t i = f.firstRecord; i < records_.size(); ++i) f.own->push_back(records_[i]);
         records_.shrink(f.firstRecord);
         f.firstRecord = 0;
@@ -692,9 +694,13 @@ void CanonicalBuilder::compact(Frame& f) {
         f.compactAt = 2 * count;
         return;
     }
-    sortAndDropRepeats(a, f.firstRecord, f.prefixSize, true);
+    bool inOrder = true;
+    for (size_t i = f.firstRecord + 1; inOrder && i < a.size(); ++i) inOrder = nameLess(a[i - 1], a[i]);
+    if (!inOrder) {
+        sortAndDropRepeats(a, f.firstRecord, f.prefixSize, true);
+        f.unsorted = true;
+    }
     const size_t kept = a.size() - f.firstRecord;
-    f.unsorted = true;
     f.sortedEnd = kept;
     f.merging = kept <= count / 2;
     f.compactAt = std::max<size_t>(size_t{1} << 16, 2 * kept);
@@ -731,12 +737,12 @@ void CanonicalBuilder::elementEnd() {
 }
 
 void CanonicalBuilder::arrayEnd() {
-    const Frame f = frames_.back();
-    frames_.pop_back();
+    const Frame& f = frames_.back();
     *o_++ = ']';
     valueLiteral_ = f.literal;
     valueDeferred_ = f.deferred;
     valueCopies_ = f.copies;
+    frames_.pop_back();
 }
 
 size_t CanonicalBuilder::openRepeat(size_t depth) {
@@ -756,9 +762,12 @@ size_t CanonicalBuilder::objectEnd() {
     Frame& f = frames_.back();
     pages::Array<Record>& a = arrayOf(f);
     const size_t first = f.firstRecord;
-    bool ordered = !f.unsorted;
-    for (size_t i = first + 1; ordered && i < a.size(); ++i) ordered = nameLess(a[i - 1], a[i]);
-    if (!ordered) {
+    // The records may be in order (names read in order, or put in order
+    // while it was read) when the text is not.
+    bool recordsOrdered = true;
+    for (size_t i = first + 1; recordsOrdered && i < a.size(); ++i) recordsOrdered = nameLess(a[i - 1], a[i]);
+    const bool ordered = recordsOrdered && !f.unsorted;
+    if (!recordsOrdered) {
         if (const size_t r = sortMarkingRepeats(a, first, a.size(), f.prefixSize); r != kNoRepeat) {
             if (strict_) return r;
             dropMarked(a, first);
