@@ -376,6 +376,30 @@ TEST(CanonicalText, WorkIsBoundedForEveryShape) {
     }
 }
 
+// Sizes hold the largest text an input can make: every byte that is not
+// UTF-8 becomes three, so a 4 GiB input makes up to 12 GiB. A record's size
+// takes 38 bits; an input past the limit is refused before it is read.
+TEST(CanonicalText, SizesHoldTheLargestText) {
+    CanonicalText::Record r{};
+    for (uint64_t n : {uint64_t{0}, (uint64_t{1} << 30) - 1, uint64_t{1} << 30, (uint64_t{1} << 32) - 1,
+                       uint64_t{1} << 32, uint64_t{4697620524}, 3 * (uint64_t{1} << 32) + 64,
+                       (uint64_t{1} << 38) - 1}) {
+        r.setSize(n);
+        EXPECT_EQ(r.size(), n);
+    }
+    const std::string bad(100000, '\xff');
+    const std::string in = "{\"a\":\"" + bad + "\",\"b\":\"" + bad + "\"}";
+    std::string want;
+    for (size_t i = 0; i < bad.size(); ++i) want += "\xef\xbf\xbd";
+    EXPECT_EQ(canonical(in), "{\"a\":\"" + want + "\",\"b\":\"" + want + "\"}");
+    const char tiny[] = "{}";
+    Result<CanonicalText> huge =
+        CanonicalText::read(std::string_view(tiny, kMaxInputSize + 1), CanonicalText::Options());
+    ASSERT_FALSE(huge.ok());
+    EXPECT_EQ(huge.error().message(), "input is larger than the limit of 4294967296 bytes");
+    EXPECT_EQ(huge.error().code(), kTooLarge);
+}
+
 // A watched place notes the last occurrence of its value, and a new
 // occurrence of a place around it forgets what was noted inside.
 TEST(CanonicalText, WatchedPlacesNoteTheLastOccurrence) {
