@@ -25,45 +25,6 @@ Error forbidden() {
     return Refusal(Reason::kForbiddenValue, "manifest may only contain objects, arrays and strings");
 }
 
-// Output handed to a digest in pieces, so that the payload never needs
-// memory of its own. The last byte stays in the buffer: closing a
-// container may still turn it from ',' into the bracket.
-class DigestOut {
-public:
-    explicit DigestOut(crypto::Sha256& hash) : hash_(hash), buf_(new char[kSize]) {}
-    void put(char c) {
-        if (used_ == kSize) drain();
-        buf_[used_++] = c;
-    }
-    void put(const char* p, size_t n) {
-        if (n == 0) return;
-        if (n <= kSize - used_) {
-            std::memcpy(buf_.get() + used_, p, n);
-            used_ += n;
-            return;
-        }
-        drain();
-        hash_.update(std::string_view(p, n - 1));
-        buf_[0] = p[n - 1];
-        used_ = 1;
-    }
-    char& last() { return buf_[used_ - 1]; }
-    void markGap() {}
-    void ensure(size_t) {}
-    void finish() { drain(); }
-
-private:
-    static constexpr size_t kSize = 64 * 1024;
-    // Bytes before a new one is appended are final.
-    void drain() {
-        hash_.update(std::string_view(buf_.get(), used_));
-        used_ = 0;
-    }
-    crypto::Sha256& hash_;
-    std::unique_ptr<char[]> buf_;
-    size_t used_ = 0;
-};
-
 // Output appended to a string, which grows as it must.
 struct StringOut {
     std::string& s;
@@ -266,18 +227,6 @@ Result<std::string> CanonicalPayloadOf(const json::Value& manifest) {
     StringOut o{out};
     if (const char* why = write(o, manifest, integrity, nullptr); why != nullptr) return walkRefusal(why);
     return out;
-}
-
-Result<crypto::Digest> CanonicalPayloadDigestOf(const json::Value& manifest) {
-    if (!manifest.isObject()) return Refusal(Reason::kNotAnObject, "manifest must be an object");
-    const json::Member* integrity = integrityOf(manifest);
-    if (integrity == nullptr) return IntegrityMissing();
-    // Checked while hashing: on an error the digest so far is dropped.
-    crypto::Sha256 hash;
-    DigestOut o(hash);
-    if (const char* why = write(o, manifest, integrity, nullptr); why != nullptr) return walkRefusal(why);
-    o.finish();
-    return hash.finish();
 }
 
 Error IntegrityMissing() { return Refusal(Reason::kIntegrityMissing, "manifest integrity is missing"); }

@@ -46,11 +46,6 @@ Result<std::string> CanonicalManifestPayload(std::string_view manifest);
 // a string made with text that is not UTF-8.
 Result<std::string> CanonicalPayloadOf(const json::Value& manifest);
 
-// The SHA-256 digest of CanonicalPayloadOf(manifest), with the same
-// errors, computed without holding the payload: it goes to the digest in
-// small pieces as it is written.
-Result<crypto::Digest> CanonicalPayloadDigestOf(const json::Value& manifest);
-
 // A JSON reader's error with the Reason its code stands for (kSyntax,
 // kTooDeep, ...); the message is unchanged.
 Error ReaderRefusal(const Error& readerError);

@@ -191,7 +191,7 @@ TEST(CanonicalPayloadOf, AgreesWithCanonicalManifestPayload) {
         ++checked;
         Result<std::string> fromTree = CanonicalPayloadOf(doc.value().root());
         Result<std::string> fromBytes = CanonicalManifestPayload(c.manifest);
-        Result<crypto::Digest> digest = CanonicalPayloadDigestOf(doc.value().root());
+        Result<crypto::Digest> digest = CanonicalManifestPayloadDigest(c.manifest);
         ASSERT_EQ(fromTree.ok(), fromBytes.ok());
         ASSERT_EQ(digest.ok(), fromTree.ok());
         if (fromTree.ok()) {
@@ -218,10 +218,10 @@ TEST(CanonicalPayloadOf, AgreesWithCanonicalManifestPayload) {
     EXPECT_GT(checked, 100u);
 }
 
-// The digest is taken in 64 KiB pieces while a closing bracket may still
-// overwrite the ',' before it: payloads whose brackets, separators and long
-// strings fall on and around the piece boundaries.
-TEST(CanonicalPayloadDigestOf, PieceBoundaries) {
+// The digest is taken from pieces gathered into 64 KiB, long ones passed on
+// whole: payloads whose brackets, separators and long strings fall on and
+// around the boundaries.
+TEST(CanonicalManifestPayloadDigest, PieceBoundaries) {
     for (size_t pad : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{8}}) {
         for (size_t len : {size_t{65500}, size_t{65520}, size_t{65530}, size_t{65536}, size_t{131072}}) {
             SCOPED_TRACE(std::to_string(pad) + "/" + std::to_string(len));
@@ -230,10 +230,8 @@ TEST(CanonicalPayloadDigestOf, PieceBoundaries) {
             std::string m = R"({"integrity":{},"a":")" + std::string(pad, 'p') + R"(","b":[")" +
                             std::string(len - pad, 'x') + R"(",[],{}],"c":[[[")" + escapes +
                             R"("]]],"d":{"e":["q\u0001"]}})";
-            Result<json::Document> doc = json::Document::parse(m);
-            ASSERT_TRUE(doc.ok());
-            Result<std::string> payload = CanonicalPayloadOf(doc.value().root());
-            Result<crypto::Digest> digest = CanonicalPayloadDigestOf(doc.value().root());
+            Result<std::string> payload = CanonicalManifestPayload(m);
+            Result<crypto::Digest> digest = CanonicalManifestPayloadDigest(m);
             ASSERT_TRUE(payload.ok() && digest.ok());
             EXPECT_EQ(digest.value(), crypto::sha256(payload.value()));
         }

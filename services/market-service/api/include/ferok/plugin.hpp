@@ -176,7 +176,9 @@ FEROK_PLUGIN_API Result<std::string> CanonicalManifestPayload(
     std::string_view manifest, std::size_t maxManifestSize = kDefaultMaxManifestSize) noexcept;
 
 // The SHA-256 digest of CanonicalManifestPayload(manifest), with the same
-// refusals, computed without holding the payload.
+// refusals, hashed from the canonical text in pieces: the payload is never
+// put in one piece (peak memory about twice the manifest, at most four
+// times; see docs/reading.md).
 FEROK_PLUGIN_API Result<Sha256Digest> CanonicalManifestPayloadSha256(
     std::string_view manifest, std::size_t maxManifestSize = kDefaultMaxManifestSize) noexcept;
 
