@@ -115,6 +115,9 @@ TEST(CanonicalText, WritesTheCanonicalText) {
         {"names that decode to a quote, a backslash or a control character",
          R"({"#":"1","\"":"2","\\":"3"," ":"4","\t":"5","a\u0000":"6","a":"7","\"\"":"8","\"":"9"})",
          R"({"\t":"5"," ":"4","\"":"9","\"\"":"8","#":"1","\\":"3","a":"7","a\u0000":"6"})"},
+        {"escaped names that tie past eight bytes, compared decoded",
+         R"({"aaaaaaaa\f":"1","aaaaaaaa\b":"2","aaaaaaaa\t":"3","aaaaaaaa\u0002":"4","aaaaaaaa\u0001":"5"})",
+         R"({"aaaaaaaa\u0001":"5","aaaaaaaa\u0002":"4","aaaaaaaa\b":"2","aaaaaaaa\t":"3","aaaaaaaa\f":"1"})"},
         {"literals kept and marked", R"({"n":[1,-0.5e+3],"t":{"x":true},"s":"1","z":null})",
          R"({"n":[1,-0.5e+3],"s":"1","t":{"x":true},"z":null})", "n t z "},
         {"a literal a later repeat replaced is gone", R"({"x":{"a":1,"a":"s"},"y":["\"1\\",{"b":"t\\\"n"}]})",
@@ -398,6 +401,25 @@ TEST(CanonicalText, SizesHoldTheLargestText) {
     ASSERT_FALSE(huge.ok());
     EXPECT_EQ(huge.error().message(), "input is larger than the limit of 4294967296 bytes");
     EXPECT_EQ(huge.error().code(), kTooLarge);
+}
+
+// Many names holding escapes, tied past their first eight bytes, sorted
+// through the radix sort and its ties: as the tree sorts them.
+TEST(CanonicalText, ManyEscapedNamesSortAsTheTreeSortsThem) {
+    const char* kTails[] = {"\\b", "\\f", "\\t", "\\n", "\\r", "\\\"", "\\\\", "\\u0001", "\\u001f", "\\u0010", "\\u000e", "x", " ", "\\/"};
+    std::mt19937 rng(5);
+    for (int prefix : {0, 3, 8, 12}) {
+        std::string in = "{";
+        for (int i = 0; i < 300; ++i) {
+            if (i != 0) in += ',';
+            in += '"' + std::string(static_cast<size_t>(prefix), 'a') + kTails[rng() % std::size(kTails)] +
+                  kTails[rng() % std::size(kTails)] + "\":\"" + std::to_string(i) + '"';
+        }
+        in += "}";
+        SCOPED_TRACE(in.substr(0, 80));
+        EXPECT_EQ(canonical(in), viaTree(in));
+        EXPECT_EQ(canonical("{\"o\":" + in + "}"), viaTree("{\"o\":" + in + "}"));
+    }
 }
 
 // A watched place notes the last occurrence of its value, and a new
