@@ -552,7 +552,17 @@ TEST(ReadManifest, DirectPathAgreesWithTheTree) {
                 big += std::to_string(100000 + k);
                 big += "\":";
                 big += space;
-                big += k % 97 == 0 ? "{\"b\":\"\",\"a\":[\"x\"]}" : "\"v\"";
+                if (k % 97 == 0) {
+                    big += "{\"b\":\"\",\"a\":[\"x\"]}";
+                } else if (k % 89 == 0) {
+                    // Out of order six deep: the outer ones are not copied
+                    // again but put in order when the text is walked.
+                    for (int d = 0; d < 6; ++d) big += "{\"z\":\"\",\"y\":";
+                    big += "\"\"";
+                    for (int d = 0; d < 6; ++d) big += ",\"a\":\"\"}";
+                } else {
+                    big += "\"v\"";
+                }
             }
             for (const std::string& end : {std::string("}"), std::string(",\"k100003\":\"again\"}"),
                                            std::string(",\"bad\":\"\xff\"}")}) {
