@@ -1,7 +1,8 @@
 // The agreement property of the manifest readings: for every text and
 // every mode, the direct reading (canonical text, no tree) gives exactly
 // what the tree gives: the same payload bytes, size, integrity place,
-// namespace and integrity member, or the same error with the same reason.
+// namespace and integrity member, or the same error with the same reason;
+// and PreflightManifest the same findings, kinds and namespace problem.
 #pragma once
 
 #include <string_view>
@@ -15,6 +16,17 @@ namespace ferok::fuzz {
 
 inline void checkPathsAgree(std::string_view text) {
     using namespace ferok::plugin;
+    const Preflight a = PreflightManifest(text, ManifestPath::kDirect);
+    const Preflight b = PreflightManifest(text, ManifestPath::kTree);
+    FUZZ_CHECK(a.read == b.read && a.after == b.after && a.rootKind == b.rootKind);
+    FUZZ_CHECK(a.namespaceProblem == b.namespaceProblem);
+    FUZZ_CHECK(a.findings.size() == b.findings.size());
+    for (size_t i = 0; i < a.findings.size(); ++i) {
+        const json::Finding& x = a.findings[i];
+        const json::Finding& y = b.findings[i];
+        FUZZ_CHECK(x.kind == y.kind && x.offset == y.offset && x.what == y.what && x.path == y.path &&
+                   x.count == y.count);
+    }
     for (ManifestMode mode : {ManifestMode::kSign, ManifestMode::kPayload, ManifestMode::kVerify}) {
         Result<ManifestRead> got = ReadManifest(text, mode, ManifestPath::kDirect);
         Result<ManifestRead> want = ReadManifest(text, mode, ManifestPath::kTree);

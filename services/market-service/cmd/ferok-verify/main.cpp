@@ -213,11 +213,8 @@ int check(const std::string& inPath, Sink& out, Sink& err) {
 
     // The one reading sign-manifest makes, noting what it repairs, drops
     // or takes on the way.
-    std::vector<json::Finding> findings;
-    json::ParseOptions options;
-    options.pathRoot = "manifest";
-    options.findings = &findings;
-    Result<json::Document> doc = json::Document::parse(text, options);
+    const plugin::Preflight preflight = plugin::PreflightManifest(text);
+    const std::vector<json::Finding>& findings = preflight.findings;
 
     // Each line with its place in the file, in the order of the file; what
     // has no place (the namespace, the top-level kind) comes last.
@@ -252,18 +249,17 @@ int check(const std::string& inPath, Sink& out, Sink& err) {
                 break;
         }
     }
-    if (doc) {
-        const std::string_view rest = doc.value().rest();
-        if (!doc.value().onlyWhiteSpaceFollows()) {
-            const char* first = json::text::skipWhiteSpace(rest.data(), rest.data() + rest.size());
-            const size_t offset = static_cast<size_t>(first - text.data());
-            changes.emplace_back(offset, at(text, offset, "") + "text after the manifest is ignored by sign-manifest");
+    if (preflight.read) {
+        if (preflight.after != SIZE_MAX) {
+            changes.emplace_back(preflight.after,
+                                 at(text, preflight.after, "") + "text after the manifest is ignored by sign-manifest");
         }
-        const json::Value& root = doc.value().root();
-        if (!root.isObject()) {
-            refusals.emplace_back(kNoPlace, std::string("the manifest is ") + json::kindName(root.kind()) + ", not an object");
-        } else if (std::string problem = plugin::NamespaceProblem(root); !problem.empty()) {
-            refusals.emplace_back(kNoPlace, "manifest metadata.publisher.id (the namespace) is missing: " + problem);
+        if (preflight.rootKind != json::Kind::kObject) {
+            refusals.emplace_back(kNoPlace,
+                                  std::string("the manifest is ") + json::kindName(preflight.rootKind) + ", not an object");
+        } else if (!preflight.namespaceProblem.empty()) {
+            refusals.emplace_back(kNoPlace,
+                                  "manifest metadata.publisher.id (the namespace) is missing: " + preflight.namespaceProblem);
         }
     }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "json/escape.hpp"
+#include "json/messages.hpp"
 #include "json/text.hpp"
 
 namespace ferok::json {
@@ -192,7 +193,8 @@ public:
     static constexpr unsigned kMaxCopies = 4;
 
     CanonicalBuilder(std::string_view in, CanonicalText& c, const CanonicalText::Options& options)
-        : in_(in.data()), c_(c), out_(c.text_), o_(c.text_), strict_(options.read.strict), runBoth_(options.runBoth) {
+        : in_(in.data()), c_(c), out_(c.text_), o_(c.text_), strict_(options.read.strict),
+          noting_(!options.read.strict && options.read.findings != nullptr), runBoth_(options.runBoth) {
         nodes_.push_back({{}, -1});
         for (const auto& path : options.watch) {
             int node = 0;
@@ -325,7 +327,8 @@ private:
         Frame f;
         f.start = offset();
         f.firstRecord = records_.size();
-        f.compactAt = strict_ ? SIZE_MAX : size_t{1} << 16;
+        // The strict reading and findings keep every member, to report.
+        f.compactAt = strict_ || noting_ ? SIZE_MAX : size_t{1} << 16;
         f.object = object;
         f.watch = std::exchange(openWatch_, -1);
         frames_.push_back(f);
@@ -458,6 +461,10 @@ private:
     // True when a few of the records read since the last compaction name
     // a member kept by it.
     bool repeatsSampled(const Frame& f);
+    // Notes each name given more than once among the records from first
+    // on, as sortMarkingRepeats marked them: once, at its last (kept)
+    // occurrence, with how often.
+    void noteRepeats(pages::Array<Record>& a, size_t first);
     // Drops the records from first on that sortMarkingRepeats marked.
     void dropMarked(pages::Array<Record>& a, size_t first);
 
@@ -466,6 +473,7 @@ private:
     char* const out_;
     char* o_;
     const bool strict_;
+    const bool noting_;  // findings are noted: repeats too
     const RunBoth runBoth_;
     ReaderCore* reader_ = nullptr;
     std::vector<Frame> frames_;
@@ -634,6 +642,27 @@ void CanonicalBuilder::dropMarked(pages::Array<Record>& a, size_t first) {
     a.shrink(first + static_cast<size_t>(w - base));
 }
 
+void CanonicalBuilder::noteRepeats(pages::Array<Record>& a, size_t first) {
+    const Record* const base = a.data() + first;
+    const size_t n = a.size() - first;
+    std::vector<Finding> found;
+    for (size_t i = 0; i < n;) {
+        size_t j = i;
+        while (j + 1 < n && repeat_[j]) ++j;
+        if (j > i) {
+            // Sorted with ties in input order: the last is the one kept.
+            const Record& kept = base[j];
+            const std::string name = decodedName(kept);
+            std::string path = reader_->pathOf(frames_.size() - 1);
+            appendPathStep(path, name);
+            found.push_back({Finding::Kind::kRepeatedName, kept.inputAt, name, std::move(path), j - i + 1});
+        }
+        i = j + 1;
+    }
+    std::sort(found.begin(), found.end(), [](const Finding& x, const Finding& y) { return x.offset < y.offset; });
+    for (Finding& f : found) reader_->note(f.kind, in_ + f.offset, std::move(f.what), std::move(f.path), f.count);
+}
+
 void CanonicalBuilder::memberEnd() {
     Frame& f = frames_.back();
     pages::Array<Record>& a = arrayOf(f);
@@ -770,6 +799,7 @@ size_t CanonicalBuilder::objectEnd() {
     if (!recordsOrdered) {
         if (const size_t r = sortMarkingRepeats(a, first, a.size(), f.prefixSize); r != kNoRepeat) {
             if (strict_) return r;
+            if (noting_) noteRepeats(a, first);
             dropMarked(a, first);
         }
     }
@@ -851,7 +881,12 @@ Result<CanonicalText> CanonicalText::read(std::string_view input, const Options&
     CanonicalBuilder builder(input, c, options);
     Reader<CanonicalBuilder> reader(input, builder, options.read);
     builder.attach(reader);
-    if (!reader.run() || (options.read.strict && !reader.checkNothingFollows())) return reader.takeError();
+    if (!reader.run() || (options.read.strict && !reader.checkNothingFollows())) {
+        Error e = reader.takeError();
+        if (options.read.findings != nullptr && !options.read.strict)
+            options.read.findings->push_back({Finding::Kind::kSyntax, reader.errorOffset(), e.message(), ""});
+        return e;
+    }
     c.rest_ = reader.rest();
     if (c.rootKind_ == Kind::kObject) c.members_ = std::move(builder.records_);
     std::sort(c.deferred_.begin(), c.deferred_.end(),

@@ -573,6 +573,56 @@ Result<ManifestRead> ReadManifest(std::string_view text, ManifestMode mode, Mani
     return path == ManifestPath::kTree ? readTree(text, mode) : readDirect(text, mode, runBoth);
 }
 
+namespace {
+
+// Where the first byte after rest that is not white space is, or SIZE_MAX.
+size_t textAfter(std::string_view text, std::string_view rest) {
+    const char* first = json::text::skipWhiteSpace(rest.data(), rest.data() + rest.size());
+    return first == rest.data() + rest.size() ? SIZE_MAX : static_cast<size_t>(first - text.data());
+}
+
+// NamespaceProblem's words, from the kinds the direct reading saw.
+std::string problemSeen(const json::CanonicalText& c) {
+    auto kind = [&](size_t i) { return json::kindName(c.seen(i).kind); };
+    if (!c.seen(kMetadata).present) return "manifest has no metadata member";
+    if (c.seen(kMetadata).kind != json::Kind::kObject) return std::string("metadata is ") + kind(kMetadata) + ", not an object";
+    if (!c.seen(kPublisher).present) return "metadata has no publisher member";
+    if (c.seen(kPublisher).kind != json::Kind::kObject)
+        return std::string("metadata.publisher is ") + kind(kPublisher) + ", not an object";
+    if (!c.seen(kId).present) return "metadata.publisher has no id member";
+    if (c.seen(kId).kind != json::Kind::kString)
+        return std::string("metadata.publisher.id is ") + kind(kId) + ", not a string";
+    if (c.seenText(kId).empty()) return "metadata.publisher.id is the empty string";
+    return "";
+}
+
+}  // namespace
+
+Preflight PreflightManifest(std::string_view text, ManifestPath path) {
+    Preflight p;
+    if (path == ManifestPath::kTree) {
+        json::ParseOptions options;
+        options.pathRoot = "manifest";
+        options.findings = &p.findings;
+        Result<json::Document> doc = json::Document::parse(text, options);
+        if (!doc) return p;
+        p.read = true;
+        p.after = textAfter(text, doc.value().rest());
+        p.rootKind = doc.value().root().kind();
+        if (p.rootKind == json::Kind::kObject) p.namespaceProblem = NamespaceProblem(doc.value().root());
+        return p;
+    }
+    json::CanonicalText::Options options = directOptions(ManifestMode::kSign);
+    options.read.findings = &p.findings;
+    Result<json::CanonicalText> c = json::CanonicalText::read(text, options);
+    if (!c) return p;
+    p.read = true;
+    p.after = textAfter(text, c.value().rest());
+    p.rootKind = c.value().rootKind();
+    if (p.rootKind == json::Kind::kObject) p.namespaceProblem = problemSeen(c.value());
+    return p;
+}
+
 Result<std::string> CanonicalManifestPayload(std::string_view manifest) {
     Result<ManifestRead> read = ReadManifest(manifest, ManifestMode::kPayload);
     if (!read) return read.error();

@@ -156,6 +156,23 @@ struct ManifestRead {
 Result<ManifestRead> ReadManifest(std::string_view text, ManifestMode mode,
                                   ManifestPath path = DefaultManifestPath(), const json::RunBoth& runBoth = {});
 
+// What ferok-verify check reports of a manifest text before it is signed.
+struct Preflight {
+    // The default reading's findings (json::ParseOptions::findings), paths
+    // rooted at "manifest"; when the reading failed, its error is the last.
+    std::vector<json::Finding> findings;
+    bool read = false;                       // the reading succeeded
+    size_t after = SIZE_MAX;                 // where text after the value starts, if any
+    json::Kind rootKind = json::Kind::kNull; // of the value read
+    // Why metadata.publisher.id is no namespace, in NamespaceProblem's
+    // words; empty when it is one or the value is not an object.
+    std::string namespaceProblem;
+};
+
+// PreflightManifest reads text as sign-manifest does, noting what that
+// reading repairs, drops or takes; the two paths give the same.
+Preflight PreflightManifest(std::string_view text, ManifestPath path = DefaultManifestPath());
+
 // The SHA-256 digest of CanonicalManifestPayload(manifest), with its
 // errors, computed without holding the payload in one piece.
 Result<crypto::Digest> CanonicalManifestPayloadDigest(std::string_view manifest);

@@ -462,6 +462,21 @@ TEST(SigningPayloadOf, GrowsBeyondItsHint) {
 // payload, integrity place, namespace and integrity member, or the same
 // error with the same reason.
 void expectPathsAgree(std::string_view text) {
+    const Preflight a = PreflightManifest(text, ManifestPath::kDirect);
+    const Preflight b = PreflightManifest(text, ManifestPath::kTree);
+    EXPECT_EQ(a.read, b.read);
+    EXPECT_EQ(a.after, b.after);
+    EXPECT_EQ(a.rootKind, b.rootKind);
+    EXPECT_EQ(a.namespaceProblem, b.namespaceProblem);
+    ASSERT_EQ(a.findings.size(), b.findings.size());
+    for (size_t i = 0; i < a.findings.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(a.findings[i].kind, b.findings[i].kind);
+        EXPECT_EQ(a.findings[i].offset, b.findings[i].offset);
+        EXPECT_EQ(a.findings[i].what, b.findings[i].what);
+        EXPECT_EQ(a.findings[i].path, b.findings[i].path);
+        EXPECT_EQ(a.findings[i].count, b.findings[i].count);
+    }
     for (ManifestMode mode : {ManifestMode::kSign, ManifestMode::kPayload, ManifestMode::kVerify}) {
         SCOPED_TRACE(static_cast<int>(mode));
         Result<ManifestRead> got = ReadManifest(text, mode, ManifestPath::kDirect);
