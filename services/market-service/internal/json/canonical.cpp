@@ -21,51 +21,22 @@ using Record = CanonicalText::Record;
 // most three bytes for each input byte (U+FFFD for one that is not UTF-8).
 static_assert(3 * uint64_t{kMaxInputSize} + 64 < (uint64_t{1} << 34), "offsets must fit 34 bits");
 
-// The first eight bytes of p[0, n), zero-padded, as a big-endian number:
-// keys order names by bytes, except that equal keys need a closer look.
-// Reads only inside [p, p + n).
-uint64_t prefixKey(const char* p, size_t n) {
-    if (n >= 8) return __builtin_bswap64(text::load8(p));
-    if (n >= 4) {
-        // Two overlapping 4-byte loads; the overlap holds equal bytes.
-        uint32_t a, b;
-        std::memcpy(&a, p, 4);
-        std::memcpy(&b, p + n - 4, 4);
-        const uint64_t hi = static_cast<uint64_t>(__builtin_bswap32(a)) << 32;
-        const uint64_t lo = static_cast<uint64_t>(__builtin_bswap32(b)) << (8 * (8 - n));
-        return hi | lo;
-    }
-    uint64_t k = 0;
-    for (size_t i = 0; i < n; ++i) k |= static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (56 - 8 * i);
-    return k;
+using text::prefixKey;
+
+// The canonical bytes between the quotes of record r's name, whose text
+// (the opening quote first) is at member.
+std::string_view nameAt(const char* member, const Record& r) {
+    const char* p = member + 1;
+    if (r.nameSize != Record::kLongName) return std::string_view(p, r.nameSize);
+    const char* q = p;
+    while (*q != '"') q += *q == '\\' ? 2 : 1;
+    return std::string_view(p, static_cast<size_t>(q - p));
 }
 
-// The bytes a name's canonical text (between its quotes) stands for: the
-// inverse of the escapes the builder writes.
-std::string decodeCanonical(std::string_view t) {
-    std::string s;
-    s.reserve(t.size());
-    for (size_t i = 0; i < t.size(); ++i) {
-        if (t[i] != '\\') {
-            s.push_back(t[i]);
-            continue;
-        }
-        const char e = t[++i];
-        switch (e) {
-            case 'b': s.push_back('\b'); break;
-            case 'f': s.push_back('\f'); break;
-            case 'n': s.push_back('\n'); break;
-            case 'r': s.push_back('\r'); break;
-            case 't': s.push_back('\t'); break;
-            case 'u':
-                s.push_back(static_cast<char>(kHex.value[static_cast<unsigned char>(t[i + 3])] << 4 |
-                                              kHex.value[static_cast<unsigned char>(t[i + 4])]));
-                i += 4;
-                break;
-            default: s.push_back(e); break;  // '"' and '\'
-        }
-    }
-    return s;
+// The bytes a name's canonical text stands for, read by the one decoder:
+// canonical text is JSON text. quote is the name's opening quote.
+std::string decodeName(const char* quote, size_t size) {
+    return ReaderCore::decodeStringAt(std::string_view(quote, size + 2), 0);
 }
 
 // Sorts a few records: fewer moves and compares than std::sort's set-up.
@@ -411,13 +382,12 @@ private:
 
     // The canonical bytes between a record's quotes.
     std::string_view nameText(const Record& r) const {
-        const char* p = (r.inInput ? in_ + r.inputAt : out_ + r.textAt) + 1;
-        if (r.nameSize != Record::kLongName) return std::string_view(p, r.nameSize);
-        const char* q = p;
-        while (*q != '"') q += *q == '\\' ? 2 : 1;
-        return std::string_view(p, static_cast<size_t>(q - p));
+        return nameAt(r.inInput ? in_ + r.inputAt : out_ + r.textAt, r);
     }
-    std::string decodedName(const Record& r) const { return decodeCanonical(nameText(r)); }
+    std::string decodedName(const Record& r) const {
+        const std::string_view t = nameText(r);
+        return decodeName(t.data() - 1, t.size());
+    }
     size_t decodedSize(const Record& r) const {
         if (!r.escaped && r.nameSize != Record::kLongName) return r.nameSize;
         return r.escaped ? decodedName(r).size() : nameText(r).size();
@@ -461,6 +431,9 @@ private:
     // True when a few of the records read since the last compaction name
     // a member kept by it.
     bool repeatsSampled(const Frame& f);
+    // The record among those the last compaction kept (sorted, each name
+    // once) with r's name, or nullptr.
+    Record* keptNamed(const Frame& f, const Record& r);
     // Notes each name given more than once among the records from first
     // on, as sortMarkingRepeats marked them: once, at its last (kept)
     // occurrence, with how often.
@@ -687,11 +660,8 @@ void CanonicalBuilder::memberEnd() {
     if (f.merging) {
         // Repeats are common here: a name already kept is replaced where
         // it is, so that its records do not grow.
-        Record* const b = a.data() + f.firstRecord;
-        Record* const e = b + f.sortedEnd;
         const Record added = a.back();
-        Record* const at = std::lower_bound(b, e, added, [&](const Record& x, const Record& y) { return nameLess(x, y); });
-        if (at != e && !nameLess(added, *at)) {
+        if (Record* at = keptNamed(f, added)) {
             *at = added;
             a.shrink(a.size() - 1);
             return;
@@ -737,17 +707,19 @@ void CanonicalBuilder::compact(Frame& f) {
 
 bool CanonicalBuilder::repeatsSampled(const Frame& f) {
     pages::Array<Record>& a = arrayOf(f);
-    Record* const b = a.data() + f.firstRecord;
-    Record* const e = b + f.sortedEnd;
-    const size_t tail = a.size() - f.firstRecord - f.sortedEnd;
+    const Record* const tail = a.data() + f.firstRecord + f.sortedEnd;
+    const size_t n = a.size() - f.firstRecord - f.sortedEnd;
     constexpr size_t kSamples = 32;
     size_t found = 0;
-    for (size_t i = 0; i < kSamples; ++i) {
-        const Record& r = e[tail * i / kSamples];
-        Record* const at = std::lower_bound(b, e, r, [&](const Record& x, const Record& y) { return nameLess(x, y); });
-        if (at != e && !nameLess(r, *at)) ++found;
-    }
+    for (size_t i = 0; i < kSamples; ++i) found += keptNamed(f, tail[n * i / kSamples]) != nullptr ? 1 : 0;
     return found >= 2;
+}
+
+CanonicalText::Record* CanonicalBuilder::keptNamed(const Frame& f, const Record& r) {
+    Record* const b = arrayOf(f).data() + f.firstRecord;
+    Record* const e = b + f.sortedEnd;
+    Record* const at = std::lower_bound(b, e, r, [&](const Record& x, const Record& y) { return nameLess(x, y); });
+    return at != e && !nameLess(r, *at) ? at : nullptr;
 }
 
 void CanonicalBuilder::elementEnd() {
@@ -906,13 +878,8 @@ namespace {
 
 // The decoded name of record r whose text is t.
 std::string nameOf(const Record& r, std::string_view t) {
-    size_t n = r.nameSize;
-    if (n == Record::kLongName) {
-        n = 0;
-        while (t[1 + n] != '"') n += t[1 + n] == '\\' ? 2 : 1;
-    }
-    const std::string_view name = t.substr(1, n);
-    return r.escaped ? decodeCanonical(name) : std::string(name);
+    const std::string_view name = nameAt(t.data(), r);
+    return r.escaped ? decodeName(name.data() - 1, name.size()) : std::string(name);
 }
 
 }  // namespace

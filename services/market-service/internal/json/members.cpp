@@ -17,32 +17,8 @@ bool nameLess(const Member& a, const Member& b) {
 
 namespace {
 
-// The first eight bytes of a name, zero-padded, as a big-endian number:
-// comparing keys orders names by bytes except when the keys are equal.
-uint64_t prefixKey(std::string_view n) {
-    auto be64 = [](uint64_t x) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-        return x;
-#else
-        return __builtin_bswap64(x);
-#endif
-    };
-    const char* p = n.data();
-    size_t len = n.size();
-    if (len >= 8) return be64(text::load8(p));
-    if (len >= 4) {
-        // Two overlapping 4-byte loads; the overlap holds equal bytes.
-        uint32_t a, b;
-        std::memcpy(&a, p, 4);
-        std::memcpy(&b, p + len - 4, 4);
-        uint64_t hi = be64(a) & 0xffffffff00000000ull;
-        uint64_t lo = (be64(b) >> 32) << (8 * (8 - len));
-        return hi | lo;
-    }
-    uint64_t k = 0;
-    for (size_t i = 0; i < len; ++i) k |= static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (56 - 8 * i);
-    return k;
-}
+// The key of a name: its first eight bytes (text::prefixKey).
+uint64_t prefixKey(std::string_view n) { return text::prefixKey(n.data(), n.size()); }
 
 // Keeps, of each run of equal names in sorted m, only the last member (the
 // first with keepFirst). same(a, b) compares positions not yet written.

@@ -72,6 +72,27 @@ inline void copyBytes(char* dst, const char* src, size_t n) {
 }
 
 // True when a sorts before b by bytes. Names are short; an inline loop
+// The first eight bytes of p[0, n), zero-padded, as a big-endian number:
+// comparing keys orders byte strings, except that equal keys need a closer
+// look. Reads only inside [p, p + n).
+inline uint64_t prefixKey(const char* p, size_t n) {
+    // The first byte highest, on every byte order.
+    auto big4 = [](const char* q) {
+        auto at = [q](int i) { return static_cast<uint32_t>(static_cast<unsigned char>(q[i])); };
+        return at(0) << 24 | at(1) << 16 | at(2) << 8 | at(3);
+    };
+    if (n >= 8) return __builtin_bswap64(loadLittle8(p));
+    if (n >= 4) {
+        // Two overlapping 4-byte loads; the overlap holds equal bytes.
+        const uint64_t hi = static_cast<uint64_t>(big4(p)) << 32;
+        const uint64_t lo = static_cast<uint64_t>(big4(p + n - 4)) << (8 * (8 - n));
+        return hi | lo;
+    }
+    uint64_t k = 0;
+    for (size_t i = 0; i < n; ++i) k |= static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (56 - 8 * i);
+    return k;
+}
+
 // beats memcmp for them.
 inline bool bytesLess(const char* a, size_t an, const char* b, size_t bn) {
     size_t n = an < bn ? an : bn;

@@ -452,8 +452,11 @@ json::CanonicalText::Options directOptions(ManifestMode mode) {
     return o;
 }
 
-bool onlyWhiteSpace(std::string_view rest) {
-    return json::text::skipWhiteSpace(rest.data(), rest.data() + rest.size()) == rest.data() + rest.size();
+// Where the first byte after rest that is not white space is in text
+// (rest is its end), or SIZE_MAX.
+size_t textAfter(std::string_view text, std::string_view rest) {
+    const char* first = json::text::skipWhiteSpace(rest.data(), rest.data() + rest.size());
+    return first == rest.data() + rest.size() ? SIZE_MAX : static_cast<size_t>(first - text.data());
 }
 
 // The refusal of a reader's error: as it is, or for sign-manifest after
@@ -500,7 +503,7 @@ Result<ManifestRead> readDirect(std::string_view text, ManifestMode mode, const 
         if (!id) return NamespaceMissing();
         out.ns = std::move(*id);
     } else {
-        if (mode == ManifestMode::kPayload && !onlyWhiteSpace(c->rest()))
+        if (mode == ManifestMode::kPayload && textAfter(text, c->rest()) != SIZE_MAX)
             return Refusal(Reason::kTrailingData, "trailing JSON value");
         if (root != json::Kind::kObject) return Refusal(Reason::kNotAnObject, "manifest must be an object");
         if (c->find(kIntegrity) == c->size()) return IntegrityMissing();
@@ -574,12 +577,6 @@ Result<ManifestRead> ReadManifest(std::string_view text, ManifestMode mode, Mani
 }
 
 namespace {
-
-// Where the first byte after rest that is not white space is, or SIZE_MAX.
-size_t textAfter(std::string_view text, std::string_view rest) {
-    const char* first = json::text::skipWhiteSpace(rest.data(), rest.data() + rest.size());
-    return first == rest.data() + rest.size() ? SIZE_MAX : static_cast<size_t>(first - text.data());
-}
 
 // NamespaceProblem's words, from the kinds the direct reading saw.
 std::string problemSeen(const json::CanonicalText& c) {
