@@ -770,7 +770,13 @@ size_t CanonicalBuilder::objectEnd() {
     const bool ordered = recordsOrdered && !f.unsorted;
     if (!recordsOrdered) {
         if (const size_t r = sortMarkingRepeats(a, first, a.size(), f.prefixSize); r != kNoRepeat) {
-            if (strict_) return r;
+            if (strict_) {
+                // The object stays open for the reader's message, which may
+                // look for an earlier repeat in it (openRepeat): its keys
+                // must be those of the names' first bytes again.
+                for (size_t i = first; i < a.size(); ++i) a[i].key = keyAt(a[i], 0);
+                return r;
+            }
             if (noting_) noteRepeats(a, first);
             dropMarked(a, first);
         }

@@ -422,6 +422,24 @@ TEST(CanonicalText, ManyEscapedNamesSortAsTheTreeSortsThem) {
     }
 }
 
+// The strict reading reports the earliest second occurrence of a name. An
+// object whose names tie past their first eight bytes is sorted on later
+// keys; when it closes with a repeat, the reader looks again for an
+// earlier one, which must be sorted on the names' first bytes.
+TEST(CanonicalText, StrictRepeatInALargeObjectIsTheFirstInTheInput) {
+    const std::string in = R"({"com5":"v12","intugrity":[],"co6":"v13","com.example.plugin\u00e9":"v14","com.examp":"v15","com.example.plugins.settings.long.sh\u0000z":"v16","coae.xmmple.plugins.settings.long.s3":"v17","com.ex4":"v18","com.example.pluge.plugins.settings.long.sh\u0000z":"v16","com.example.plugins.settings.long.s3":"v17","com.ex4":"v18","com.example.plugins.set":"v19","com.examsh\u00e9":"v11","com5":"v12","integrity":[],"co6":"v13","com.example.plugin\u00e9":"v14","com.examp":"v15","com.example.plugins.settings.long.sh\u0000z":"v16","coae.xmmple.plugins.settings.long.s3":"v17","com.ex4":"v18","com.example.plugins.set":"v19","com.example\u0000z":"v29","com.example.plugins.settings.long\u00e9":"v30","com.example.plugins.s\u00e9":"v31","com.example.plugin":"v32","com.exa\u00e9":"v33","com.exampl\u0000z":"v34","com.examp\u00e9":"v35","com.example.plugi.s.settin":"v36","com.\u0000z":"v37","com.example.plugins.s\u0000z":"v38","com.example.plugins.settings.long.shar\u00e9":"v39"})";
+    ParseOptions strict;
+    strict.strict = true;
+    Result<Document> tree = Document::parse(in, strict);
+    ASSERT_FALSE(tree.ok());
+    EXPECT_EQ(tree.error().message(), "duplicate member name \"com.ex4\" at line 1, column 309 (in $[\"com.ex4\"])");
+    CanonicalText::Options options;
+    options.read.strict = true;
+    Result<CanonicalText> got = CanonicalText::read(in, options);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().message(), tree.error().message());
+}
+
 // A watched place notes the last occurrence of its value, and a new
 // occurrence of a place around it forgets what was noted inside.
 TEST(CanonicalText, WatchedPlacesNoteTheLastOccurrence) {
