@@ -37,12 +37,12 @@ int main(int argc, char** argv) {
     } else {
         uint8_t key[FEROK_PUBLIC_KEY_SIZE];
         r = ferok_parse_public_key_text(argv[3], strlen(argv[3]), key, &message);
-        if (r == FEROK_R_OK) {
-            char id[4096];
-            size_t n = 0;
-            r = ferok_verify_manifest(text, (size_t)size, key, NULL, 0, (size_t)size + 1, id, sizeof id, &n,
-                                      &message);
-        }
+        ferok_verify_options* options = NULL;
+        if (r == FEROK_R_OK) r = ferok_verify_options_new(&options);
+        if (r == FEROK_R_OK) r = ferok_verify_options_accept_any_namespace(options);
+        if (r == FEROK_R_OK) r = ferok_verify_options_set_max_size(options, (size_t)size + 1);
+        if (r == FEROK_R_OK) r = ferok_verify_manifest(text, (size_t)size, key, options, NULL, &message);
+        ferok_verify_options_free(options);
     }
     printf("%s\n", r == FEROK_R_OK ? "ok" : message);
     ferok_free(message);

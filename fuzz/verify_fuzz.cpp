@@ -102,7 +102,7 @@ void checkAccepted(std::string_view text, const std::string& keyId) {
 
 // Verifies text; checks the result and returns whether it was accepted.
 bool verify(std::string_view text) {
-    auto got = plugin::VerifyManifest(text, fixture().pub);
+    auto got = plugin::VerifyManifest(text, fixture().pub, plugin::VerifyOptions::AnyNamespace());
     if (!got) {
         FUZZ_CHECK(plugin::ReasonOf(got.error()) != plugin::Reason::kOk);
         FUZZ_CHECK(!got.error().message().empty());
@@ -146,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (read.ok()) {
         FUZZ_CHECK(accepted);
     } else {
-        auto got = plugin::VerifyManifest(copy, fixture().pub);
+        auto got = plugin::VerifyManifest(copy, fixture().pub, plugin::VerifyOptions::AnyNamespace());
         FUZZ_CHECK(!got.ok());
         FUZZ_CHECK(got.error().message() == read.error().message());
         FUZZ_CHECK(got.error().code() == plugin::ReaderRefusal(read.error()).code());

@@ -970,6 +970,7 @@ J verificationFile(const std::vector<Key>& keys) {
     for (const Case& cs : cases) {
         plugin::VerifyOptions options;
         options.expectedNamespace = cs.expectedNamespace;
+        options.anyNamespace = cs.expectedNamespace.empty();
         auto got = plugin::VerifyManifest(cs.manifest, cs.key->pub, options);
         J row;
         row.set("name", cs.name);
@@ -1186,7 +1187,7 @@ J weakKeysFile(const std::vector<Key>& keys) {
         row.set("name", name);
         row.hex("public_key", crypto::bytesView(pub));
         row.bytes("manifest", manifest);
-        auto got = plugin::VerifyManifest(manifest, pub);
+        auto got = plugin::VerifyManifest(manifest, pub, plugin::VerifyOptions::AnyNamespace());
         return outcomeRow(std::move(row), got ? Status() : Status(got.error()), got ? got.value() : "");
     };
     const std::string real = signedBy(k1, base);
@@ -1225,8 +1226,8 @@ J weakKeysFile(const std::vector<Key>& keys) {
         row.hex("public_key", crypto::bytesView(pub));
         row.hex("challenge", challenge);
         row.hex("signature", sig);
-        const Status s = plugin::VerifyChallenge(challenge, sig, pub);
-        return outcomeRow(std::move(row), s, s ? plugin::KeyID(ns, pub) : "");
+        const auto s = plugin::VerifyChallenge(challenge, sig, pub, std::nullopt);
+        return outcomeRow(std::move(row), s ? Status() : Status(s.error()), s ? s.value() : "");
     };
     for (const auto& [name, weak] : smallOrderEncodings()) {
         crypto::PublicKey pub;

@@ -22,9 +22,11 @@ namespace ferok::api {
 namespace {
 
 const std::string kSigned = testutil::readAll(FEROK_TESTDATA_DIR "/manifest.signed-key1.json");
+const std::string kSigned2 = testutil::readAll(FEROK_TESTDATA_DIR "/manifest.signed-key2.json");
 const PublicKey kKey1 = testutil::keyBytes(testutil::kPub1);
 const PublicKey kKey2 = testutil::keyBytes(testutil::kPub2);
 constexpr std::string_view kKeyId1 = "acme-tools:21fe31dfa154a261";
+constexpr std::string_view kKeyId2 = "acme-tools:39f713d0a644253f";
 constexpr std::string_view kPayloadSha256 =
     "acb795b3f84dd35f5a366ed917165eaee9e63f15087c8f36d304de83e6150f66";
 
@@ -37,10 +39,16 @@ std::string edited(std::string_view from, std::string_view to) {
     return s;
 }
 
-VerifyOptions options(std::string_view ns, size_t limit = kDefaultMaxManifestSize) {
+VerifyOptions options(std::string_view ns = "acme-tools", size_t limit = kDefaultMaxManifestSize) {
     VerifyOptions o;
     o.expectedNamespace = ns;
     o.maxManifestSize = limit;
+    return o;
+}
+
+VerifyOptions anyNamespace() {
+    VerifyOptions o;
+    o.acceptAnyNamespace = true;
     return o;
 }
 
@@ -64,54 +72,63 @@ TEST(VerifyManifest, ReasonOfEachRefusal) {
         Reason reason;
         std::string message;
     } cases[] = {
-        {"as signed", kSigned, kKey1, {}, Reason::kOk, ""},
-        {"its own namespace expected", kSigned, kKey1, options("acme-tools"),
-         Reason::kOk, ""},
-        {"exactly at the limit", kSigned, kKey1, options("", kSigned.size()), Reason::kOk, ""},
-        {"one byte over the limit", kSigned, kKey1, options("", kSigned.size() - 1),
+        {"as signed", kSigned, kKey1, options(), Reason::kOk, ""},
+        {"any namespace, asked for", kSigned, kKey1, anyNamespace(), Reason::kOk, ""},
+        {"no namespace expected: refused whatever the manifest", kSigned, kKey1, options(""),
+         Reason::kInvalidArgument,
+         "no expected namespace: name the namespace the manifest must belong to, or accept any "
+         "namespace explicitly"},
+        {"no namespace expected, before the key", kSigned, testutil::keyBytes("AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"),
+         options(""), Reason::kInvalidArgument,
+         "no expected namespace: name the namespace the manifest must belong to, or accept any "
+         "namespace explicitly"},
+        {"a zero limit", kSigned, kKey1, options("acme-tools", 0), Reason::kInvalidArgument,
+         "invalid maxManifestSize: 0"},
+        {"exactly at the limit", kSigned, kKey1, options("acme-tools", kSigned.size()), Reason::kOk, ""},
+        {"one byte over the limit", kSigned, kKey1, options("acme-tools", kSigned.size() - 1),
          Reason::kTooLarge,
          "manifest is too large (more than " + std::to_string(kSigned.size() - 1) + " bytes)"},
-        {"empty", "", kKey1, {}, Reason::kSyntax, "EOF"},
-        {"cut short", kSigned.substr(0, 100), kKey1, {}, Reason::kSyntax, "unexpected EOF"},
-        {"too deep", tooDeep, kKey1, {}, Reason::kTooDeep, "exceeded max depth"},
-        {"trailing data", kSigned + "{}", kKey1, {}, Reason::kTrailingData,
+        {"empty", "", kKey1, options(), Reason::kSyntax, "EOF"},
+        {"cut short", kSigned.substr(0, 100), kKey1, options(), Reason::kSyntax, "unexpected EOF"},
+        {"too deep", tooDeep, kKey1, options(), Reason::kTooDeep, "exceeded max depth"},
+        {"trailing data", kSigned + "{}", kKey1, options(), Reason::kTrailingData,
          "trailing data at line 44, column 1 (after manifest)"},
-        {"a name twice", "{\"a\": \"x\", \"a\": \"x\", " + kSigned.substr(1), kKey1, {},
+        {"a name twice", "{\"a\": \"x\", \"a\": \"x\", " + kSigned.substr(1), kKey1, options(),
          Reason::kDuplicateName, "duplicate member name \"a\" at line 1, column 12 (in manifest.a)"},
-        {"ill-formed UTF-8", edited("Resizes images.", "Resiz\xffs images."), kKey1, {},
+        {"ill-formed UTF-8", edited("Resizes images.", "Resiz\xffs images."), kKey1, options(),
          Reason::kInvalidUtf8,
          "invalid UTF-8 byte 0xff in string at line 2, column 24 (in manifest.description)"},
-        {"a lone surrogate", edited("Resizes images.", "Resiz\\udfffs images."), kKey1, {},
+        {"a lone surrogate", edited("Resizes images.", "Resiz\\udfffs images."), kKey1, options(),
          Reason::kLoneSurrogate,
          "lone surrogate \\udfff in string at line 2, column 24 (in manifest.description)"},
-        {"an array", "[" + kSigned + "]", kKey1, {}, Reason::kNotAnObject,
+        {"an array", "[" + kSigned + "]", kKey1, options(), Reason::kNotAnObject,
          "manifest must be an object"},
-        {"not signed", R"({"metadata":{"publisher":{"id":"acme-tools"}}})", kKey1, {},
+        {"not signed", R"({"metadata":{"publisher":{"id":"acme-tools"}}})", kKey1, options(),
          Reason::kIntegrityMissing, "manifest integrity is missing"},
-        {"a number", edited("\"entry\": {", "\"n\": 1, \"entry\": {"), kKey1, {},
+        {"a number", edited("\"entry\": {", "\"n\": 1, \"entry\": {"), kKey1, options(),
          Reason::kForbiddenValue, "manifest may only contain objects, arrays and strings"},
-        {"no namespace", edited("\"id\": \"acme-tools\"", "\"name\": \"acme-tools\""), kKey1, {},
+        {"no namespace", edited("\"id\": \"acme-tools\"", "\"name\": \"acme-tools\""), kKey1, options(),
          Reason::kNamespaceMissing, "manifest metadata.publisher.id (the namespace) is missing"},
         {"integrity with an extra member", edited("\"algorithm\"", "\"note\": \"\", \"algorithm\""),
-         kKey1, {}, Reason::kIntegrityMalformed,
+         kKey1, options(), Reason::kIntegrityMalformed,
          "manifest integrity has members other than algorithm, key_id, payload_sha256 and "
          "signature"},
-        {"another algorithm", edited("\"Ed25519\"", "\"Ed448\""), kKey1, {},
+        {"another algorithm", edited("\"Ed25519\"", "\"Ed448\""), kKey1, options(),
          Reason::kUnsupportedAlgorithm, "manifest integrity.algorithm is not Ed25519"},
-        {"another namespace", edited("\"id\": \"acme-tools\"", "\"id\": \"acme-toolz\""), kKey1, {},
+        {"another namespace", edited("\"id\": \"acme-tools\"", "\"id\": \"acme-toolz\""), kKey1, options("acme-toolz"),
          Reason::kWrongNamespace,
          "manifest was signed for another namespace (integrity.key_id does not match "
          "metadata.publisher.id)"},
-        {"another key", kSigned, kKey2, {}, Reason::kWrongKey,
+        {"another key", kSigned, kKey2, options(), Reason::kWrongKey,
          "manifest was signed with another key (integrity.key_id does not match the public key)"},
-        {"upper-case digest", edited(kPayloadSha256, "ACB795B3F84DD35F5A366ED917165EAEE9E63F15087C8F36D304DE83E6150F66"), kKey1, {},
+        {"upper-case digest", edited(kPayloadSha256, "ACB795B3F84DD35F5A366ED917165EAEE9E63F15087C8F36D304DE83E6150F66"), kKey1, options(),
          Reason::kMalformedDigest, "manifest integrity.payload_sha256 is not 64 lower-case hex digits"},
-        {"changed after signing", edited("Resizes images.", "Resizes Images."), kKey1, {},
+        {"changed after signing", edited("Resizes images.", "Resizes Images."), kKey1, options(),
          Reason::kPayloadMismatch, "manifest was changed after signing (payload_sha256 does not match)"},
-        {"signature cut short", edited(sig, sig.substr(0, 85)), kKey1, {},
+        {"signature cut short", edited(sig, sig.substr(0, 85)), kKey1, options(),
          Reason::kMalformedSignature,
          "manifest integrity.signature is not an 86-character base64url signature"},
-        {"signature edited", edited(sig, flipped), kKey1, {}, Reason::kBadSignature,
+        {"signature edited", edited(sig, flipped), kKey1, options(), Reason::kBadSignature,
          "manifest signature does not verify"},
         {"another namespace expected", kSigned, kKey1, options("acme"),
          Reason::kNamespaceNotExpected, "manifest belongs to another namespace (metadata.publisher.id is \"acme-tools\", "
@@ -119,10 +136,14 @@ TEST(VerifyManifest, ReasonOfEachRefusal) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Result<std::string> got = VerifyManifest(c.manifest, c.key, c.options);
+        Result<Verification> got = VerifyManifest(c.manifest, c.key, c.options);
         if (c.reason == Reason::kOk) {
             ASSERT_TRUE(got) << got.error().message();
-            EXPECT_EQ(got.value(), kKeyId1);
+            EXPECT_EQ(got.value().keyId, kKeyId1);
+            EXPECT_EQ(got.value().ns, "acme-tools");
+            EXPECT_EQ(crypto::toHex(crypto::bytesView(got.value().payloadSha256)), kPayloadSha256);
+            EXPECT_EQ(got.value().publicKey, kKey1);
+            EXPECT_EQ(got.value().keyIndex, 0u);
         } else {
             ASSERT_FALSE(got);
             EXPECT_EQ(got.error().reason(), c.reason);
@@ -151,8 +172,7 @@ TEST(CanonicalManifestPayload, BytesDigestAndLimit) {
         {"at the limit", "{\"integrity\":{}}", 16, Reason::kOk, ""},
         {"over it", "{\"integrity\":{}}", 15, Reason::kTooLarge,
          "manifest is too large (more than 15 bytes)"},
-        {"a zero limit", "{\"integrity\":{}}", 0, Reason::kTooLarge,
-         "manifest is too large (more than 0 bytes)"},
+        {"a zero limit", "{\"integrity\":{}}", 0, Reason::kInvalidArgument, "invalid maxManifestSize: 0"},
         {"trailing data", "{\"integrity\":{}} {}", 100, Reason::kTrailingData, "trailing JSON value"},
         {"not JSON", "{\"integrity\"", 100, Reason::kSyntax, "unexpected EOF"},
         {"no integrity", "{}", 100, Reason::kIntegrityMissing, "manifest integrity is missing"},
@@ -249,13 +269,63 @@ TEST(NewChallenge, FieldsFreshAndAnsweredBySignChallenge) {
     ASSERT_EQ(answer.size(), 87u);
     Result<std::string> sig = ParseSignatureText(answer);
     ASSERT_TRUE(sig) << sig.error().message();
-    EXPECT_TRUE(VerifyChallenge(c.value().bytes, sig.value(), kKey1));
+    Result<std::string> keyId = VerifyChallenge(c.value().bytes, sig.value(), kKey1, "acme-tools");
+    ASSERT_TRUE(keyId) << keyId.error().message();
+    EXPECT_EQ(keyId.value(), kKeyId1);
 
-    // An empty namespace is a namespace like any other.
+    // The text the site showed, decoded, is the challenge.
+    Result<std::string> decoded = ParseChallengeText(" " + c.value().text + "==\n");
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    EXPECT_EQ(decoded.value(), c.value().bytes);
+    for (std::string bad : {"", "   ", "not*base64", "=="}) {
+        SCOPED_TRACE(bad);
+        Result<std::string> r = ParseChallengeText(bad);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().reason(), Reason::kChallengeTextInvalid);
+        EXPECT_EQ(r.error().message(), "challenge text must be the base64url text of a challenge");
+    }
+
+    // A challenge is issued for a namespace.
     Result<Challenge> empty = NewChallenge("", kKey1);
-    ASSERT_TRUE(empty);
-    const std::string emptyAnswer = signChallengeText(empty.value().text);
-    EXPECT_TRUE(VerifyChallenge(empty.value().bytes, ParseSignatureText(emptyAnswer).value(), kKey1));
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().reason(), Reason::kInvalidArgument);
+    EXPECT_EQ(empty.error().message(), "ns is empty: a challenge is issued for a namespace");
+}
+
+TEST(NewChallenge, IssuerDataOfTheCaller) {
+    const std::string nonce = "nonce-id=7f3a;expires=2026-12-18T00:00:00Z";
+    Result<Challenge> c = NewChallenge("acme-tools", kKey1, nonce);
+    ASSERT_TRUE(c) << c.error().message();
+    auto fields = plugin::SplitFields(c.value().bytes);
+    ASSERT_TRUE(fields);
+    ASSERT_EQ(fields->size(), 5u);
+    EXPECT_EQ((*fields)[4], nonce);
+    EXPECT_EQ(NewChallenge("acme-tools", kKey1, nonce).value().bytes, c.value().bytes) << "the same data, the same challenge";
+    const std::string answer = signChallengeText(c.value().text);
+    EXPECT_EQ(VerifyChallenge(c.value().bytes, ParseSignatureText(answer).value(), kKey1, "acme-tools").value(),
+              kKeyId1);
+
+    struct Case {
+        std::string name;
+        size_t size;
+        Reason reason;
+    } cases[] = {
+        {"one byte", 1, Reason::kOk},
+        {"the most", kChallengeMaxIssuerDataSize, Reason::kOk},
+        {"one byte more than the most", kChallengeMaxIssuerDataSize + 1, Reason::kInvalidArgument},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Result<Challenge> got = NewChallenge("acme-tools", kKey1, std::string(k.size, 'x'));
+        if (k.reason == Reason::kOk) {
+            ASSERT_TRUE(got) << got.error().message();
+            EXPECT_EQ((*plugin::SplitFields(got.value().bytes))[4], std::string(k.size, 'x'));
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().reason(), k.reason);
+            EXPECT_EQ(got.error().message(), "issuer data is longer than 1024 bytes");
+        }
+    }
 }
 
 TEST(VerifyChallenge, ReasonOfEachRefusal) {
@@ -263,13 +333,22 @@ TEST(VerifyChallenge, ReasonOfEachRefusal) {
     const std::string sig = ParseSignatureText(signChallengeText(c.text)).value();
     std::string flipped = sig;
     flipped[10] ^= 1;
+    const Challenge other = NewChallenge("acme-toolz", kKey1).value();
+    const std::string otherSig = ParseSignatureText(signChallengeText(other.text)).value();
     struct Case {
         std::string name, challenge, signature;
         PublicKey key;
         Reason reason;
         std::string message;
+        std::string ns = "acme-tools";
     } cases[] = {
         {"answered", c.bytes, sig, kKey1, Reason::kOk, ""},
+        {"no namespace expected", c.bytes, sig, kKey1, Reason::kInvalidArgument,
+         "no expected namespace: name the namespace the challenge was issued for", ""},
+        {"answered, for another namespace", other.bytes, otherSig, kKey1, Reason::kChallengeForOtherNamespace,
+         "challenge was issued for another namespace (its namespace is \"acme-toolz\", expected \"acme-tools\")"},
+        {"for another namespace and key: the key first", other.bytes, otherSig, kKey2, Reason::kChallengeForOtherKey,
+         "challenge was issued for a different public key"},
         {"not a challenge", c.text, sig, kKey1, Reason::kNotAChallenge,
          "message is not a publisher key challenge"},
         {"one byte more", c.bytes + "x", sig, kKey1, Reason::kNotAChallenge,
@@ -283,7 +362,13 @@ TEST(VerifyChallenge, ReasonOfEachRefusal) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        Status s = VerifyChallenge(k.challenge, k.signature, k.key);
+        Result<std::string> s = VerifyChallenge(k.challenge, k.signature, k.key, k.ns);
+        if (k.reason == Reason::kOk) {
+            ASSERT_TRUE(s) << s.error().message();
+            EXPECT_EQ(s.value(), kKeyId1);
+            continue;
+        }
+        ASSERT_FALSE(s);
         EXPECT_EQ(s.error().reason(), k.reason);
         EXPECT_EQ(s.error().message(), k.message);
     }
@@ -325,15 +410,16 @@ TEST(WeakKeys, VectorsThroughTheCppInterface) {
             if (!key) got = key.error();
             else EXPECT_EQ(key.value(), v.publicKey);
         } else if (v.list == "manifests") {
-            auto id = VerifyManifest(v.manifest, v.publicKey);
+            auto id = VerifyManifest(v.manifest, v.publicKey, anyNamespace());
+            if (!id) got = id.error();
+            else keyId = id.value().keyId;
+        } else {
+            auto id = VerifyChallenge(v.challenge, v.signature, v.publicKey, "acme-tools");
             if (!id) got = id.error();
             else keyId = id.value();
-        } else {
-            got = VerifyChallenge(v.challenge, v.signature, v.publicKey);
-            if (got) keyId = v.keyId;
         }
-        EXPECT_EQ(static_cast<int>(got.error().reason()), v.reasonCode);
-        EXPECT_EQ(got.error().message(), v.error);
+        EXPECT_EQ(got.ok() ? 0 : static_cast<int>(got.error().reason()), v.reasonCode);
+        EXPECT_EQ(got.ok() ? "" : got.error().message(), v.error);
         EXPECT_EQ(keyId, v.keyId);
         // No challenge is ever issued for a key that is refused.
         if (v.reasonCode == static_cast<int>(Reason::kWeakPublicKey)) {
@@ -343,6 +429,145 @@ TEST(WeakKeys, VectorsThroughTheCppInterface) {
             EXPECT_EQ(c.error().message(), v.error);
         }
     }
+}
+
+// A service holding a publisher's old and new keys verifies what either
+// signed and learns which one did.
+TEST(Keyring, RotationAcrossTwoKeys) {
+    Keyring ring;
+    EXPECT_EQ(ring.size(), 0u);
+    Result<Verification> none = VerifyManifest(kSigned, ring, options());
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().reason(), Reason::kInvalidArgument);
+    EXPECT_EQ(none.error().message(), "the keyring holds no public key");
+
+    ASSERT_TRUE(ring.Add(kKey1));
+    Result<Verification> onlyOld = VerifyManifest(kSigned2, ring, options());
+    ASSERT_FALSE(onlyOld);
+    EXPECT_EQ(onlyOld.error().reason(), Reason::kWrongKey);
+    EXPECT_EQ(onlyOld.error().message(),
+              "manifest was signed with another key (integrity.key_id does not match the public key)");
+
+    ASSERT_TRUE(ring.Add(kKey2));
+    EXPECT_EQ(ring.size(), 2u);
+    struct Case {
+        std::string name, manifest;
+        std::string_view keyId;
+        PublicKey key;
+        size_t index;
+    } cases[] = {
+        {"signed with the old key", kSigned, kKeyId1, kKey1, 0},
+        {"signed with the new key", kSigned2, kKeyId2, kKey2, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result<Verification> got = VerifyManifest(c.manifest, ring, options());
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(got.value().keyId, c.keyId);
+        EXPECT_EQ(got.value().keyIndex, c.index);
+        EXPECT_EQ(got.value().publicKey, c.key);
+        EXPECT_EQ(got.value().ns, "acme-tools");
+        EXPECT_EQ(got.value().payloadSha256, CanonicalManifestPayloadSha256(c.manifest).value());
+    }
+
+    // Retired: the old key is no longer in the ring.
+    Keyring rotated;
+    ASSERT_TRUE(rotated.Add(kKey2));
+    PublicKey third = kKey1;
+    third[0] ^= 1;
+    ASSERT_TRUE(rotated.Add(third));
+    Result<Verification> retired = VerifyManifest(kSigned, rotated, options());
+    ASSERT_FALSE(retired);
+    EXPECT_EQ(retired.error().reason(), Reason::kWrongKey);
+    EXPECT_EQ(retired.error().message(),
+              "manifest was signed with a key not in the keyring (integrity.key_id matches none of its 2 "
+              "public keys)");
+    // Namespace changed after signing with a key of the ring.
+    Result<Verification> moved =
+        VerifyManifest(edited("\"id\": \"acme-tools\"", "\"id\": \"acme-toolz\""), ring, options("acme-toolz"));
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().reason(), Reason::kWrongNamespace);
+    // Any other refusal is VerifyManifest's with one key.
+    Result<Verification> changed = VerifyManifest(edited("Resizes images.", "Resizes Images."), ring, options());
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error().reason(), Reason::kPayloadMismatch);
+    Result<Verification> otherNs = VerifyManifest(kSigned2, ring, options("acme"));
+    ASSERT_FALSE(otherNs);
+    EXPECT_EQ(otherNs.error().reason(), Reason::kNamespaceNotExpected);
+
+    Status weak = ring.Add(testutil::keyBytes("AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"));
+    ASSERT_FALSE(weak);
+    EXPECT_EQ(weak.error().reason(), Reason::kWeakPublicKey);
+    EXPECT_EQ(weak.error().message(), "public key is of small order: no signature by it proves anything");
+    EXPECT_EQ(ring.size(), 2u) << "a refused key was kept";
+
+    Keyring moved2 = std::move(ring);
+    EXPECT_EQ(moved2.size(), 2u);
+}
+
+TEST(PeekIntegrity, WhatTheBlockNamesUnverified) {
+    struct Case {
+        std::string name, manifest;
+        size_t limit;
+        Reason reason;
+        std::string message, ns = "", keyId = "", algorithm = "";
+    } cases[] = {
+        {"as signed", kSigned, kDefaultMaxManifestSize, Reason::kOk, "", "acme-tools", std::string(kKeyId1), "Ed25519"},
+        {"the new key's", kSigned2, kDefaultMaxManifestSize, Reason::kOk, "", "acme-tools", std::string(kKeyId2), "Ed25519"},
+        {"changed after signing: still read, not verified", edited("Resizes images.", "Resizes Images."),
+         kDefaultMaxManifestSize, Reason::kOk, "", "acme-tools", std::string(kKeyId1), "Ed25519"},
+        {"another algorithm: named as written", edited("\"Ed25519\"", "\"Ed448\""), kDefaultMaxManifestSize,
+         Reason::kOk, "", "acme-tools", std::string(kKeyId1), "Ed448"},
+        {"a key id of another namespace", edited(kKeyId1, "evil:21fe31dfa154a261"), kDefaultMaxManifestSize,
+         Reason::kOk, "", "acme-tools", "evil:21fe31dfa154a261", "Ed25519"},
+        {"over the limit", kSigned, kSigned.size() - 1, Reason::kTooLarge,
+         "manifest is too large (more than " + std::to_string(kSigned.size() - 1) + " bytes)"},
+        {"a zero limit", kSigned, 0, Reason::kInvalidArgument, "invalid maxManifestSize: 0"},
+        {"a name twice: the strict reading", "{\"a\": \"x\", \"a\": \"x\", " + kSigned.substr(1),
+         kDefaultMaxManifestSize, Reason::kDuplicateName,
+         "duplicate member name \"a\" at line 1, column 12 (in manifest.a)"},
+        {"not signed", R"({"metadata":{"publisher":{"id":"acme-tools"}}})", kDefaultMaxManifestSize,
+         Reason::kIntegrityMissing, "manifest integrity is missing"},
+        {"no namespace", edited("\"id\": \"acme-tools\"", "\"name\": \"acme-tools\""), kDefaultMaxManifestSize,
+         Reason::kNamespaceMissing, "manifest metadata.publisher.id (the namespace) is missing"},
+        {"a member missing", edited("\"key_id\"", "\"key-id\""), kDefaultMaxManifestSize,
+         Reason::kIntegrityMalformed, "manifest integrity.key_id is missing or not a string"},
+        {"an extra member", edited("\"algorithm\"", "\"note\": \"\", \"algorithm\""), kDefaultMaxManifestSize,
+         Reason::kIntegrityMalformed,
+         "manifest integrity has members other than algorithm, key_id, payload_sha256 and signature"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result<IntegrityPeek> got = PeekIntegrity(c.manifest, c.limit);
+        if (c.reason == Reason::kOk) {
+            ASSERT_TRUE(got) << got.error().message();
+            EXPECT_EQ(got.value().ns, c.ns);
+            EXPECT_EQ(got.value().keyId, c.keyId);
+            EXPECT_EQ(got.value().algorithm, c.algorithm);
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().reason(), c.reason);
+            EXPECT_EQ(got.error().message(), c.message);
+        }
+    }
+}
+
+TEST(Result, WrongAccessSaysWhat) {
+    Result<Verification> refused = VerifyManifest(kSigned, kKey2, options());
+    ASSERT_FALSE(refused);
+    try {
+        (void)refused.value();
+        FAIL() << "value() of a refusal returned";
+    } catch (const BadResultAccess& e) {
+        EXPECT_STREQ(e.what(),
+                     "ferok::api::Result::value() called on a refusal: manifest was signed with another key "
+                     "(reason 15): manifest was signed with another key (integrity.key_id does not match the "
+                     "public key)");
+    }
+    Result<Verification> ok = VerifyManifest(kSigned, kKey1, options());
+    ASSERT_TRUE(ok);
+    EXPECT_THROW((void)ok.error(), BadResultAccess);
+    EXPECT_THROW((void)Status().error(), BadResultAccess);
 }
 
 TEST(Reasons, StableNumbersAndTexts) {
@@ -359,7 +584,8 @@ TEST(Reasons, StableNumbersAndTexts) {
         {Reason::kInternal, 30, "internal error"},
         {Reason::kWeakPublicKey, 31, "public key is of small order or not canonical"},
         {Reason::kWeakSignature, 32, "signature has a small-order R or an unreduced S"},
-        {static_cast<Reason>(33), 33, "unknown reason"},
+        {Reason::kChallengeForOtherNamespace, 33, "challenge was issued for another namespace"},
+        {static_cast<Reason>(34), 34, "unknown reason"},
         {static_cast<Reason>(-1), -1, "unknown reason"},
     };
     for (const Case& c : cases) {

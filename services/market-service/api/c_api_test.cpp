@@ -1,22 +1,37 @@
-// The C interface's argument checks, buffers and reasons.
+// The C interface's argument checks, buffers, objects and reasons: for
+// each call its success, its reasons, a short buffer, NULL and lengths no
+// object can have.
 
 #include <ferok/plugin.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "crypto/crypto.hpp"
 #include "testutil/testutil.hpp"
 #include "testutil/weak_vectors.hpp"
 
 namespace {
 
 const std::string kSigned = ferok::testutil::readAll(FEROK_TESTDATA_DIR "/manifest.signed-key1.json");
+const std::string kSigned2 = ferok::testutil::readAll(FEROK_TESTDATA_DIR "/manifest.signed-key2.json");
 const auto kKey1 = ferok::testutil::keyBytes(ferok::testutil::kPub1);
 const auto kKey2 = ferok::testutil::keyBytes(ferok::testutil::kPub2);
 const std::string kKeyId1 = "acme-tools:21fe31dfa154a261";
+const std::string kKeyId2 = "acme-tools:39f713d0a644253f";
+const uint8_t kWeakKey[FEROK_PUBLIC_KEY_SIZE] = {1};  // the identity
+// Longer than any object can be.
+constexpr size_t kAbsurd = SIZE_MAX - 5;
+// A pointer that must be overwritten.
+char* const kUnset = reinterpret_cast<char*>(1);
 
 // The message a call left, released.
 std::string take(char*& message) {
@@ -24,6 +39,43 @@ std::string take(char*& message) {
     ferok_free(message);
     message = nullptr;
     return s;
+}
+
+// The text an accessor returns, with the length it reports.
+template <typename T>
+std::string textOf(const char* (*accessor)(const T*, size_t*), const T* object) {
+    size_t len = 0;
+    const char* p = accessor(object, &len);
+    return p == nullptr ? "(NULL)" : std::string(p, len);
+}
+
+// Options naming ns (NULL: none set; "*": any namespace).
+struct Options {
+    ferok_verify_options* o = nullptr;
+    explicit Options(const char* ns, size_t maxSize = 0) {
+        EXPECT_EQ(ferok_verify_options_new(&o), FEROK_R_OK);
+        if (ns != nullptr && std::string(ns) == "*") {
+            EXPECT_EQ(ferok_verify_options_accept_any_namespace(o), FEROK_R_OK);
+        } else if (ns != nullptr) {
+            EXPECT_EQ(ferok_verify_options_set_namespace(o, ns, std::strlen(ns)), FEROK_R_OK);
+        }
+        if (maxSize != 0) {
+            EXPECT_EQ(ferok_verify_options_set_max_size(o, maxSize), FEROK_R_OK);
+        }
+    }
+    ~Options() { ferok_verify_options_free(o); }
+};
+
+// The answer sign-challenge gives, made here with the key of kSeed1.
+std::vector<uint8_t> answer(const uint8_t* challenge, size_t len) {
+    ferok::crypto::Seed seed;
+    const auto s = ferok::testutil::keyBytes(ferok::testutil::kSeed1);
+    std::copy(s.begin(), s.end(), seed.data());
+    ferok::crypto::PrivateKey key;
+    EXPECT_TRUE(ferok::crypto::privateKeyFromSeed(seed, key));
+    auto sig = ferok::crypto::sign(key, std::string_view(reinterpret_cast<const char*>(challenge), len));
+    EXPECT_TRUE(sig);
+    return std::vector<uint8_t>(sig.value().begin(), sig.value().end());
 }
 
 TEST(CKeyId, BufferSizes) {
@@ -39,25 +91,27 @@ TEST(CKeyId, BufferSizes) {
     } cases[] = {
         {"exact room", "acme-tools", 10, true, kKeyId1.size() + 1, false, FEROK_R_OK, kKeyId1},
         {"more room", "acme-tools", 10, true, 100, false, FEROK_R_OK, kKeyId1},
-        {"no room for the NUL", "acme-tools", 10, true, kKeyId1.size(), false,
-         FEROK_R_BUFFER_TOO_SMALL, ""},
+        {"no room for the NUL", "acme-tools", 10, true, kKeyId1.size(), false, FEROK_R_BUFFER_TOO_SMALL, ""},
         {"size query", "acme-tools", 10, true, 0, true, FEROK_R_BUFFER_TOO_SMALL, ""},
         {"empty namespace, NULL", nullptr, 0, true, 100, false, FEROK_R_OK, ":21fe31dfa154a261"},
         {"a NUL inside the namespace", "a\0b", 3, true, 100, false, FEROK_R_OK,
          std::string("a\0b:21fe31dfa154a261", 20)},
         {"NULL namespace with a length", nullptr, 3, true, 100, false, FEROK_R_INVALID_ARGUMENT, ""},
+        {"a namespace no memory holds", "acme-tools", kAbsurd, true, 100, false, FEROK_R_INVALID_ARGUMENT, ""},
         {"NULL key", "acme-tools", 10, false, 100, false, FEROK_R_INVALID_ARGUMENT, ""},
         {"NULL out with a size", "acme-tools", 10, true, 100, true, FEROK_R_INVALID_ARGUMENT, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<char> buf(c.outSize + 1, '#');
+        std::vector<char> buf(std::min<size_t>(c.outSize, 1000) + 1, '#');
         size_t len = 12345;
-        const int r = ferok_key_id(c.ns, c.nsLen, c.key ? kKey1.data() : nullptr,
-                                   c.outNull ? nullptr : buf.data(), c.outSize, &len);
+        const int r = ferok_key_id(c.ns, c.nsLen, c.key ? kKey1.data() : nullptr, c.outNull ? nullptr : buf.data(),
+                                   c.outSize, &len);
         EXPECT_EQ(r, c.reason) << ferok_reason_text(r);
         if (r == FEROK_R_OK || r == FEROK_R_BUFFER_TOO_SMALL) {
             EXPECT_EQ(len, c.nsLen + 17);
+        } else {
+            EXPECT_EQ(len, 12345u) << "written on an invalid argument";
         }
         if (r == FEROK_R_OK) {
             EXPECT_EQ(std::string(buf.data(), len), c.out);
@@ -68,119 +122,337 @@ TEST(CKeyId, BufferSizes) {
     }
 }
 
+TEST(CPublicKeyText, BufferSizes) {
+    char out[64];
+    size_t len = 0;
+    ASSERT_EQ(ferok_public_key_text(kKey1.data(), out, 44, &len), FEROK_R_OK);
+    EXPECT_EQ(len, 43u);
+    EXPECT_STREQ(out, ferok::testutil::kPub1.c_str());
+    EXPECT_EQ(ferok_public_key_text(kKey1.data(), out, 43, &len), FEROK_R_BUFFER_TOO_SMALL);
+    EXPECT_EQ(len, 43u);
+    EXPECT_EQ(ferok_public_key_text(kKey1.data(), nullptr, 0, &len), FEROK_R_BUFFER_TOO_SMALL);
+    EXPECT_EQ(ferok_public_key_text(nullptr, out, 44, &len), FEROK_R_INVALID_ARGUMENT);
+    EXPECT_EQ(ferok_public_key_text(kKey1.data(), nullptr, 44, &len), FEROK_R_INVALID_ARGUMENT);
+    EXPECT_EQ(ferok_public_key_text(kKey1.data(), out, sizeof out, nullptr), FEROK_R_OK);
+}
+
+// The options refuse what would make a verification accept everything.
+TEST(CVerifyOptions, FailClosed) {
+    ferok_verify_options* o = nullptr;
+    ASSERT_EQ(ferok_verify_options_new(&o), FEROK_R_OK);
+    ASSERT_NE(o, nullptr);
+    char* message = kUnset;
+    // Made: no namespace yet, so nothing verifies.
+    EXPECT_EQ(ferok_verify_manifest(kSigned.data(), kSigned.size(), kKey1.data(), o, nullptr, &message),
+              FEROK_R_INVALID_ARGUMENT);
+    EXPECT_EQ(take(message),
+              "no expected namespace: name the namespace the manifest must belong to, or accept any namespace "
+              "explicitly");
+    EXPECT_EQ(ferok_verify_options_set_namespace(o, "", 0), FEROK_R_INVALID_ARGUMENT);
+    EXPECT_EQ(ferok_verify_options_set_namespace(o, nullptr, 0), FEROK_R_INVALID_ARGUMENT);
+    EXPECT_EQ(ferok_verify_options_set_namespace(o, nullptr, 4), FEROK_R_INVALID_ARGUMENT);
+    EXPECT_EQ(ferok_verify_options_set_namespace(o, "acme", kAbsurd), FEROK_R_INVALID_ARGUMENT);
+    EXPECT_EQ(ferok_verify_options_set_namespace(nullptr, "acme", 4), FEROK_R_INVALID_ARGUMENT);
+    EXPECT_EQ(ferok_verify_manifest(kSigned.data(), kSigned.size(), kKey1.data(), o, nullptr, &message),
+              FEROK_R_INVALID_ARGUMENT)
+        << "a refused namespace was set";
+    take(message);
+
+    ASSERT_EQ(ferok_verify_options_accept_any_namespace(o), FEROK_R_OK);
+    EXPECT_EQ(ferok_verify_manifest(kSigned.data(), kSigned.size(), kKey1.data(), o, nullptr, &message), FEROK_R_OK);
+    // A namespace set afterwards is checked again, and the other way round.
+    ASSERT_EQ(ferok_verify_options_set_namespace(o, "acme", 4), FEROK_R_OK);
+    EXPECT_EQ(ferok_verify_manifest(kSigned.data(), kSigned.size(), kKey1.data(), o, nullptr, &message),
+              FEROK_R_NAMESPACE_NOT_EXPECTED);
+    take(message);
+    ASSERT_EQ(ferok_verify_options_accept_any_namespace(o), FEROK_R_OK);
+    EXPECT_EQ(ferok_verify_manifest(kSigned.data(), kSigned.size(), kKey1.data(), o, nullptr, &message), FEROK_R_OK);
+
+    EXPECT_EQ(ferok_verify_options_set_max_size(o, 0), FEROK_R_INVALID_ARGUMENT);
+    EXPECT_EQ(ferok_verify_options_set_max_size(nullptr, 10), FEROK_R_INVALID_ARGUMENT);
+    EXPECT_EQ(ferok_verify_options_accept_any_namespace(nullptr), FEROK_R_INVALID_ARGUMENT);
+    EXPECT_EQ(ferok_verify_options_new(nullptr), FEROK_R_INVALID_ARGUMENT);
+    ferok_verify_options_free(o);
+    ferok_verify_options_free(nullptr);
+}
+
 TEST(CVerifyManifest, ArgumentsAndReasons) {
     const char* m = kSigned.data();
     const size_t n = kSigned.size();
+    const std::string tooBig = "manifest is too large (more than " + std::to_string(n - 1) + " bytes)";
     struct Case {
         std::string name;
         const char* manifest;
         size_t manifestLen;
         const uint8_t* key;
-        const char* ns;
-        size_t nsLen;
+        const char* ns;  // NULL: options NULL
         size_t maxSize;
-        size_t keyIdSize;
-        bool keyIdNull;
         int reason;
         std::string message;
     } cases[] = {
-        {"verified", m, n, kKey1.data(), nullptr, 0, 0, 64, false, FEROK_R_OK, ""},
-        {"key id not wanted", m, n, kKey1.data(), nullptr, 0, 0, 0, true, FEROK_R_OK, ""},
-        {"expected namespace", m, n, kKey1.data(), "acme-tools", 10, 0, 64, false, FEROK_R_OK, ""},
-        {"limit at the size", m, n, kKey1.data(), nullptr, 0, n, 64, false, FEROK_R_OK, ""},
-        {"key id does not fit", m, n, kKey1.data(), nullptr, 0, 0, kKeyId1.size(), false,
-         FEROK_R_BUFFER_TOO_SMALL, "buffer too small: 28 bytes needed"},
-        {"limit below the size", m, n, kKey1.data(), nullptr, 0, n - 1, 64, false, FEROK_R_TOO_LARGE,
-         "manifest is too large (more than " + std::to_string(n - 1) + " bytes)"},
-        {"another key", m, n, kKey2.data(), nullptr, 0, 0, 64, false, FEROK_R_WRONG_KEY,
+        {"verified", m, n, kKey1.data(), "acme-tools", 0, FEROK_R_OK, ""},
+        {"any namespace, asked for", m, n, kKey1.data(), "*", 0, FEROK_R_OK, ""},
+        {"limit at the size", m, n, kKey1.data(), "acme-tools", n, FEROK_R_OK, ""},
+        {"limit below the size", m, n, kKey1.data(), "acme-tools", n - 1, FEROK_R_TOO_LARGE, tooBig},
+        {"another key", m, n, kKey2.data(), "acme-tools", 0, FEROK_R_WRONG_KEY,
          "manifest was signed with another key (integrity.key_id does not match the public key)"},
-        {"another namespace expected", m, n, kKey1.data(), "acme", 4, 0, 64, false,
-         FEROK_R_NAMESPACE_NOT_EXPECTED,
-         "manifest belongs to another namespace (metadata.publisher.id is \"acme-tools\", expected "
-         "\"acme\")"},
-        {"cut short", m, 10, kKey1.data(), nullptr, 0, 0, 64, false, FEROK_R_SYNTAX, "unexpected EOF"},
-        {"empty, NULL", nullptr, 0, kKey1.data(), nullptr, 0, 0, 64, false, FEROK_R_SYNTAX, "EOF"},
-        {"NULL manifest with a length", nullptr, n, kKey1.data(), nullptr, 0, 0, 64, false,
-         FEROK_R_INVALID_ARGUMENT, "manifest is NULL"},
-        {"NULL key", m, n, nullptr, nullptr, 0, 0, 64, false, FEROK_R_INVALID_ARGUMENT,
-         "public_key is NULL"},
-        {"NULL namespace with a length", m, n, kKey1.data(), nullptr, 4, 0, 64, false,
-         FEROK_R_INVALID_ARGUMENT, "expected_ns is NULL"},
-        {"NULL key id with a size", m, n, kKey1.data(), nullptr, 0, 0, 64, true,
-         FEROK_R_INVALID_ARGUMENT, "key_id is NULL"},
+        {"another namespace expected", m, n, kKey1.data(), "acme", 0, FEROK_R_NAMESPACE_NOT_EXPECTED,
+         "manifest belongs to another namespace (metadata.publisher.id is \"acme-tools\", expected \"acme\")"},
+        {"a weak key", m, n, kWeakKey, "acme-tools", 0, FEROK_R_WEAK_PUBLIC_KEY,
+         "public key is of small order: no signature by it proves anything"},
+        {"cut short", m, 10, kKey1.data(), "acme-tools", 0, FEROK_R_SYNTAX, "unexpected EOF"},
+        {"empty, NULL", nullptr, 0, kKey1.data(), "acme-tools", 0, FEROK_R_SYNTAX, "EOF"},
+        {"no options", m, n, kKey1.data(), nullptr, 0, FEROK_R_INVALID_ARGUMENT,
+         "options is NULL: name the expected namespace in options made by ferok_verify_options_new"},
+        {"NULL manifest with a length", nullptr, n, kKey1.data(), "acme-tools", 0, FEROK_R_INVALID_ARGUMENT,
+         "manifest is NULL"},
+        {"a length no manifest has", m, kAbsurd, kKey1.data(), "acme-tools", 0, FEROK_R_INVALID_ARGUMENT,
+         "manifest is NULL"},
+        {"NULL key", m, n, nullptr, "acme-tools", 0, FEROK_R_INVALID_ARGUMENT, "public_key is NULL"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<char> buf(c.keyIdSize + 1, '#');
-        size_t len = 12345;
-        char* message = reinterpret_cast<char*>(1);  // must be overwritten
-        const int r = ferok_verify_manifest(c.manifest, c.manifestLen, c.key, c.ns, c.nsLen,
-                                            c.maxSize, c.keyIdNull ? nullptr : buf.data(),
-                                            c.keyIdSize, &len, &message);
+        Options o(c.ns, c.maxSize);
+        ferok_verification* v = reinterpret_cast<ferok_verification*>(1);
+        char* message = kUnset;
+        const int r = ferok_verify_manifest(c.manifest, c.manifestLen, c.key, c.ns == nullptr ? nullptr : o.o, &v,
+                                            &message);
         EXPECT_EQ(r, c.reason) << ferok_reason_text(r);
         EXPECT_EQ(take(message), c.message);
-        if (r == FEROK_R_OK) {
-            EXPECT_EQ(len, kKeyId1.size());
-            if (!c.keyIdNull) {
-                EXPECT_STREQ(buf.data(), kKeyId1.c_str());
-            }
+        if (r != FEROK_R_OK) {
+            EXPECT_EQ(v, nullptr) << "an output left on failure";
+            continue;
         }
-        if (r == FEROK_R_BUFFER_TOO_SMALL) {
-            EXPECT_EQ(len, kKeyId1.size());
-        }
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(textOf(ferok_verification_key_id, v), kKeyId1);
+        EXPECT_EQ(textOf(ferok_verification_namespace, v), "acme-tools");
+        EXPECT_EQ(std::strlen(ferok_verification_namespace(v, nullptr)), 10u);
+        uint8_t digest[FEROK_SHA256_SIZE];
+        ASSERT_EQ(ferok_canonical_payload_sha256(m, n, 0, digest, nullptr), FEROK_R_OK);
+        ASSERT_NE(ferok_verification_payload_sha256(v), nullptr);
+        EXPECT_EQ(std::memcmp(ferok_verification_payload_sha256(v), digest, sizeof digest), 0);
+        EXPECT_EQ(std::memcmp(ferok_verification_public_key(v), kKey1.data(), 32), 0);
+        EXPECT_EQ(ferok_verification_key_index(v), 0u);
+        ferok_verification_free(v);
     }
-    // message may be NULL.
-    EXPECT_EQ(ferok_verify_manifest(m, n, kKey2.data(), nullptr, 0, 0, nullptr, 0, nullptr, nullptr),
-              FEROK_R_WRONG_KEY);
+    // result and message may be NULL.
+    Options o("acme-tools");
+    EXPECT_EQ(ferok_verify_manifest(m, n, kKey1.data(), o.o, nullptr, nullptr), FEROK_R_OK);
+    EXPECT_EQ(ferok_verify_manifest(m, n, kKey2.data(), o.o, nullptr, nullptr), FEROK_R_WRONG_KEY);
+    // The accessors of no result.
+    size_t len = 7;
+    EXPECT_EQ(ferok_verification_key_id(nullptr, &len), nullptr);
+    EXPECT_EQ(ferok_verification_namespace(nullptr, &len), nullptr);
+    EXPECT_EQ(ferok_verification_payload_sha256(nullptr), nullptr);
+    EXPECT_EQ(ferok_verification_public_key(nullptr), nullptr);
+    EXPECT_EQ(ferok_verification_key_index(nullptr), 0u);
+    ferok_verification_free(nullptr);
 }
 
-TEST(CPayloadSha256, ArgumentsAndReasons) {
-    uint8_t digest[FEROK_SHA256_SIZE];
+TEST(CKeyring, RotationAcrossTwoKeys) {
+    ferok_keyring* ring = nullptr;
+    ASSERT_EQ(ferok_keyring_new(&ring), FEROK_R_OK);
+    EXPECT_EQ(ferok_keyring_size(ring), 0u);
+    Options o("acme-tools");
+    char* message = kUnset;
+    ferok_verification* v = nullptr;
+    EXPECT_EQ(ferok_verify_manifest_keyring(kSigned.data(), kSigned.size(), ring, o.o, &v, &message),
+              FEROK_R_INVALID_ARGUMENT);
+    EXPECT_EQ(take(message), "the keyring holds no public key");
+
+    ASSERT_EQ(ferok_keyring_add(ring, kKey1.data(), &message), FEROK_R_OK);
+    EXPECT_EQ(message, nullptr);
+    ASSERT_EQ(ferok_keyring_add(ring, kKey2.data(), &message), FEROK_R_OK);
+    EXPECT_EQ(ferok_keyring_add(ring, kWeakKey, &message), FEROK_R_WEAK_PUBLIC_KEY);
+    EXPECT_EQ(take(message), "public key is of small order: no signature by it proves anything");
+    EXPECT_EQ(ferok_keyring_add(ring, nullptr, &message), FEROK_R_INVALID_ARGUMENT);
+    EXPECT_EQ(take(message), "public_key is NULL");
+    EXPECT_EQ(ferok_keyring_add(nullptr, kKey1.data(), &message), FEROK_R_INVALID_ARGUMENT);
+    EXPECT_EQ(take(message), "keyring is NULL");
+    EXPECT_EQ(ferok_keyring_size(ring), 2u);
+
+    struct Case {
+        std::string name;
+        const std::string* manifest;
+        std::string keyId;
+        const uint8_t* key;
+        size_t index;
+    } cases[] = {
+        {"the old key's", &kSigned, kKeyId1, kKey1.data(), 0},
+        {"the new key's", &kSigned2, kKeyId2, kKey2.data(), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(ferok_verify_manifest_keyring(c.manifest->data(), c.manifest->size(), ring, o.o, &v, &message),
+                  FEROK_R_OK)
+            << take(message);
+        EXPECT_EQ(textOf(ferok_verification_key_id, v), c.keyId);
+        EXPECT_EQ(ferok_verification_key_index(v), c.index);
+        EXPECT_EQ(std::memcmp(ferok_verification_public_key(v), c.key, 32), 0);
+        ferok_verification_free(v);
+    }
+
+    ferok_keyring* retired = nullptr;
+    ASSERT_EQ(ferok_keyring_new(&retired), FEROK_R_OK);
+    ASSERT_EQ(ferok_keyring_add(retired, kKey2.data(), nullptr), FEROK_R_OK);
+    EXPECT_EQ(ferok_verify_manifest_keyring(kSigned.data(), kSigned.size(), retired, o.o, &v, &message),
+              FEROK_R_WRONG_KEY);
+    EXPECT_EQ(take(message), "manifest was signed with another key (integrity.key_id does not match the public key)");
+    EXPECT_EQ(v, nullptr);
+    ASSERT_EQ(ferok_keyring_add(retired, kKey2.data(), nullptr), FEROK_R_OK);  // a key twice is two entries
+    EXPECT_EQ(ferok_verify_manifest_keyring(kSigned.data(), kSigned.size(), retired, o.o, &v, &message),
+              FEROK_R_WRONG_KEY);
+    EXPECT_EQ(take(message),
+              "manifest was signed with a key not in the keyring (integrity.key_id matches none of its 2 public "
+              "keys)");
+    ferok_keyring_free(retired);
+
+    EXPECT_EQ(ferok_verify_manifest_keyring(kSigned.data(), kSigned.size(), nullptr, o.o, &v, &message),
+              FEROK_R_INVALID_ARGUMENT);
+    EXPECT_EQ(take(message), "keyring is NULL");
+    EXPECT_EQ(ferok_verify_manifest_keyring(kSigned.data(), kSigned.size(), ring, nullptr, &v, &message),
+              FEROK_R_INVALID_ARGUMENT);
+    take(message);
+    EXPECT_EQ(ferok_verify_manifest_keyring(nullptr, 5, ring, o.o, &v, &message), FEROK_R_INVALID_ARGUMENT);
+    EXPECT_EQ(take(message), "manifest is NULL");
+    EXPECT_EQ(ferok_keyring_new(nullptr), FEROK_R_INVALID_ARGUMENT);
+    EXPECT_EQ(ferok_keyring_size(nullptr), 0u);
+    ferok_keyring_free(ring);
+    ferok_keyring_free(nullptr);
+}
+
+TEST(CPeekIntegrity, ArgumentsAndReasons) {
+    struct Case {
+        std::string name;
+        const char* manifest;
+        size_t len;
+        size_t maxSize;  // 0: options NULL
+        int reason;
+        std::string message;
+    } cases[] = {
+        {"as signed", kSigned.data(), kSigned.size(), 0, FEROK_R_OK, ""},
+        {"limit at the size", kSigned.data(), kSigned.size(), kSigned.size(), FEROK_R_OK, ""},
+        {"limit below it", kSigned.data(), kSigned.size(), kSigned.size() - 1, FEROK_R_TOO_LARGE,
+         "manifest is too large (more than " + std::to_string(kSigned.size() - 1) + " bytes)"},
+        {"not JSON", "{", 1, 0, FEROK_R_SYNTAX, "unexpected EOF"},
+        {"no namespace", R"({"integrity":{}})", 16, 0, FEROK_R_NAMESPACE_MISSING,
+         "manifest metadata.publisher.id (the namespace) is missing"},
+        {"integrity empty", R"({"integrity":{},"metadata":{"publisher":{"id":"a"}}})", 52, 0,
+         FEROK_R_INTEGRITY_MALFORMED, "manifest integrity.algorithm is missing or not a string"},
+        {"NULL manifest", nullptr, 3, 0, FEROK_R_INVALID_ARGUMENT, "manifest is NULL"},
+        {"a length no manifest has", kSigned.data(), kAbsurd, 0, FEROK_R_INVALID_ARGUMENT, "manifest is NULL"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Options o("*", c.maxSize);
+        ferok_integrity* peek = reinterpret_cast<ferok_integrity*>(1);
+        char* message = kUnset;
+        const int r = ferok_peek_integrity(c.manifest, c.len, c.maxSize == 0 ? nullptr : o.o, &peek, &message);
+        EXPECT_EQ(r, c.reason) << ferok_reason_text(r);
+        EXPECT_EQ(take(message), c.message);
+        if (r != FEROK_R_OK) {
+            EXPECT_EQ(peek, nullptr);
+            continue;
+        }
+        EXPECT_EQ(textOf(ferok_integrity_key_id, peek), kKeyId1);
+        EXPECT_EQ(textOf(ferok_integrity_namespace, peek), "acme-tools");
+        EXPECT_EQ(textOf(ferok_integrity_algorithm, peek), "Ed25519");
+        ferok_integrity_free(peek);
+    }
     char* message = nullptr;
-    ASSERT_EQ(ferok_canonical_payload_sha256(kSigned.data(), kSigned.size(), 0, digest, &message),
-              FEROK_R_OK);
+    EXPECT_EQ(ferok_peek_integrity(kSigned.data(), kSigned.size(), nullptr, nullptr, &message),
+              FEROK_R_INVALID_ARGUMENT);
+    EXPECT_EQ(take(message), "integrity is NULL");
+    EXPECT_EQ(ferok_integrity_key_id(nullptr, nullptr), nullptr);
+    EXPECT_EQ(ferok_integrity_namespace(nullptr, nullptr), nullptr);
+    EXPECT_EQ(ferok_integrity_algorithm(nullptr, nullptr), nullptr);
+    ferok_integrity_free(nullptr);
+}
+
+TEST(CPayload, BytesDigestArgumentsAndReasons) {
+    uint8_t digest[FEROK_SHA256_SIZE];
+    char* message = kUnset;
+    ASSERT_EQ(ferok_canonical_payload_sha256(kSigned.data(), kSigned.size(), 0, digest, &message), FEROK_R_OK);
     EXPECT_EQ(message, nullptr);
     static const uint8_t kWant[] = {0xac, 0xb7, 0x95, 0xb3, 0xf8, 0x4d, 0xd3, 0x5f};
     EXPECT_EQ(std::memcmp(digest, kWant, sizeof kWant), 0);
+
+    char* payload = kUnset;
+    size_t payloadLen = 0;
+    const std::string m = R"({"b":"1","a":["x\u0000",{}],"integrity":null})";
+    ASSERT_EQ(ferok_canonical_payload(m.data(), m.size(), 0, &payload, &payloadLen, &message), FEROK_R_OK);
+    EXPECT_EQ(std::string(payload, payloadLen), R"({"a":["x\u0000",{}],"b":"1"})");
+    EXPECT_EQ(payload[payloadLen], '\0');
+    ferok_free(payload);
 
     struct Case {
         std::string name;
         const char* manifest;
         size_t len;
         size_t maxSize;
-        bool digestNull;
+        bool outNull;
         int reason;
         std::string message;
     } cases[] = {
         {"not an object", "[]", 2, 0, false, FEROK_R_NOT_AN_OBJECT, "manifest must be an object"},
         {"over the limit", "{\"integrity\":{}}", 16, 15, false, FEROK_R_TOO_LARGE,
          "manifest is too large (more than 15 bytes)"},
+        {"trailing data", "{\"integrity\":{}} {}", 19, 0, false, FEROK_R_TRAILING_DATA, "trailing JSON value"},
         {"NULL manifest", nullptr, 2, 0, false, FEROK_R_INVALID_ARGUMENT, "manifest is NULL"},
-        {"NULL digest", "{\"integrity\":{}}", 16, 0, true, FEROK_R_INVALID_ARGUMENT, "digest is NULL"},
+        {"a length no manifest has", "{}", kAbsurd, 0, false, FEROK_R_INVALID_ARGUMENT, "manifest is NULL"},
+        {"NULL output", "{\"integrity\":{}}", 16, 0, true, FEROK_R_INVALID_ARGUMENT, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const int r = ferok_canonical_payload_sha256(c.manifest, c.len, c.maxSize,
-                                                     c.digestNull ? nullptr : digest, &message);
+        const int r = ferok_canonical_payload_sha256(c.manifest, c.len, c.maxSize, c.outNull ? nullptr : digest,
+                                                     &message);
         EXPECT_EQ(r, c.reason);
-        EXPECT_EQ(take(message), c.message);
+        EXPECT_EQ(take(message), c.outNull ? "digest is NULL" : c.message);
+        payload = kUnset;
+        payloadLen = 99;
+        const int p = ferok_canonical_payload(c.manifest, c.len, c.maxSize, c.outNull ? nullptr : &payload,
+                                              &payloadLen, &message);
+        EXPECT_EQ(p, c.reason);
+        EXPECT_EQ(take(message), c.outNull ? "payload is NULL" : c.message);
+        if (!c.outNull) {
+            EXPECT_EQ(payload, nullptr);
+            EXPECT_EQ(payloadLen, 0u);
+        }
     }
 }
 
 TEST(CChallenge, NewParseVerify) {
-    ferok_challenge c;
-    char* message = nullptr;
-    ASSERT_EQ(ferok_new_challenge("acme-tools", 10, kKey1.data(), &c, &message), FEROK_R_OK);
-    EXPECT_EQ(c.bytes_len, 4 + 40 + 4 + 10 + 4 + 27 + 4 + 43 + 4 + 32u);
-    EXPECT_EQ(std::strlen(c.text), c.text_len);
-    EXPECT_EQ(c.text_len, (c.bytes_len * 8 + 5) / 6);
+    ferok_challenge* c = nullptr;
+    char* message = kUnset;
+    ASSERT_EQ(ferok_new_challenge("acme-tools", 10, kKey1.data(), nullptr, 0, &c, &message), FEROK_R_OK);
+    EXPECT_EQ(message, nullptr);
+    size_t bytesLen = 0, textLen = 0;
+    const uint8_t* bytes = ferok_challenge_bytes(c, &bytesLen);
+    const char* text = ferok_challenge_text(c, &textLen);
+    EXPECT_EQ(bytesLen, 4 + 40 + 4 + 10 + 4 + 27 + 4 + 43 + 4 + 32u);
+    EXPECT_EQ(std::strlen(text), textLen);
+    EXPECT_EQ(textLen, (bytesLen * 8 + 5) / 6);
 
-    // No answer to hand in C: a wrong one still shows the order of checks.
-    // R a point not of small order, S = 0: the form of a signature, not one.
-    uint8_t sig[FEROK_SIGNATURE_SIZE] = {0};
-    std::memset(sig, 0x11, 32);
+    // The text decodes to the same bytes (as pasted: white space and "=").
+    const std::string pasted = "  " + std::string(text, textLen) + "=\n";
+    ferok_challenge* parsed = nullptr;
+    ASSERT_EQ(ferok_parse_challenge_text(pasted.data(), pasted.size(), &parsed, &message), FEROK_R_OK);
+    size_t parsedLen = 0;
+    const uint8_t* parsedBytes = ferok_challenge_bytes(parsed, &parsedLen);
+    ASSERT_EQ(parsedLen, bytesLen);
+    EXPECT_EQ(std::memcmp(parsedBytes, bytes, bytesLen), 0);
+    EXPECT_STREQ(ferok_challenge_text(parsed, nullptr), text);
+    ferok_challenge_free(parsed);
+
+    const std::vector<uint8_t> sig = answer(bytes, bytesLen);
+    std::vector<uint8_t> flipped = sig;
+    flipped[5] ^= 1;
     const uint8_t zero[FEROK_SIGNATURE_SIZE] = {0};
-    const uint8_t weakKey[FEROK_PUBLIC_KEY_SIZE] = {1};  // the identity
+    ferok_challenge* other = nullptr;
+    ASSERT_EQ(ferok_new_challenge("acme-toolz", 10, kKey1.data(), nullptr, 0, &other, nullptr), FEROK_R_OK);
+    size_t otherLen = 0;
+    const uint8_t* otherBytes = ferok_challenge_bytes(other, &otherLen);
+    const std::vector<uint8_t> otherSig = answer(otherBytes, otherLen);
     struct Case {
         std::string name;
         const uint8_t* challenge;
@@ -188,44 +460,163 @@ TEST(CChallenge, NewParseVerify) {
         const uint8_t* signature;
         size_t signatureLen;
         const uint8_t* key;
+        const char* ns;
+        size_t nsLen;
         int reason;
+        std::string message;
     } cases[] = {
-        {"wrong signature", c.bytes, c.bytes_len, sig, 64, kKey1.data(), FEROK_R_BAD_CHALLENGE_SIGNATURE},
-        {"short signature", c.bytes, c.bytes_len, sig, 63, kKey1.data(),
-         FEROK_R_MALFORMED_CHALLENGE_SIGNATURE},
-        {"another key", c.bytes, c.bytes_len, sig, 64, kKey2.data(), FEROK_R_CHALLENGE_FOR_OTHER_KEY},
-        {"cut short", c.bytes, c.bytes_len - 1, sig, 64, kKey1.data(), FEROK_R_NOT_A_CHALLENGE},
-        {"empty", nullptr, 0, sig, 64, kKey1.data(), FEROK_R_NOT_A_CHALLENGE},
-        {"NULL challenge", nullptr, 10, sig, 64, kKey1.data(), FEROK_R_INVALID_ARGUMENT},
-        {"NULL signature", c.bytes, c.bytes_len, nullptr, 64, kKey1.data(), FEROK_R_INVALID_ARGUMENT},
-        {"NULL key", c.bytes, c.bytes_len, sig, 64, nullptr, FEROK_R_INVALID_ARGUMENT},
-        {"all zero: R of small order", c.bytes, c.bytes_len, zero, 64, kKey1.data(), FEROK_R_WEAK_SIGNATURE},
-        {"a weak key, before the challenge", nullptr, 0, zero, 64, weakKey, FEROK_R_WEAK_PUBLIC_KEY},
+        {"answered", bytes, bytesLen, sig.data(), 64, kKey1.data(), "acme-tools", 10, FEROK_R_OK, ""},
+        {"no namespace expected", bytes, bytesLen, sig.data(), 64, kKey1.data(), nullptr, 0, FEROK_R_INVALID_ARGUMENT,
+         "no expected namespace: name the namespace the challenge was issued for"},
+        {"answered, for another namespace", otherBytes, otherLen, otherSig.data(), 64, kKey1.data(), "acme-tools", 10,
+         FEROK_R_CHALLENGE_FOR_OTHER_NAMESPACE,
+         "challenge was issued for another namespace (its namespace is \"acme-toolz\", expected \"acme-tools\")"},
+        {"wrong signature", bytes, bytesLen, flipped.data(), 64, kKey1.data(), "acme-tools", 10,
+         FEROK_R_BAD_CHALLENGE_SIGNATURE, "challenge signature does not verify"},
+        {"short signature", bytes, bytesLen, sig.data(), 63, kKey1.data(), "acme-tools", 10,
+         FEROK_R_MALFORMED_CHALLENGE_SIGNATURE, "challenge signature must be 64 bytes"},
+        {"another key", bytes, bytesLen, sig.data(), 64, kKey2.data(), "acme-tools", 10,
+         FEROK_R_CHALLENGE_FOR_OTHER_KEY, "challenge was issued for a different public key"},
+        {"cut short", bytes, bytesLen - 1, sig.data(), 64, kKey1.data(), "acme-tools", 10, FEROK_R_NOT_A_CHALLENGE,
+         "message is not a publisher key challenge"},
+        {"empty", nullptr, 0, sig.data(), 64, kKey1.data(), "acme-tools", 10, FEROK_R_NOT_A_CHALLENGE,
+         "message is not a publisher key challenge"},
+        {"all zero: R of small order", bytes, bytesLen, zero, 64, kKey1.data(), "acme-tools", 10,
+         FEROK_R_WEAK_SIGNATURE, "challenge signature is malformed: its R is a point of small order"},
+        {"a weak key, before the challenge", nullptr, 0, zero, 64, kWeakKey, "acme-tools", 10,
+         FEROK_R_WEAK_PUBLIC_KEY, "public key is of small order: no signature by it proves anything"},
+        {"NULL challenge", nullptr, 10, sig.data(), 64, kKey1.data(), "acme-tools", 10, FEROK_R_INVALID_ARGUMENT,
+         "challenge is NULL"},
+        {"a length no challenge has", bytes, kAbsurd, sig.data(), 64, kKey1.data(), "acme-tools", 10,
+         FEROK_R_INVALID_ARGUMENT, "challenge is NULL"},
+        {"NULL signature", bytes, bytesLen, nullptr, 64, kKey1.data(), "acme-tools", 10, FEROK_R_INVALID_ARGUMENT,
+         "signature is NULL"},
+        {"NULL key", bytes, bytesLen, sig.data(), 64, nullptr, "acme-tools", 10, FEROK_R_INVALID_ARGUMENT,
+         "public_key is NULL"},
+        {"NULL namespace with a length", bytes, bytesLen, sig.data(), 64, kKey1.data(), nullptr, 10,
+         FEROK_R_INVALID_ARGUMENT, "expected_ns is NULL"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        EXPECT_EQ(ferok_verify_challenge(k.challenge, k.challengeLen, k.signature, k.signatureLen,
-                                         k.key, &message),
-                  k.reason);
-        EXPECT_FALSE(take(message).empty());
+        ferok_verification* v = reinterpret_cast<ferok_verification*>(1);
+        const int r = ferok_verify_challenge(k.challenge, k.challengeLen, k.signature, k.signatureLen, k.key, k.ns,
+                                             k.nsLen, &v, &message);
+        EXPECT_EQ(r, k.reason) << ferok_reason_text(r);
+        EXPECT_EQ(take(message), k.message);
+        if (r != FEROK_R_OK) {
+            EXPECT_EQ(v, nullptr);
+            continue;
+        }
+        EXPECT_EQ(textOf(ferok_verification_key_id, v), kKeyId1);
+        EXPECT_EQ(textOf(ferok_verification_namespace, v), "acme-tools");
+        EXPECT_EQ(ferok_verification_payload_sha256(v), nullptr) << "a challenge has no payload";
+        EXPECT_EQ(std::memcmp(ferok_verification_public_key(v), kKey1.data(), 32), 0);
+        ferok_verification_free(v);
     }
-    ferok_challenge_free(&c);
-    EXPECT_EQ(c.bytes, nullptr);
-    EXPECT_EQ(c.text, nullptr);
-    ferok_challenge_free(&c);  // twice is fine once zeroed
+    EXPECT_EQ(ferok_verify_challenge(bytes, bytesLen, sig.data(), 64, kKey1.data(), "acme-tools", 10, nullptr, nullptr),
+              FEROK_R_OK);
+    ferok_challenge_free(other);
+    ferok_challenge_free(c);
     ferok_challenge_free(nullptr);
+    EXPECT_EQ(ferok_challenge_bytes(nullptr, nullptr), nullptr);
+    EXPECT_EQ(ferok_challenge_text(nullptr, nullptr), nullptr);
+}
 
-    ferok_challenge d{reinterpret_cast<uint8_t*>(1), 1, nullptr, 0};
-    EXPECT_EQ(ferok_new_challenge(nullptr, 3, kKey1.data(), &d, &message), FEROK_R_INVALID_ARGUMENT);
-    EXPECT_EQ(take(message), "ns is NULL");
-    EXPECT_EQ(d.bytes, nullptr) << "left holding garbage";
-    EXPECT_EQ(ferok_new_challenge("a", 1, nullptr, &d, &message), FEROK_R_INVALID_ARGUMENT);
-    EXPECT_EQ(take(message), "public_key is NULL");
-    EXPECT_EQ(ferok_new_challenge("a", 1, kKey1.data(), nullptr, &message), FEROK_R_INVALID_ARGUMENT);
-    EXPECT_EQ(take(message), "challenge is NULL");
-    EXPECT_EQ(ferok_new_challenge("a", 1, weakKey, &d, &message), FEROK_R_WEAK_PUBLIC_KEY);
-    EXPECT_EQ(take(message), "public key is of small order: no signature by it proves anything");
-    EXPECT_EQ(d.bytes, nullptr);
+TEST(CChallenge, NewArgumentsAndIssuerData) {
+    const uint8_t nonce[] = {'n', 'o', 'n', 'c', 'e', 0, 7};
+    const std::vector<uint8_t> most(FEROK_CHALLENGE_MAX_ISSUER_DATA_SIZE, 0xAB);
+    struct Case {
+        std::string name;
+        const char* ns;
+        size_t nsLen;
+        const uint8_t* key;
+        const uint8_t* data;
+        size_t dataLen;
+        bool out;
+        int reason;
+        std::string message;
+        size_t issuerDataLen = 0;  // on success
+    } cases[] = {
+        {"random issuer data", "a", 1, kKey1.data(), nullptr, 0, true, FEROK_R_OK, "",
+         FEROK_CHALLENGE_ISSUER_DATA_SIZE},
+        {"the caller's issuer data", "a", 1, kKey1.data(), nonce, sizeof nonce, true, FEROK_R_OK, "", sizeof nonce},
+        {"the most issuer data", "a", 1, kKey1.data(), most.data(), most.size(), true, FEROK_R_OK, "", most.size()},
+        {"one byte more", "a", 1, kKey1.data(), most.data(), most.size() + 1, true, FEROK_R_INVALID_ARGUMENT,
+         "issuer data is longer than 1024 bytes"},
+        {"issuer data NULL with a length", "a", 1, kKey1.data(), nullptr, 4, true, FEROK_R_INVALID_ARGUMENT,
+         "issuer_data is NULL"},
+        {"NULL namespace with a length", nullptr, 3, kKey1.data(), nullptr, 0, true, FEROK_R_INVALID_ARGUMENT,
+         "ns is NULL"},
+        {"an empty namespace", "", 0, kKey1.data(), nullptr, 0, true, FEROK_R_INVALID_ARGUMENT,
+         "ns is empty: a challenge is issued for a namespace"},
+        {"a namespace no memory holds", "a", kAbsurd, kKey1.data(), nullptr, 0, true, FEROK_R_INVALID_ARGUMENT,
+         "ns is NULL"},
+        {"NULL key", "a", 1, nullptr, nullptr, 0, true, FEROK_R_INVALID_ARGUMENT, "public_key is NULL"},
+        {"a weak key", "a", 1, kWeakKey, nullptr, 0, true, FEROK_R_WEAK_PUBLIC_KEY,
+         "public key is of small order: no signature by it proves anything"},
+        {"NULL output", "a", 1, kKey1.data(), nullptr, 0, false, FEROK_R_INVALID_ARGUMENT, "challenge is NULL"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ferok_challenge* c = reinterpret_cast<ferok_challenge*>(1);
+        char* message = kUnset;
+        const int r = ferok_new_challenge(k.ns, k.nsLen, k.key, k.data, k.dataLen, k.out ? &c : nullptr, &message);
+        EXPECT_EQ(r, k.reason) << ferok_reason_text(r);
+        EXPECT_EQ(take(message), k.message);
+        if (!k.out) continue;
+        if (r != FEROK_R_OK) {
+            EXPECT_EQ(c, nullptr);
+            continue;
+        }
+        size_t len = 0;
+        const uint8_t* b = ferok_challenge_bytes(c, &len);
+        // The last field: its length, then the data.
+        ASSERT_GE(len, k.issuerDataLen + 4);
+        const uint8_t* last = b + len - k.issuerDataLen - 4;
+        EXPECT_EQ((size_t{last[0]} << 24) | (size_t{last[1]} << 16) | (size_t{last[2]} << 8) | last[3], k.issuerDataLen);
+        if (k.data != nullptr) {
+            EXPECT_EQ(std::memcmp(last + 4, k.data, k.issuerDataLen), 0);
+        }
+        ferok_challenge_free(c);
+    }
+}
+
+TEST(CChallenge, TextArguments) {
+    struct Case {
+        std::string name;
+        const char* text;
+        size_t len;
+        bool out;
+        int reason;
+        std::string message;
+    } cases[] = {
+        {"base64url", "AAAA", 4, true, FEROK_R_OK, ""},
+        {"empty", "", 0, true, FEROK_R_CHALLENGE_TEXT_INVALID, "challenge text must be the base64url text of a challenge"},
+        {"white space only", " \n", 2, true, FEROK_R_CHALLENGE_TEXT_INVALID,
+         "challenge text must be the base64url text of a challenge"},
+        {"standard base64", "AA+/", 4, true, FEROK_R_CHALLENGE_TEXT_INVALID,
+         "challenge text must be the base64url text of a challenge"},
+        {"NULL with a length", nullptr, 4, true, FEROK_R_INVALID_ARGUMENT, "text is NULL"},
+        {"a length no text has", "AAAA", kAbsurd, true, FEROK_R_INVALID_ARGUMENT, "text is NULL"},
+        {"NULL output", "AAAA", 4, false, FEROK_R_INVALID_ARGUMENT, "challenge is NULL"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ferok_challenge* c = reinterpret_cast<ferok_challenge*>(1);
+        char* message = kUnset;
+        const int r = ferok_parse_challenge_text(k.text, k.len, k.out ? &c : nullptr, &message);
+        EXPECT_EQ(r, k.reason) << ferok_reason_text(r);
+        EXPECT_EQ(take(message), k.message);
+        if (!k.out) continue;
+        if (r == FEROK_R_OK) {
+            size_t len = 0;
+            ferok_challenge_bytes(c, &len);
+            EXPECT_EQ(len, 3u);
+            ferok_challenge_free(c);
+        } else {
+            EXPECT_EQ(c, nullptr);
+        }
+    }
 }
 
 // Every key and signature anyone could make is refused through the C
@@ -233,6 +624,7 @@ TEST(CChallenge, NewParseVerify) {
 TEST(CWeakKeys, Vectors) {
     const auto rows = ferok::testutil::loadWeakVectors(FEROK_WEAK_VECTORS);
     ASSERT_FALSE(rows.empty());
+    Options any("*");
     for (const ferok::testutil::WeakVector& v : rows) {
         SCOPED_TRACE(v.list + ": " + v.name);
         char* message = nullptr;
@@ -245,31 +637,37 @@ TEST(CWeakKeys, Vectors) {
                 EXPECT_EQ(std::memcmp(key, v.publicKey.data(), 32), 0);
             }
         } else if (v.list == "manifests") {
-            char id[128];
-            size_t len = 0;
-            got = ferok_verify_manifest(v.manifest.data(), v.manifest.size(), v.publicKey.data(), nullptr, 0, 0,
-                                        id, sizeof id, &len, &message);
-            if (got == FEROK_R_OK) keyId.assign(id, len);
+            ferok_verification* r = nullptr;
+            got = ferok_verify_manifest(v.manifest.data(), v.manifest.size(), v.publicKey.data(), any.o, &r, &message);
+            if (got == FEROK_R_OK) keyId = ferok_verification_key_id(r, nullptr);
+            ferok_verification_free(r);
         } else {
+            ferok_verification* r = nullptr;
             got = ferok_verify_challenge(reinterpret_cast<const uint8_t*>(v.challenge.data()), v.challenge.size(),
                                          reinterpret_cast<const uint8_t*>(v.signature.data()), v.signature.size(),
-                                         v.publicKey.data(), &message);
-            if (got == FEROK_R_OK) keyId = v.keyId;
+                                         v.publicKey.data(), "acme-tools", 10, &r, &message);
+            if (got == FEROK_R_OK) keyId = ferok_verification_key_id(r, nullptr);
+            ferok_verification_free(r);
         }
         EXPECT_EQ(got, v.reasonCode);
         EXPECT_EQ(take(message), v.error);
         EXPECT_EQ(keyId, v.keyId);
         if (v.reasonCode == FEROK_R_WEAK_PUBLIC_KEY) {
-            ferok_challenge c;
-            EXPECT_EQ(ferok_new_challenge("acme-tools", 10, v.publicKey.data(), &c, &message),
+            ferok_challenge* c = nullptr;
+            EXPECT_EQ(ferok_new_challenge("acme-tools", 10, v.publicKey.data(), nullptr, 0, &c, &message),
                       FEROK_R_WEAK_PUBLIC_KEY);
             EXPECT_EQ(take(message), v.error);
-            EXPECT_EQ(c.bytes, nullptr);
+            EXPECT_EQ(c, nullptr);
+            ferok_keyring* ring = nullptr;
+            ASSERT_EQ(ferok_keyring_new(&ring), FEROK_R_OK);
+            EXPECT_EQ(ferok_keyring_add(ring, v.publicKey.data(), &message), FEROK_R_WEAK_PUBLIC_KEY);
+            EXPECT_EQ(take(message), v.error);
+            ferok_keyring_free(ring);
         }
     }
 }
 
-TEST(CTexts, KeysSignaturesReasons) {
+TEST(CTexts, KeysSignatures) {
     uint8_t key[FEROK_PUBLIC_KEY_SIZE];
     char* message = nullptr;
     const std::string text = " " + ferok::testutil::kPub1 + "\n";
@@ -279,28 +677,49 @@ TEST(CTexts, KeysSignaturesReasons) {
     EXPECT_EQ(take(message), "public key text must be the 43 characters of unpadded base64url that pubkey prints");
     EXPECT_EQ(ferok_parse_public_key_text(nullptr, 43, key, &message), FEROK_R_INVALID_ARGUMENT);
     EXPECT_EQ(take(message), "text is NULL");
-    EXPECT_EQ(ferok_parse_public_key_text(text.data(), text.size(), nullptr, &message),
-              FEROK_R_INVALID_ARGUMENT);
+    EXPECT_EQ(ferok_parse_public_key_text(text.data(), kAbsurd, key, &message), FEROK_R_INVALID_ARGUMENT);
+    EXPECT_EQ(take(message), "text is NULL");
+    EXPECT_EQ(ferok_parse_public_key_text(text.data(), text.size(), nullptr, &message), FEROK_R_INVALID_ARGUMENT);
     EXPECT_EQ(take(message), "public_key is NULL");
 
     uint8_t sig[FEROK_SIGNATURE_SIZE];
     const std::string sigText(86, 'A');
     EXPECT_EQ(ferok_parse_signature_text(sigText.data(), 86, sig, &message), FEROK_R_OK);
-    EXPECT_EQ(ferok_parse_signature_text(sigText.data(), 85, sig, &message),
-              FEROK_R_MALFORMED_CHALLENGE_SIGNATURE);
-    EXPECT_FALSE(take(message).empty());
-    EXPECT_EQ(ferok_parse_signature_text(sigText.data(), 86, nullptr, &message),
-              FEROK_R_INVALID_ARGUMENT);
+    EXPECT_EQ(ferok_parse_signature_text(sigText.data(), 85, sig, &message), FEROK_R_MALFORMED_CHALLENGE_SIGNATURE);
+    EXPECT_EQ(take(message), "signature text must be the 86-character unpadded base64url of 64 bytes");
+    EXPECT_EQ(ferok_parse_signature_text(sigText.data(), 86, nullptr, &message), FEROK_R_INVALID_ARGUMENT);
     EXPECT_EQ(take(message), "signature is NULL");
+    EXPECT_EQ(ferok_parse_signature_text(sigText.data(), kAbsurd, sig, &message), FEROK_R_INVALID_ARGUMENT);
+    EXPECT_EQ(take(message), "text is NULL");
+}
 
+TEST(CReasons, TextsVersionAndTheDocumentedTable) {
     EXPECT_STREQ(ferok_reason_text(FEROK_R_OK), "ok");
     EXPECT_STREQ(ferok_reason_text(FEROK_R_BAD_SIGNATURE), "manifest signature does not verify");
-    EXPECT_STREQ(ferok_reason_text(FEROK_R_OUT_OF_MEMORY), "out of memory");
-    EXPECT_STREQ(ferok_reason_text(FEROK_R_WEAK_PUBLIC_KEY), "public key is of small order or not canonical");
-    EXPECT_STREQ(ferok_reason_text(FEROK_R_WEAK_SIGNATURE), "signature has a small-order R or an unreduced S");
-    EXPECT_STREQ(ferok_reason_text(33), "unknown reason");
+    EXPECT_STREQ(ferok_reason_text(FEROK_R_MALFORMED_CHALLENGE_SIGNATURE), "challenge signature is malformed");
+    EXPECT_STREQ(ferok_reason_text(FEROK_R_CHALLENGE_FOR_OTHER_NAMESPACE), "challenge was issued for another namespace");
+    EXPECT_STREQ(ferok_reason_text(34), "unknown reason");
     EXPECT_STREQ(ferok_reason_text(-7), "unknown reason");
     EXPECT_STREQ(ferok_version(), FEROK_PLUGIN_VERSION_STRING);
+    EXPECT_EQ(ferok_version_number(), FEROK_PLUGIN_VERSION_NUMBER);
+
+    // One text per reason everywhere: the integrator's guide lists each code
+    // with ferok_reason_text's words.
+    std::ifstream in(FEROK_INTEGRATOR_GUIDE);
+    ASSERT_TRUE(in) << FEROK_INTEGRATOR_GUIDE;
+    std::stringstream doc;
+    doc << in.rdbuf();
+    const std::regex row(R"(\n\| (\d+) \| `(FEROK_R_[A-Z0-9_]+)` \| `k[A-Za-z0-9]+` \| ([^|]+) \|)");
+    int rows = 0;
+    const std::string text = doc.str();
+    for (std::sregex_iterator it(text.begin(), text.end(), row), end; it != end; ++it) {
+        const int code = std::stoi((*it)[1]);
+        SCOPED_TRACE((*it)[2].str());
+        EXPECT_EQ(code, rows) << "the table is in order, without gaps";
+        EXPECT_EQ((*it)[3].str(), ferok_reason_text(code));
+        ++rows;
+    }
+    EXPECT_EQ(rows, FEROK_R_CHALLENGE_FOR_OTHER_NAMESPACE + 1) << "a reason missing from docs/integrator.md";
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #!/usr/bin/env python3
-"""Drives the C interface of the shared library from Python's ctypes.
+"""Drives the C interface of the shared library from Python's ctypes, as a
+service written in Python would: opaque objects and their accessors, no
+structure layout.
 
 usage: ctypes_test.py LIBRARY SIGNED_MANIFEST PUBLIC_KEY_TEXT
 """
@@ -14,26 +16,47 @@ def main():
 
     c_size = ctypes.c_size_t
     u8p = ctypes.POINTER(ctypes.c_uint8)
-    msgp = ctypes.POINTER(ctypes.c_char_p)
+    vp = ctypes.c_void_p
+    vpp = ctypes.POINTER(ctypes.c_void_p)
+    sizep = ctypes.POINTER(c_size)
     lib.ferok_version.restype = ctypes.c_char_p
+    lib.ferok_version_number.restype = ctypes.c_int
     lib.ferok_reason_text.restype = ctypes.c_char_p
     lib.ferok_reason_text.argtypes = [ctypes.c_int]
-    lib.ferok_free.argtypes = [ctypes.c_void_p]
-    lib.ferok_parse_public_key_text.argtypes = [ctypes.c_char_p, c_size, u8p, ctypes.c_void_p]
-    lib.ferok_verify_manifest.argtypes = [ctypes.c_char_p, c_size, u8p, ctypes.c_char_p, c_size,
-                                          c_size, ctypes.c_char_p, c_size,
-                                          ctypes.POINTER(c_size), ctypes.c_void_p]
-    lib.ferok_canonical_payload_sha256.argtypes = [ctypes.c_char_p, c_size, c_size, u8p,
-                                                   ctypes.c_void_p]
-
-    class Challenge(ctypes.Structure):
-        _fields_ = [("bytes", u8p), ("bytes_len", c_size),
-                    ("text", ctypes.c_char_p), ("text_len", c_size)]
-
-    lib.ferok_new_challenge.argtypes = [ctypes.c_char_p, c_size, u8p,
-                                        ctypes.POINTER(Challenge), ctypes.c_void_p]
-    lib.ferok_challenge_free.argtypes = [ctypes.POINTER(Challenge)]
-    lib.ferok_verify_challenge.argtypes = [u8p, c_size, u8p, c_size, u8p, ctypes.c_void_p]
+    lib.ferok_free.argtypes = [vp]
+    lib.ferok_parse_public_key_text.argtypes = [ctypes.c_char_p, c_size, u8p, vpp]
+    lib.ferok_verify_options_new.argtypes = [vpp]
+    lib.ferok_verify_options_free.argtypes = [vp]
+    lib.ferok_verify_options_set_namespace.argtypes = [vp, ctypes.c_char_p, c_size]
+    lib.ferok_verify_options_set_max_size.argtypes = [vp, c_size]
+    lib.ferok_keyring_new.argtypes = [vpp]
+    lib.ferok_keyring_free.argtypes = [vp]
+    lib.ferok_keyring_add.argtypes = [vp, u8p, vpp]
+    lib.ferok_verify_manifest.argtypes = [ctypes.c_char_p, c_size, u8p, vp, vpp, vpp]
+    lib.ferok_verify_manifest_keyring.argtypes = [ctypes.c_char_p, c_size, vp, vp, vpp, vpp]
+    lib.ferok_verification_free.argtypes = [vp]
+    lib.ferok_verification_key_id.argtypes = [vp, sizep]
+    lib.ferok_verification_key_id.restype = ctypes.c_char_p
+    lib.ferok_verification_namespace.argtypes = [vp, sizep]
+    lib.ferok_verification_namespace.restype = ctypes.c_char_p
+    lib.ferok_verification_payload_sha256.argtypes = [vp]
+    lib.ferok_verification_payload_sha256.restype = u8p
+    lib.ferok_verification_key_index.argtypes = [vp]
+    lib.ferok_verification_key_index.restype = c_size
+    lib.ferok_peek_integrity.argtypes = [ctypes.c_char_p, c_size, vp, vpp, vpp]
+    lib.ferok_integrity_free.argtypes = [vp]
+    lib.ferok_integrity_key_id.argtypes = [vp, sizep]
+    lib.ferok_integrity_key_id.restype = ctypes.c_char_p
+    lib.ferok_canonical_payload_sha256.argtypes = [ctypes.c_char_p, c_size, c_size, u8p, vpp]
+    lib.ferok_new_challenge.argtypes = [ctypes.c_char_p, c_size, u8p, ctypes.c_char_p, c_size, vpp, vpp]
+    lib.ferok_parse_challenge_text.argtypes = [ctypes.c_char_p, c_size, vpp, vpp]
+    lib.ferok_challenge_free.argtypes = [vp]
+    lib.ferok_challenge_bytes.argtypes = [vp, sizep]
+    lib.ferok_challenge_bytes.restype = u8p
+    lib.ferok_challenge_text.argtypes = [vp, sizep]
+    lib.ferok_challenge_text.restype = ctypes.c_char_p
+    lib.ferok_verify_challenge.argtypes = [u8p, c_size, u8p, c_size, u8p, ctypes.c_char_p, c_size,
+                                           vpp, vpp]
 
     failures = []
 
@@ -47,53 +70,92 @@ def main():
         return text.decode() if text is not None else None
 
     check("version", lib.ferok_version().decode().count("."), 2)
+    check("version number", lib.ferok_version_number() // 10000,
+          int(lib.ferok_version().decode().split(".")[0]))
     check("reason text", lib.ferok_reason_text(17), b"manifest was changed after signing")
 
     key = (ctypes.c_uint8 * 32)()
-    msg = ctypes.c_void_p()
-    check("parse key", lib.ferok_parse_public_key_text(key_text, len(key_text), key,
-                                                       ctypes.byref(msg)), 0)
+    msg = vp()
+    check("parse key", lib.ferok_parse_public_key_text(key_text, len(key_text), key, ctypes.byref(msg)), 0)
     check("bad key", lib.ferok_parse_public_key_text(b"abc", 3, key, ctypes.byref(msg)), 26)
     check("bad key message", message_of(msg),
           "public key text must be the 43 characters of unpadded base64url that pubkey prints")
 
-    key_id = ctypes.create_string_buffer(64)
-    key_id_len = c_size()
-    check("verify", lib.ferok_verify_manifest(manifest, len(manifest), key, None, 0, 0, key_id,
-                                              len(key_id), ctypes.byref(key_id_len),
-                                              ctypes.byref(msg)), 0)
-    check("key id", key_id.value, b"acme-tools:21fe31dfa154a261")
-    check("key id length", key_id_len.value, 27)
+    options = vp()
+    check("options", lib.ferok_verify_options_new(ctypes.byref(options)), 0)
+    result = vp()
+    check("no namespace", lib.ferok_verify_manifest(manifest, len(manifest), key, options,
+                                                    ctypes.byref(result), ctypes.byref(msg)), 27)
+    check("no namespace message", message_of(msg),
+          "no expected namespace: name the namespace the manifest must belong to, or accept any "
+          "namespace explicitly")
+    check("empty namespace", lib.ferok_verify_options_set_namespace(options, b"", 0), 27)
+    check("namespace", lib.ferok_verify_options_set_namespace(options, b"acme-tools", 10), 0)
+    check("verify", lib.ferok_verify_manifest(manifest, len(manifest), key, options,
+                                              ctypes.byref(result), ctypes.byref(msg)), 0)
+    n = c_size()
+    check("key id", lib.ferok_verification_key_id(result, ctypes.byref(n)), b"acme-tools:21fe31dfa154a261")
+    check("key id length", n.value, 27)
+    check("namespace verified", lib.ferok_verification_namespace(result, None), b"acme-tools")
+    check("payload digest", bytes(lib.ferok_verification_payload_sha256(result)[:32]).hex(),
+          "acb795b3f84dd35f5a366ed917165eaee9e63f15087c8f36d304de83e6150f66")
+    lib.ferok_verification_free(result)
     changed = manifest.replace(b"Resizes images.", b"Resizes Images.")
-    check("changed", lib.ferok_verify_manifest(changed, len(changed), key, b"acme-tools", 10, 0,
-                                               key_id, len(key_id), None, ctypes.byref(msg)), 17)
+    check("changed", lib.ferok_verify_manifest(changed, len(changed), key, options, None,
+                                               ctypes.byref(msg)), 17)
     check("changed message", message_of(msg),
           "manifest was changed after signing (payload_sha256 does not match)")
-    check("too large", lib.ferok_verify_manifest(manifest, len(manifest), key, None, 0, 100,
-                                                 None, 0, None, None), 1)
-    check("NULL key", lib.ferok_verify_manifest(manifest, len(manifest), None, None, 0, 0,
-                                                None, 0, None, None), 27)
+    check("NULL key", lib.ferok_verify_manifest(manifest, len(manifest), None, options, None, None), 27)
+
+    ring = vp()
+    check("keyring", lib.ferok_keyring_new(ctypes.byref(ring)), 0)
+    other = (ctypes.c_uint8 * 32)(*([0x11] * 32))
+    check("add other", lib.ferok_keyring_add(ring, other, None), 0)
+    check("add key", lib.ferok_keyring_add(ring, key, None), 0)
+    check("by keyring", lib.ferok_verify_manifest_keyring(manifest, len(manifest), ring, options,
+                                                          ctypes.byref(result), None), 0)
+    check("key index", lib.ferok_verification_key_index(result), 1)
+    lib.ferok_verification_free(result)
+    lib.ferok_keyring_free(ring)
+
+    peek = vp()
+    check("peek", lib.ferok_peek_integrity(manifest, len(manifest), None, ctypes.byref(peek), None), 0)
+    check("peeked key id", lib.ferok_integrity_key_id(peek, None), b"acme-tools:21fe31dfa154a261")
+    lib.ferok_integrity_free(peek)
+
+    check("too large", lib.ferok_verify_options_set_max_size(options, 100), 0)
+    check("too large verify", lib.ferok_verify_manifest(manifest, len(manifest), key, options, None, None), 1)
+    lib.ferok_verify_options_free(options)
 
     digest = (ctypes.c_uint8 * 32)()
-    check("payload digest", lib.ferok_canonical_payload_sha256(manifest, len(manifest), 0, digest,
-                                                               None), 0)
+    check("payload digest", lib.ferok_canonical_payload_sha256(manifest, len(manifest), 0, digest, None), 0)
     check("payload digest bytes", bytes(digest).hex(),
           "acb795b3f84dd35f5a366ed917165eaee9e63f15087c8f36d304de83e6150f66")
 
-    ch = Challenge()
-    check("new challenge", lib.ferok_new_challenge(b"acme-tools", 10, key, ctypes.byref(ch),
-                                                   None), 0)
-    raw = ctypes.string_at(ch.bytes, ch.bytes_len)
+    ch = vp()
+    check("new challenge", lib.ferok_new_challenge(b"acme-tools", 10, key, b"nonce-1", 7,
+                                                   ctypes.byref(ch), None), 0)
+    blen = c_size()
+    raw_p = lib.ferok_challenge_bytes(ch, ctypes.byref(blen))
+    raw = ctypes.string_at(raw_p, blen.value)
     check("challenge tag", raw[4:44], b"ferok-market-publisher-key-possession/v1")
-    check("challenge text length", ch.text_len, len(ch.text))
+    check("issuer data", raw[-7:], b"nonce-1")
+    text = lib.ferok_challenge_text(ch, None)
+    parsed = vp()
+    check("parse text", lib.ferok_parse_challenge_text(text, len(text), ctypes.byref(parsed), None), 0)
+    plen = c_size()
+    check("parsed bytes", ctypes.string_at(lib.ferok_challenge_bytes(parsed, ctypes.byref(plen)), plen.value), raw)
+    lib.ferok_challenge_free(parsed)
+    check("bad text", lib.ferok_parse_challenge_text(b"*", 1, ctypes.byref(parsed), None), 23)
     sig = (ctypes.c_uint8 * 64)(*([0x11] * 32 + [0] * 32))
-    check("unanswered challenge", lib.ferok_verify_challenge(ch.bytes, ch.bytes_len, sig, 64, key,
-                                                             None), 25)
+    check("unanswered challenge", lib.ferok_verify_challenge(raw_p, blen.value, sig, 64, key, b"acme-tools", 10,
+                                                             None, None), 25)
+    check("other namespace", lib.ferok_verify_challenge(raw_p, blen.value, sig, 64, key, b"acme", 4,
+                                                        None, None), 33)
     zero = (ctypes.c_uint8 * 64)()
-    check("all-zero answer", lib.ferok_verify_challenge(ch.bytes, ch.bytes_len, zero, 64, key,
-                                                        None), 32)
-    lib.ferok_challenge_free(ctypes.byref(ch))
-    check("freed", ch.text, None)
+    check("all-zero answer", lib.ferok_verify_challenge(raw_p, blen.value, zero, 64, key, b"acme-tools", 10,
+                                                        None, None), 32)
+    lib.ferok_challenge_free(ch)
 
     if failures:
         print("\n".join(failures), file=sys.stderr)

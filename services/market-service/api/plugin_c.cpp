@@ -1,31 +1,126 @@
-// The C interface over the C++ one. The C++ functions already keep every
-// exception inside; what is left here is checking pointers and lengths and
-// copying results out, and the few allocations of this file are caught too.
+// The library's binary interface: the C functions of <ferok/plugin.h> over
+// the plugin package. Nothing else is exported (ferok-plugin.map), so no
+// C++ type crosses the boundary; <ferok/plugin.hpp> is compiled into its
+// callers. What is left here is checking pointers and lengths, copying
+// results out, and keeping every exception inside.
 
 #include <ferok/plugin.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include <ferok/plugin.hpp>
+#include "base64url/base64url.hpp"
+#include "crypto/crypto.hpp"
+#include "plugin/manifest.hpp"
+#include "plugin/plugin.hpp"
+#include "plugin/reason.hpp"
+#include "plugin/verify.hpp"
+#include "strutil/strutil.hpp"
+
+// The objects behind the opaque handles.
+struct ferok_verify_options {
+    std::string expectedNamespace;
+    bool anyNamespace = false;
+    size_t maxManifestSize = FEROK_DEFAULT_MAX_MANIFEST_SIZE;
+};
+
+struct ferok_keyring {
+    std::vector<ferok::crypto::PublicKey> keys;
+};
+
+struct ferok_verification {
+    std::string ns;
+    std::string keyId;
+    ferok::crypto::Digest payloadSha256{};
+    bool hasPayload = false;
+    ferok::crypto::PublicKey publicKey{};
+    size_t keyIndex = 0;
+};
+
+struct ferok_integrity {
+    std::string ns;
+    std::string keyId;
+    std::string algorithm;
+};
+
+struct ferok_challenge {
+    std::string bytes;
+    std::string text;
+};
 
 namespace {
 
-using ferok::api::Reason;
+using ferok::plugin::Reason;
+
+static_assert(FEROK_DEFAULT_MAX_MANIFEST_SIZE == ferok::plugin::kDefaultMaxManifestSize);
+static_assert(FEROK_CHALLENGE_ISSUER_DATA_SIZE == ferok::plugin::kChallengeIssuerDataSize);
+static_assert(FEROK_CHALLENGE_MAX_ISSUER_DATA_SIZE == ferok::plugin::kMaxChallengeIssuerDataSize);
+static_assert(FEROK_PUBLIC_KEY_SIZE == ferok::crypto::kPublicKeySize);
+static_assert(FEROK_SIGNATURE_SIZE == ferok::crypto::kSignatureSize);
+static_assert(FEROK_SHA256_SIZE == ferok::crypto::kSha256Size);
+
+// The header's numbers are the package's numbers.
+#define FEROK_SAME_REASON(c, name) static_assert(c == static_cast<int>(Reason::name))
+FEROK_SAME_REASON(FEROK_R_OK, kOk);
+FEROK_SAME_REASON(FEROK_R_TOO_LARGE, kTooLarge);
+FEROK_SAME_REASON(FEROK_R_SYNTAX, kSyntax);
+FEROK_SAME_REASON(FEROK_R_TOO_DEEP, kTooDeep);
+FEROK_SAME_REASON(FEROK_R_TRAILING_DATA, kTrailingData);
+FEROK_SAME_REASON(FEROK_R_DUPLICATE_NAME, kDuplicateName);
+FEROK_SAME_REASON(FEROK_R_INVALID_UTF8, kInvalidUtf8);
+FEROK_SAME_REASON(FEROK_R_LONE_SURROGATE, kLoneSurrogate);
+FEROK_SAME_REASON(FEROK_R_NOT_AN_OBJECT, kNotAnObject);
+FEROK_SAME_REASON(FEROK_R_INTEGRITY_MISSING, kIntegrityMissing);
+FEROK_SAME_REASON(FEROK_R_FORBIDDEN_VALUE, kForbiddenValue);
+FEROK_SAME_REASON(FEROK_R_NAMESPACE_MISSING, kNamespaceMissing);
+FEROK_SAME_REASON(FEROK_R_INTEGRITY_MALFORMED, kIntegrityMalformed);
+FEROK_SAME_REASON(FEROK_R_UNSUPPORTED_ALGORITHM, kUnsupportedAlgorithm);
+FEROK_SAME_REASON(FEROK_R_WRONG_NAMESPACE, kWrongNamespace);
+FEROK_SAME_REASON(FEROK_R_WRONG_KEY, kWrongKey);
+FEROK_SAME_REASON(FEROK_R_MALFORMED_DIGEST, kMalformedDigest);
+FEROK_SAME_REASON(FEROK_R_PAYLOAD_MISMATCH, kPayloadMismatch);
+FEROK_SAME_REASON(FEROK_R_MALFORMED_SIGNATURE, kMalformedSignature);
+FEROK_SAME_REASON(FEROK_R_BAD_SIGNATURE, kBadSignature);
+FEROK_SAME_REASON(FEROK_R_NAMESPACE_NOT_EXPECTED, kNamespaceNotExpected);
+FEROK_SAME_REASON(FEROK_R_NOT_A_CHALLENGE, kNotAChallenge);
+FEROK_SAME_REASON(FEROK_R_CHALLENGE_FOR_OTHER_KEY, kChallengeForOtherKey);
+FEROK_SAME_REASON(FEROK_R_CHALLENGE_TEXT_INVALID, kChallengeTextInvalid);
+FEROK_SAME_REASON(FEROK_R_MALFORMED_CHALLENGE_SIGNATURE, kMalformedChallengeSignature);
+FEROK_SAME_REASON(FEROK_R_BAD_CHALLENGE_SIGNATURE, kBadChallengeSignature);
+FEROK_SAME_REASON(FEROK_R_MALFORMED_PUBLIC_KEY, kMalformedPublicKey);
+FEROK_SAME_REASON(FEROK_R_INVALID_ARGUMENT, kInvalidArgument);
+FEROK_SAME_REASON(FEROK_R_BUFFER_TOO_SMALL, kBufferTooSmall);
+FEROK_SAME_REASON(FEROK_R_OUT_OF_MEMORY, kOutOfMemory);
+FEROK_SAME_REASON(FEROK_R_INTERNAL, kInternal);
+FEROK_SAME_REASON(FEROK_R_WEAK_PUBLIC_KEY, kWeakPublicKey);
+FEROK_SAME_REASON(FEROK_R_WEAK_SIGNATURE, kWeakSignature);
+FEROK_SAME_REASON(FEROK_R_CHALLENGE_FOR_OTHER_NAMESPACE, kChallengeForOtherNamespace);
+static_assert(ferok::plugin::kLastReason == Reason::kChallengeForOtherNamespace, "a reason missing here");
+#undef FEROK_SAME_REASON
 
 int code(Reason r) { return static_cast<int>(r); }
 
-// A (pointer, length) input: NULL only with length 0.
-bool validInput(const void* p, size_t n) { return p != nullptr || n == 0; }
+// No object can be longer than half the address space, so a longer length
+// is a caller's mistake (a negative number cast, a length of the wrong
+// thing), refused before anything is read or added to it.
+constexpr size_t kMaxLength = SIZE_MAX / 2;
+
+// A (pointer, length) input: NULL only with length 0, and a length that
+// can be one.
+bool validInput(const void* p, size_t n) { return (p != nullptr || n == 0) && n <= kMaxLength; }
 
 std::string_view view(const void* p, size_t n) {
     return n == 0 ? std::string_view() : std::string_view(static_cast<const char*>(p), n);
 }
 
-// A malloc'ed NUL-terminated copy, or NULL when memory is short.
+// A malloc'ed copy of s and a NUL, or NULL when memory is short.
 char* copyText(std::string_view s) {
     char* p = static_cast<char*>(std::malloc(s.size() + 1));
     if (p == nullptr) return nullptr;
@@ -42,31 +137,45 @@ int fail(char** message, Reason r, std::string_view text) {
     if (message != nullptr) *message = copyText(text);
     return code(r);
 }
-int fail(char** message, const ferok::api::Error& e) { return fail(message, e.reason(), e.message()); }
 
-int invalid(char** message, std::string_view what) {
-    return fail(message, Reason::kInvalidArgument, what);
+// Every refusal of the plugin package carries its Reason; anything else
+// getting here would be a failure of the package itself.
+int fail(char** message, const ferok::Error& e) {
+    const Reason r = ferok::plugin::ReasonOf(e);
+    return fail(message, r == Reason::kOk ? Reason::kInternal : r, e.message());
 }
 
+int invalid(char** message, std::string_view what) { return fail(message, Reason::kInvalidArgument, what); }
+
 // Writes text and a NUL into (out, size) when they fit; *len gets the text's
-// length either way.
+// length either way, and the message says the same size.
 int putText(std::string_view text, char* out, size_t size, size_t* len, char** message) {
     if (len != nullptr) *len = text.size();
-    if (out == nullptr || size < text.size() + 1)
-        return fail(message, Reason::kBufferTooSmall,
-                    "buffer too small: " + std::to_string(text.size() + 1) + " bytes needed");
+    if (out == nullptr || size < text.size() + 1) {
+        std::string m = "buffer too small: the text is ";
+        m.append(std::to_string(text.size()));
+        m.append(" bytes, ");
+        m.append(std::to_string(text.size() + 1));
+        m.append(" with its terminating NUL");
+        return fail(message, Reason::kBufferTooSmall, m);
+    }
     if (!text.empty()) std::memcpy(out, text.data(), text.size());
     out[text.size()] = '\0';
     return code(Reason::kOk);
 }
 
-ferok::api::PublicKey keyOf(const uint8_t* p) {
-    ferok::api::PublicKey key;
+ferok::crypto::PublicKey keyOf(const uint8_t* p) {
+    ferok::crypto::PublicKey key;
     std::memcpy(key.data(), p, key.size());
     return key;
 }
 
 size_t limitOf(size_t maxSize) { return maxSize == 0 ? FEROK_DEFAULT_MAX_MANIFEST_SIZE : maxSize; }
+
+const char* textOf(const std::string& s, size_t* len) {
+    if (len != nullptr) *len = s.size();
+    return s.c_str();
+}
 
 template <typename F>
 int guarded(char** message, F&& f) noexcept {
@@ -79,39 +188,122 @@ int guarded(char** message, F&& f) noexcept {
     }
 }
 
+// Makes a new T for *out, or fails with no object.
+template <typename T>
+int makeObject(T** out) noexcept {
+    if (out == nullptr) return code(Reason::kInvalidArgument);
+    *out = new (std::nothrow) T();
+    return *out == nullptr ? code(Reason::kOutOfMemory) : code(Reason::kOk);
+}
+
+// Hands a finished result to the caller, who may not want it.
+template <typename T>
+void handOver(T* made, T** out) {
+    if (out != nullptr) *out = made;
+    else delete made;
+}
+
+ferok::plugin::VerifyOptions internalOptions(const ferok_verify_options& o) {
+    ferok::plugin::VerifyOptions internal;
+    internal.expectedNamespace = o.expectedNamespace;
+    internal.anyNamespace = o.anyNamespace;
+    internal.maxManifestSize = o.maxManifestSize;
+    return internal;
+}
+
+int verifyWith(const char* manifest, size_t manifest_len, std::span<const ferok::crypto::PublicKey> keys,
+               const ferok_verify_options* options, ferok_verification** result, char** message) {
+    clearMessage(message);
+    if (result != nullptr) *result = nullptr;
+    if (!validInput(manifest, manifest_len)) return invalid(message, "manifest is NULL");
+    if (options == nullptr)
+        return invalid(message, "options is NULL: name the expected namespace in options made by "
+                                "ferok_verify_options_new");
+    return guarded(message, [&] {
+        auto v = ferok::plugin::VerifyManifestWithKeys(view(manifest, manifest_len), keys,
+                                                       internalOptions(*options));
+        if (!v) return fail(message, v.error());
+        auto* made = new ferok_verification();
+        made->ns = std::move(v.value().ns);
+        made->keyId = std::move(v.value().keyId);
+        made->payloadSha256 = v.value().payloadSha256;
+        made->hasPayload = true;
+        made->publicKey = keys[v.value().keyIndex];
+        made->keyIndex = v.value().keyIndex;
+        handOver(made, result);
+        return code(Reason::kOk);
+    });
+}
+
 }  // namespace
 
 extern "C" {
 
-const char* ferok_version(void) { return ferok::api::Version(); }
+const char* ferok_version(void) { return FEROK_PLUGIN_VERSION_STRING; }
+
+int ferok_version_number(void) { return FEROK_PLUGIN_VERSION_NUMBER; }
 
 const char* ferok_reason_text(int reason) {
+    if (reason < 0 || reason > static_cast<int>(ferok::plugin::kLastReason)) return "unknown reason";
     // The texts are literals, so the view's data is NUL-terminated.
-    return ferok::api::ReasonText(static_cast<Reason>(reason)).data();
+    return ferok::plugin::ReasonText(static_cast<Reason>(reason)).data();
 }
 
 void ferok_free(void* p) { std::free(p); }
 
-int ferok_parse_public_key_text(const char* text, size_t text_len, uint8_t* public_key,
-                                char** message) {
+// ---- keys and identifiers ----
+
+int ferok_parse_public_key_text(const char* text, size_t text_len, uint8_t* public_key, char** message) {
     clearMessage(message);
     if (!validInput(text, text_len)) return invalid(message, "text is NULL");
     if (public_key == nullptr) return invalid(message, "public_key is NULL");
     return guarded(message, [&] {
-        auto key = ferok::api::ParsePublicKeyText(view(text, text_len));
+        auto key = ferok::plugin::ParsePublicKeyText(view(text, text_len));
         if (!key) return fail(message, key.error());
         std::memcpy(public_key, key.value().data(), key.value().size());
         return code(Reason::kOk);
     });
 }
 
-int ferok_key_id(const char* ns, size_t ns_len, const uint8_t* public_key, char* out,
-                 size_t out_size, size_t* out_len) {
+int ferok_public_key_text(const uint8_t* public_key, char* out, size_t out_size, size_t* out_len) {
+    if (public_key == nullptr || (out == nullptr && out_size != 0)) return code(Reason::kInvalidArgument);
+    return guarded(nullptr, [&] {
+        return putText(ferok::base64url::encode(ferok::crypto::bytesView(keyOf(public_key))), out,
+                       out_size, out_len, nullptr);
+    });
+}
+
+int ferok_key_id(const char* ns, size_t ns_len, const uint8_t* public_key, char* out, size_t out_size,
+                 size_t* out_len) {
     if (!validInput(ns, ns_len) || public_key == nullptr || (out == nullptr && out_size != 0))
         return code(Reason::kInvalidArgument);
     return guarded(nullptr, [&] {
-        return putText(ferok::api::KeyID(view(ns, ns_len), keyOf(public_key)), out, out_size,
-                       out_len, nullptr);
+        return putText(ferok::plugin::KeyID(view(ns, ns_len), keyOf(public_key)), out, out_size, out_len,
+                       nullptr);
+    });
+}
+
+// ---- manifests ----
+
+int ferok_canonical_payload(const char* manifest, size_t manifest_len, size_t max_size, char** payload,
+                            size_t* payload_len, char** message) {
+    clearMessage(message);
+    if (payload == nullptr) return invalid(message, "payload is NULL");
+    *payload = nullptr;
+    if (payload_len != nullptr) *payload_len = 0;
+    if (!validInput(manifest, manifest_len)) return invalid(message, "manifest is NULL");
+    return guarded(message, [&] {
+        const size_t limit = limitOf(max_size);
+        if (manifest_len > limit)
+            return fail(message, Reason::kTooLarge,
+                        "manifest is too large (more than " + std::to_string(limit) + " bytes)");
+        auto p = ferok::plugin::CanonicalManifestPayload(view(manifest, manifest_len));
+        if (!p) return fail(message, p.error());
+        char* copy = copyText(p.value());
+        if (copy == nullptr) return fail(message, Reason::kOutOfMemory, "out of memory");
+        *payload = copy;
+        if (payload_len != nullptr) *payload_len = p.value().size();
+        return code(Reason::kOk);
     });
 }
 
@@ -121,95 +313,230 @@ int ferok_canonical_payload_sha256(const char* manifest, size_t manifest_len, si
     if (!validInput(manifest, manifest_len)) return invalid(message, "manifest is NULL");
     if (digest == nullptr) return invalid(message, "digest is NULL");
     return guarded(message, [&] {
-        auto d = ferok::api::CanonicalManifestPayloadSha256(view(manifest, manifest_len),
-                                                            limitOf(max_size));
+        const size_t limit = limitOf(max_size);
+        if (manifest_len > limit)
+            return fail(message, Reason::kTooLarge,
+                        "manifest is too large (more than " + std::to_string(limit) + " bytes)");
+        // The payload goes to the digest in pieces, never held whole.
+        auto d = ferok::plugin::CanonicalManifestPayloadDigest(view(manifest, manifest_len));
         if (!d) return fail(message, d.error());
         std::memcpy(digest, d.value().data(), d.value().size());
         return code(Reason::kOk);
     });
 }
 
-int ferok_verify_manifest(const char* manifest, size_t manifest_len, const uint8_t* public_key,
-                          const char* expected_ns, size_t expected_ns_len, size_t max_size,
-                          char* key_id, size_t key_id_size, size_t* key_id_len, char** message) {
-    clearMessage(message);
-    if (!validInput(manifest, manifest_len)) return invalid(message, "manifest is NULL");
-    if (public_key == nullptr) return invalid(message, "public_key is NULL");
-    if (!validInput(expected_ns, expected_ns_len)) return invalid(message, "expected_ns is NULL");
-    if (key_id == nullptr && key_id_size != 0) return invalid(message, "key_id is NULL");
-    return guarded(message, [&] {
-        ferok::api::VerifyOptions options;
-        options.expectedNamespace = view(expected_ns, expected_ns_len);
-        options.maxManifestSize = limitOf(max_size);
-        auto id = ferok::api::VerifyManifest(view(manifest, manifest_len), keyOf(public_key),
-                                             options);
-        if (!id) return fail(message, id.error());
-        if (key_id == nullptr) {
-            if (key_id_len != nullptr) *key_id_len = id.value().size();
-            return code(Reason::kOk);
-        }
-        return putText(id.value(), key_id, key_id_size, key_id_len, message);
-    });
-}
+int ferok_verify_options_new(ferok_verify_options** options) { return makeObject(options); }
 
-int ferok_new_challenge(const char* ns, size_t ns_len, const uint8_t* public_key,
-                        ferok_challenge* challenge, char** message) {
-    clearMessage(message);
-    if (challenge == nullptr) return invalid(message, "challenge is NULL");
-    *challenge = ferok_challenge{};
-    if (!validInput(ns, ns_len)) return invalid(message, "ns is NULL");
-    if (public_key == nullptr) return invalid(message, "public_key is NULL");
-    return guarded(message, [&] {
-        auto c = ferok::api::NewChallenge(view(ns, ns_len), keyOf(public_key));
-        if (!c) return fail(message, c.error());
-        const std::string& bytes = c.value().bytes;
-        auto* b = static_cast<uint8_t*>(std::malloc(bytes.size()));
-        char* t = copyText(c.value().text);
-        if (b == nullptr || t == nullptr) {
-            std::free(b);
-            std::free(t);
-            return fail(message, Reason::kOutOfMemory, "out of memory");
-        }
-        std::memcpy(b, bytes.data(), bytes.size());
-        challenge->bytes = b;
-        challenge->bytes_len = bytes.size();
-        challenge->text = t;
-        challenge->text_len = c.value().text.size();
+void ferok_verify_options_free(ferok_verify_options* options) { delete options; }
+
+int ferok_verify_options_set_namespace(ferok_verify_options* options, const char* ns, size_t ns_len) {
+    if (options == nullptr || !validInput(ns, ns_len) || ns_len == 0) return code(Reason::kInvalidArgument);
+    return guarded(nullptr, [&] {
+        options->expectedNamespace.assign(view(ns, ns_len));
+        options->anyNamespace = false;
         return code(Reason::kOk);
     });
 }
 
-void ferok_challenge_free(ferok_challenge* challenge) {
-    if (challenge == nullptr) return;
-    std::free(challenge->bytes);
-    std::free(challenge->text);
-    *challenge = ferok_challenge{};
+int ferok_verify_options_accept_any_namespace(ferok_verify_options* options) {
+    if (options == nullptr) return code(Reason::kInvalidArgument);
+    options->expectedNamespace.clear();
+    options->anyNamespace = true;
+    return code(Reason::kOk);
 }
 
-int ferok_parse_signature_text(const char* text, size_t text_len, uint8_t* signature,
+int ferok_verify_options_set_max_size(ferok_verify_options* options, size_t max_size) {
+    if (options == nullptr || max_size == 0) return code(Reason::kInvalidArgument);
+    options->maxManifestSize = max_size;
+    return code(Reason::kOk);
+}
+
+int ferok_keyring_new(ferok_keyring** keyring) { return makeObject(keyring); }
+
+void ferok_keyring_free(ferok_keyring* keyring) { delete keyring; }
+
+int ferok_keyring_add(ferok_keyring* keyring, const uint8_t* public_key, char** message) {
+    clearMessage(message);
+    if (keyring == nullptr) return invalid(message, "keyring is NULL");
+    if (public_key == nullptr) return invalid(message, "public_key is NULL");
+    return guarded(message, [&] {
+        const ferok::crypto::PublicKey key = keyOf(public_key);
+        if (ferok::Status s = ferok::plugin::CheckPublicKey(key); !s) return fail(message, s.error());
+        keyring->keys.push_back(key);
+        return code(Reason::kOk);
+    });
+}
+
+size_t ferok_keyring_size(const ferok_keyring* keyring) {
+    return keyring == nullptr ? 0 : keyring->keys.size();
+}
+
+int ferok_verify_manifest(const char* manifest, size_t manifest_len, const uint8_t* public_key,
+                          const ferok_verify_options* options, ferok_verification** result,
+                          char** message) {
+    if (public_key == nullptr) {
+        clearMessage(message);
+        if (result != nullptr) *result = nullptr;
+        return invalid(message, "public_key is NULL");
+    }
+    const ferok::crypto::PublicKey key = keyOf(public_key);
+    return verifyWith(manifest, manifest_len, std::span(&key, 1), options, result, message);
+}
+
+int ferok_verify_manifest_keyring(const char* manifest, size_t manifest_len, const ferok_keyring* keyring,
+                                  const ferok_verify_options* options, ferok_verification** result,
+                                  char** message) {
+    if (keyring == nullptr) {
+        clearMessage(message);
+        if (result != nullptr) *result = nullptr;
+        return invalid(message, "keyring is NULL");
+    }
+    return verifyWith(manifest, manifest_len, keyring->keys, options, result, message);
+}
+
+void ferok_verification_free(ferok_verification* result) { delete result; }
+
+const char* ferok_verification_namespace(const ferok_verification* result, size_t* len) {
+    if (result == nullptr) return nullptr;
+    return textOf(result->ns, len);
+}
+
+const char* ferok_verification_key_id(const ferok_verification* result, size_t* len) {
+    if (result == nullptr) return nullptr;
+    return textOf(result->keyId, len);
+}
+
+const uint8_t* ferok_verification_payload_sha256(const ferok_verification* result) {
+    if (result == nullptr || !result->hasPayload) return nullptr;
+    return result->payloadSha256.data();
+}
+
+const uint8_t* ferok_verification_public_key(const ferok_verification* result) {
+    return result == nullptr ? nullptr : result->publicKey.data();
+}
+
+size_t ferok_verification_key_index(const ferok_verification* result) {
+    return result == nullptr ? 0 : result->keyIndex;
+}
+
+int ferok_peek_integrity(const char* manifest, size_t manifest_len, const ferok_verify_options* options,
+                         ferok_integrity** integrity, char** message) {
+    clearMessage(message);
+    if (integrity == nullptr) return invalid(message, "integrity is NULL");
+    *integrity = nullptr;
+    if (!validInput(manifest, manifest_len)) return invalid(message, "manifest is NULL");
+    return guarded(message, [&] {
+        const size_t limit = options == nullptr ? FEROK_DEFAULT_MAX_MANIFEST_SIZE : options->maxManifestSize;
+        auto peek = ferok::plugin::PeekIntegrity(view(manifest, manifest_len), limit);
+        if (!peek) return fail(message, peek.error());
+        auto* made = new ferok_integrity();
+        made->ns = std::move(peek.value().ns);
+        made->keyId = std::move(peek.value().keyId);
+        made->algorithm = std::move(peek.value().algorithm);
+        *integrity = made;
+        return code(Reason::kOk);
+    });
+}
+
+void ferok_integrity_free(ferok_integrity* integrity) { delete integrity; }
+
+const char* ferok_integrity_key_id(const ferok_integrity* integrity, size_t* len) {
+    return integrity == nullptr ? nullptr : textOf(integrity->keyId, len);
+}
+
+const char* ferok_integrity_namespace(const ferok_integrity* integrity, size_t* len) {
+    return integrity == nullptr ? nullptr : textOf(integrity->ns, len);
+}
+
+const char* ferok_integrity_algorithm(const ferok_integrity* integrity, size_t* len) {
+    return integrity == nullptr ? nullptr : textOf(integrity->algorithm, len);
+}
+
+// ---- key-possession challenges ----
+
+int ferok_new_challenge(const char* ns, size_t ns_len, const uint8_t* public_key, const uint8_t* issuer_data,
+                        size_t issuer_data_len, ferok_challenge** challenge, char** message) {
+    clearMessage(message);
+    if (challenge == nullptr) return invalid(message, "challenge is NULL");
+    *challenge = nullptr;
+    if (!validInput(ns, ns_len)) return invalid(message, "ns is NULL");
+    if (ns_len == 0) return invalid(message, "ns is empty: a challenge is issued for a namespace");
+    if (public_key == nullptr) return invalid(message, "public_key is NULL");
+    if (!validInput(issuer_data, issuer_data_len)) return invalid(message, "issuer_data is NULL");
+    return guarded(message, [&] {
+        auto c = ferok::plugin::MakeChallenge(view(ns, ns_len), keyOf(public_key),
+                                              view(issuer_data, issuer_data_len));
+        if (!c) return fail(message, c.error());
+        *challenge = new ferok_challenge{std::move(c.value().bytes), std::move(c.value().text)};
+        return code(Reason::kOk);
+    });
+}
+
+int ferok_parse_challenge_text(const char* text, size_t text_len, ferok_challenge** challenge,
                                char** message) {
+    clearMessage(message);
+    if (challenge == nullptr) return invalid(message, "challenge is NULL");
+    *challenge = nullptr;
+    if (!validInput(text, text_len)) return invalid(message, "text is NULL");
+    return guarded(message, [&] {
+        auto bytes = ferok::plugin::DecodeChallengeText(view(text, text_len));
+        if (!bytes)
+            return fail(message, Reason::kChallengeTextInvalid,
+                        "challenge text must be the base64url text of a challenge");
+        std::string canonical = ferok::base64url::encode(bytes.value());
+        *challenge = new ferok_challenge{std::move(bytes.value()), std::move(canonical)};
+        return code(Reason::kOk);
+    });
+}
+
+void ferok_challenge_free(ferok_challenge* challenge) { delete challenge; }
+
+const uint8_t* ferok_challenge_bytes(const ferok_challenge* challenge, size_t* len) {
+    if (challenge == nullptr) return nullptr;
+    if (len != nullptr) *len = challenge->bytes.size();
+    return reinterpret_cast<const uint8_t*>(challenge->bytes.data());
+}
+
+const char* ferok_challenge_text(const ferok_challenge* challenge, size_t* len) {
+    return challenge == nullptr ? nullptr : textOf(challenge->text, len);
+}
+
+int ferok_parse_signature_text(const char* text, size_t text_len, uint8_t* signature, char** message) {
     clearMessage(message);
     if (!validInput(text, text_len)) return invalid(message, "text is NULL");
     if (signature == nullptr) return invalid(message, "signature is NULL");
     return guarded(message, [&] {
-        auto sig = ferok::api::ParseSignatureText(view(text, text_len));
-        if (!sig) return fail(message, sig.error());
-        std::memcpy(signature, sig.value().data(), sig.value().size());
+        const std::string_view t = ferok::strutil::trimSpace(view(text, text_len));
+        std::string bytes;
+        if (t.size() != 86 || !ferok::base64url::decodeCanonical(t, bytes) ||
+            bytes.size() != ferok::crypto::kSignatureSize)
+            return fail(message, Reason::kMalformedChallengeSignature,
+                        "signature text must be the 86-character unpadded base64url of 64 bytes");
+        std::memcpy(signature, bytes.data(), bytes.size());
         return code(Reason::kOk);
     });
 }
 
-int ferok_verify_challenge(const uint8_t* challenge, size_t challenge_len,
-                           const uint8_t* signature, size_t signature_len,
-                           const uint8_t* public_key, char** message) {
+int ferok_verify_challenge(const uint8_t* challenge, size_t challenge_len, const uint8_t* signature,
+                           size_t signature_len, const uint8_t* public_key, const char* expected_ns,
+                           size_t expected_ns_len, ferok_verification** result, char** message) {
     clearMessage(message);
+    if (result != nullptr) *result = nullptr;
     if (!validInput(challenge, challenge_len)) return invalid(message, "challenge is NULL");
     if (!validInput(signature, signature_len)) return invalid(message, "signature is NULL");
     if (public_key == nullptr) return invalid(message, "public_key is NULL");
+    if (!validInput(expected_ns, expected_ns_len)) return invalid(message, "expected_ns is NULL");
     return guarded(message, [&] {
-        ferok::api::Status s = ferok::api::VerifyChallenge(
-            view(challenge, challenge_len), view(signature, signature_len), keyOf(public_key));
-        if (!s) return fail(message, s.error());
+        const ferok::crypto::PublicKey key = keyOf(public_key);
+        const std::string_view bytes = view(challenge, challenge_len);
+        auto keyId = ferok::plugin::VerifyChallenge(bytes, view(signature, signature_len), key,
+                                                    view(expected_ns, expected_ns_len));
+        if (!keyId) return fail(message, keyId.error());
+        auto* made = new ferok_verification();
+        made->ns.assign(view(expected_ns, expected_ns_len));
+        made->keyId = std::move(keyId.value());
+        made->publicKey = key;
+        handOver(made, result);
         return code(Reason::kOk);
     });
 }

@@ -316,7 +316,7 @@ TEST_F(Vectors, Manifests) {
                                    signature(std::string(sigText->text()))));
 
         // The marketplace's check takes it.
-        auto verified = plugin::VerifyManifest(*output, pub);
+        auto verified = plugin::VerifyManifest(*output, pub, plugin::VerifyOptions::AnyNamespace());
         EXPECT_TRUE(verified) << verified.error().message();
 
         // Signing the signed file again changes nothing.
@@ -346,6 +346,7 @@ TEST_F(Vectors, Verification) {
         const std::optional<std::string> ns = bytes(row, "namespace");
         plugin::VerifyOptions options;
         if (ns) options.expectedNamespace = *ns;
+        options.anyNamespace = !ns;
         auto got = plugin::VerifyManifest(need(bytes(row, "manifest"), "manifest"),
                                           publicKey(need(text(row, "public_key"), "public_key")), options);
         if (std::optional<std::string> keyId = bytes(row, "key_id")) {
@@ -388,12 +389,13 @@ TEST_F(Vectors, WeakKeysAndSignatures) {
             if (!key) got = key.error();
             else EXPECT_EQ(key.value(), v.publicKey);
         } else if (v.list == "manifests") {
-            auto id = plugin::VerifyManifest(v.manifest, v.publicKey);
+            auto id = plugin::VerifyManifest(v.manifest, v.publicKey, plugin::VerifyOptions::AnyNamespace());
             if (!id) got = id.error();
             else keyId = id.value();
         } else {
-            got = plugin::VerifyChallenge(v.challenge, v.signature, v.publicKey);
-            if (got) keyId = v.keyId;
+            auto id = plugin::VerifyChallenge(v.challenge, v.signature, v.publicKey, std::nullopt);
+            if (!id) got = id.error();
+            else keyId = id.value();
         }
         EXPECT_EQ(got.ok() ? 0 : got.error().code(), v.reasonCode);
         EXPECT_EQ(got.ok() ? "" : got.error().message(), v.error);

@@ -118,6 +118,9 @@ Status verifyManifest(const KeyFlags& key, const std::string& inPath, const std:
     if (!content) return content.error();
     plugin::VerifyOptions options;
     options.expectedNamespace = ns;
+    // At a terminal the namespace is printed with the key identifier, so
+    // -namespace may be left out.
+    options.anyNamespace = ns.empty();
     // The file is the publisher's own, already read: every manifest
     // sign-manifest can write is checked, however large. The service that
     // takes uploads sets its own limit.
@@ -138,10 +141,9 @@ Status verifyChallenge(const KeyFlags& key, const std::string& message, const st
     if (!bytes) return bytes.error();
     auto sig = decodeSignature(signature);
     if (!sig) return sig.error();
-    if (Status s = plugin::VerifyChallenge(bytes.value(), sig.value(), pub.value()); !s) return s;
-    // Verified, so the fields are there and field 3 is this key's identifier.
-    auto fields = plugin::SplitFields(bytes.value());
-    return writeLine(out, strutil::escapeForTerminal((*fields)[2]));
+    auto keyId = plugin::VerifyChallenge(bytes.value(), sig.value(), pub.value(), std::nullopt);
+    if (!keyId) return keyId.error();
+    return writeLine(out, strutil::escapeForTerminal(keyId.value()));
 }
 
 Status payload(const std::string& inPath, Sink& out, Sink& err) {

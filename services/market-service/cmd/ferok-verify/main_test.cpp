@@ -576,7 +576,7 @@ TEST_F(Verify, EveryManifestSignManifestWritesVerifies) {
             continue;
         }
         ++signedCount;
-        auto got = plugin::VerifyManifest(s.out, testutil::keyBytes(kPub1));
+        auto got = plugin::VerifyManifest(s.out, testutil::keyBytes(kPub1), plugin::VerifyOptions::AnyNamespace());
         ASSERT_TRUE(got) << got.error().message() << "\n" << m;
         Outcome o = verify({"manifest", "-pubkey", kPub1, "-in", file("s.json", s.out)});
         EXPECT_EQ(o.status, 0) << o.err;

@@ -59,10 +59,13 @@ enum class Reason : int {
     // Keys and signatures that anyone could make.
     kWeakPublicKey = 31,  // a point of small order, or y not below p
     kWeakSignature = 32,  // R of small order, or S not below the group order
+
+    // A challenge answered for another namespace than the one checked for.
+    kChallengeForOtherNamespace = 33,
 };
 
 // The highest reason number in use.
-inline constexpr Reason kLastReason = Reason::kWeakSignature;
+inline constexpr Reason kLastReason = Reason::kChallengeForOtherNamespace;
 
 // A short fixed description of the reason, for logs and responses; the
 // Error's message says more (which member, where).
@@ -101,6 +104,7 @@ constexpr std::string_view ReasonText(Reason r) {
         case Reason::kInternal: return "internal error";
         case Reason::kWeakPublicKey: return "public key is of small order or not canonical";
         case Reason::kWeakSignature: return "signature has a small-order R or an unreduced S";
+        case Reason::kChallengeForOtherNamespace: return "challenge was issued for another namespace";
     }
     return "unknown reason";
 }

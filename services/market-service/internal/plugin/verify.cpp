@@ -122,40 +122,34 @@ Result<crypto::PublicKey> ParsePublicKeyText(std::string_view text) {
     return pub;
 }
 
-Result<std::string> VerifyManifest(std::string_view manifest, const std::array<uint8_t, 32>& publicKey,
-                                   const VerifyOptions& options) {
+namespace {
+
+// Refusals of a verifier's own arguments, before anything is read.
+Status checkVerifyArguments(std::span<const crypto::PublicKey> keys, const VerifyOptions& options) {
+    if (options.expectedNamespace.empty() && !options.anyNamespace)
+        return Refusal(Reason::kInvalidArgument,
+                       "no expected namespace: name the namespace the manifest must belong to, or "
+                       "accept any namespace explicitly");
+    if (keys.empty()) return Refusal(Reason::kInvalidArgument, "the keyring holds no public key");
     // No manifest proves anything under such a key, whatever it holds.
-    if (Status s = CheckPublicKey(publicKey); !s) return s.error();
-    if (manifest.size() > options.maxManifestSize)
-        return Refusal(Reason::kTooLarge, "manifest is too large (more than " +
-                                              std::to_string(options.maxManifestSize) + " bytes)");
+    for (const crypto::PublicKey& key : keys)
+        if (Status s = CheckPublicKey(key); !s) return s;
+    return Status::success();
+}
 
-    // The strict reading: a text the signer could have meant in two ways
-    // (two members of one name, which readers resolve differently; bytes
-    // or escapes that readers repair differently; a second value) is
-    // refused before anything in it is trusted. It reads exactly as the
-    // default reading does otherwise, so it gives the payload that
-    // sign-manifest hashed, with the errors of CanonicalManifestPayload in
-    // its order.
-    Result<ManifestRead> read = ReadManifest(manifest, ManifestMode::kVerify);
-    if (!read) return read.error();
-    const crypto::Digest digest = SigningPayloadDigest(read.value().payload);
-    const std::string& ns = read.value().ns;
-    const IntegrityRead& integrity = read.value().integrity;
+Status checkSize(std::string_view manifest, size_t limit) {
+    if (manifest.size() > limit)
+        return Refusal(Reason::kTooLarge,
+                       "manifest is too large (more than " + std::to_string(limit) + " bytes)");
+    return Status::success();
+}
 
-    // Whatever the signature says, the manifest cannot be the one asked for.
-    if (!options.expectedNamespace.empty() && ns != options.expectedNamespace) {
-        std::string message = "manifest belongs to another namespace (metadata.publisher.id is ";
-        message.append(quoted(ns));
-        message.append(", expected ");
-        message.append(quoted(options.expectedNamespace));
-        message.push_back(')');
-        return Refusal(Reason::kNamespaceNotExpected, std::move(message));
-    }
-
+// The four strings of the integrity block in the order algorithm, key_id,
+// payload_sha256, signature, or why the block is not one.
+Result<std::array<std::string_view, 4>> integrityValues(const IntegrityRead& integrity) {
     if (!integrity.isObject) return Refusal(Reason::kIntegrityMalformed, "manifest integrity is not an object");
     const char* const names[] = {"algorithm", "key_id", "payload_sha256", "signature"};
-    std::string_view values[4];
+    std::array<std::string_view, 4> values;
     for (size_t i = 0; i < 4; ++i) {
         if (!integrity.fields[i])
             return Refusal(Reason::kIntegrityMalformed,
@@ -168,27 +162,74 @@ Result<std::string> VerifyManifest(std::string_view manifest, const std::array<u
         return Refusal(Reason::kIntegrityMalformed,
                        "manifest integrity has members other than algorithm, key_id, payload_sha256 "
                        "and signature");
-    const std::string_view algorithm = values[0], keyId = values[1], payloadSha256 = values[2],
-                           signature = values[3];
+    return values;
+}
+
+// The index of the key integrity.key_id names, or why none of keys is it.
+Result<size_t> pickKey(std::string_view keyId, std::string_view ns, std::span<const crypto::PublicKey> keys) {
+    bool otherNamespace = false;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        const std::string want = KeyID(ns, keys[i]);
+        if (keyId == want) return i;
+        // The digits after the last ":" depend on the key alone, so they
+        // tell a manifest signed by this key whose namespace was changed.
+        const std::string_view keyPart = std::string_view(want).substr(want.size() - kKeyIDSuffixSize);
+        if (keyId.size() >= kKeyIDSuffixSize && keyId.substr(keyId.size() - kKeyIDSuffixSize) == keyPart)
+            otherNamespace = true;
+    }
+    if (otherNamespace)
+        return Refusal(Reason::kWrongNamespace,
+                       "manifest was signed for another namespace (integrity.key_id does not "
+                       "match metadata.publisher.id)");
+    if (keys.size() == 1)
+        return Refusal(Reason::kWrongKey,
+                       "manifest was signed with another key (integrity.key_id does not match the "
+                       "public key)");
+    return Refusal(Reason::kWrongKey, "manifest was signed with a key not in the keyring (integrity.key_id "
+                                      "matches none of its " +
+                                          std::to_string(keys.size()) + " public keys)");
+}
+
+}  // namespace
+
+Result<Verification> VerifyManifestWithKeys(std::string_view manifest,
+                                            std::span<const crypto::PublicKey> keys,
+                                            const VerifyOptions& options) {
+    if (Status s = checkVerifyArguments(keys, options); !s) return s.error();
+    if (Status s = checkSize(manifest, options.maxManifestSize); !s) return s.error();
+
+    // The strict reading: a text the signer could have meant in two ways
+    // (two members of one name, which readers resolve differently; bytes
+    // or escapes that readers repair differently; a second value) is
+    // refused before anything in it is trusted. It reads exactly as the
+    // default reading does otherwise, so it gives the payload that
+    // sign-manifest hashed, with the errors of CanonicalManifestPayload in
+    // its order.
+    Result<ManifestRead> read = ReadManifest(manifest, ManifestMode::kVerify);
+    if (!read) return read.error();
+    const crypto::Digest digest = SigningPayloadDigest(read.value().payload);
+    const std::string& ns = read.value().ns;
+
+    // Whatever the signature says, the manifest cannot be the one asked for.
+    if (!options.anyNamespace && ns != options.expectedNamespace) {
+        std::string message = "manifest belongs to another namespace (metadata.publisher.id is ";
+        message.append(quoted(ns));
+        message.append(", expected ");
+        message.append(quoted(options.expectedNamespace));
+        message.push_back(')');
+        return Refusal(Reason::kNamespaceNotExpected, std::move(message));
+    }
+
+    auto values = integrityValues(read.value().integrity);
+    if (!values) return values.error();
+    const auto [algorithm, keyId, payloadSha256, signature] = values.value();
 
     if (algorithm != kManifestAlgorithm)
         return Refusal(Reason::kUnsupportedAlgorithm, "manifest integrity.algorithm is not Ed25519");
 
-    // The digits after the last ":" depend on the key alone, so they tell a
-    // manifest signed by another key from one whose namespace was changed.
-    const std::string wantKeyId = KeyID(ns, publicKey);
-    if (keyId != wantKeyId) {
-        const std::string_view keyPart =
-            std::string_view(wantKeyId).substr(wantKeyId.size() - kKeyIDSuffixSize);
-        if (keyId.size() >= kKeyIDSuffixSize &&
-            keyId.substr(keyId.size() - kKeyIDSuffixSize) == keyPart)
-            return Refusal(Reason::kWrongNamespace,
-                           "manifest was signed for another namespace (integrity.key_id does not "
-                           "match metadata.publisher.id)");
-        return Refusal(Reason::kWrongKey,
-                       "manifest was signed with another key (integrity.key_id does not match the "
-                       "public key)");
-    }
+    Result<size_t> picked = pickKey(keyId, ns, keys);
+    if (!picked) return picked.error();
+    const crypto::PublicKey& publicKey = keys[picked.value()];
 
     // A malformed digest is a broken block, not a changed manifest.
     if (payloadSha256.size() != 2 * crypto::kSha256Size || !isLowerHex(payloadSha256))
@@ -211,18 +252,49 @@ Result<std::string> VerifyManifest(std::string_view manifest, const std::array<u
 
     if (!crypto::verify(publicKey, ManifestSignedMessage(digest), sig))
         return Refusal(Reason::kBadSignature, "manifest signature does not verify");
-    return std::string(keyId);
+    Verification v;
+    v.ns = ns;
+    v.keyId = std::string(keyId);
+    v.payloadSha256 = digest;
+    v.keyIndex = picked.value();
+    return v;
 }
 
-Result<Challenge> MakeChallenge(std::string_view ns, const crypto::PublicKey& publicKey) {
+Result<std::string> VerifyManifest(std::string_view manifest, const std::array<uint8_t, 32>& publicKey,
+                                   const VerifyOptions& options) {
+    Result<Verification> v = VerifyManifestWithKeys(manifest, std::span(&publicKey, 1), options);
+    if (!v) return v.error();
+    return std::move(v.value().keyId);
+}
+
+Result<IntegrityPeek> PeekIntegrity(std::string_view manifest, size_t maxManifestSize) {
+    if (Status s = checkSize(manifest, maxManifestSize); !s) return s.error();
+    Result<ManifestRead> read = ReadManifest(manifest, ManifestMode::kVerify);
+    if (!read) return read.error();
+    auto values = integrityValues(read.value().integrity);
+    if (!values) return values.error();
+    IntegrityPeek peek;
+    peek.ns = read.value().ns;
+    peek.algorithm = std::string(values.value()[0]);
+    peek.keyId = std::string(values.value()[1]);
+    return peek;
+}
+
+Result<Challenge> MakeChallenge(std::string_view ns, const crypto::PublicKey& publicKey,
+                                std::string_view issuerData) {
     if (Status s = CheckPublicKey(publicKey); !s) return s.error();
-    std::array<uint8_t, kChallengeIssuerDataSize> issuerData;
-    if (Status s = crypto::randomBytes(issuerData.data(), issuerData.size()); !s)
-        return Refusal(Reason::kInternal, s.error().message());
+    if (issuerData.size() > kMaxChallengeIssuerDataSize)
+        return Refusal(Reason::kInvalidArgument, "issuer data is longer than " +
+                                                     std::to_string(kMaxChallengeIssuerDataSize) + " bytes");
+    std::array<uint8_t, kChallengeIssuerDataSize> fresh;
+    if (issuerData.empty()) {
+        if (Status s = crypto::randomBytes(fresh.data(), fresh.size()); !s)
+            return Refusal(Reason::kInternal, s.error().message());
+        issuerData = crypto::bytesView(fresh);
+    }
     const std::string id = KeyID(ns, publicKey);
     const std::string keyText = base64url::encode(crypto::bytesView(publicKey));
-    std::optional<std::string> bytes =
-        JoinFields({kChallengeDomainTag, ns, id, keyText, crypto::bytesView(issuerData)});
+    std::optional<std::string> bytes = JoinFields({kChallengeDomainTag, ns, id, keyText, issuerData});
     if (!bytes)
         return Refusal(Reason::kInvalidArgument, "namespace is too long for a challenge field (over 4294967295 bytes)");
     Challenge c;
@@ -242,17 +314,31 @@ Status CheckChallenge(std::string_view challenge, const std::array<uint8_t, 32>&
     return Status::success();
 }
 
-Status VerifyChallenge(std::string_view challenge, std::string_view signature,
-                       const std::array<uint8_t, 32>& publicKey) {
-    if (Status s = CheckChallenge(challenge, publicKey); !s) return s;
+Result<std::string> VerifyChallenge(std::string_view challenge, std::string_view signature,
+                                    const std::array<uint8_t, 32>& publicKey,
+                                    std::optional<std::string_view> expectedNamespace) {
+    if (expectedNamespace && expectedNamespace->empty())
+        return Refusal(Reason::kInvalidArgument,
+                       "no expected namespace: name the namespace the challenge was issued for");
+    if (Status s = CheckChallenge(challenge, publicKey); !s) return s.error();
+    // CheckChallenge saw five fields.
+    const std::vector<std::string_view> fields = *SplitFields(challenge);
+    if (expectedNamespace && fields[1] != *expectedNamespace) {
+        std::string message = "challenge was issued for another namespace (its namespace is ";
+        message.append(quoted(fields[1]));
+        message.append(", expected ");
+        message.append(quoted(*expectedNamespace));
+        message.push_back(')');
+        return Refusal(Reason::kChallengeForOtherNamespace, std::move(message));
+    }
     if (signature.size() != crypto::kSignatureSize)
         return Refusal(Reason::kMalformedChallengeSignature, "challenge signature must be 64 bytes");
     crypto::Signature sig;
     std::memcpy(sig.data(), signature.data(), sig.size());
-    if (Status s = CheckSignatureForm(sig, "challenge signature"); !s) return s;
+    if (Status s = CheckSignatureForm(sig, "challenge signature"); !s) return s.error();
     if (!crypto::verify(publicKey, challenge, sig))
         return Refusal(Reason::kBadChallengeSignature, "challenge signature does not verify");
-    return Status::success();
+    return std::string(fields[2]);
 }
 
 }  // namespace ferok::plugin

@@ -10,6 +10,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -46,10 +48,39 @@ inline constexpr size_t kDefaultMaxManifestSize = 64u << 20;  // 64 MiB
 
 // What VerifyManifest checks beyond the signature.
 struct VerifyOptions {
-    // The namespace the manifest must belong to, byte for byte; empty: any.
+    // The namespace the manifest must belong to, byte for byte. Empty is
+    // refused (kInvalidArgument) unless anyNamespace says otherwise: a
+    // caller whose lookup of the namespace came back empty must not accept
+    // every publisher's manifests.
     std::string_view expectedNamespace;
+    // Accept a manifest of any namespace (a person reading what is printed,
+    // such as ferok-verify without -namespace).
+    bool anyNamespace = false;
     // Larger input is refused unread.
     size_t maxManifestSize = kDefaultMaxManifestSize;
+
+    // AnyNamespace returns options that accept every namespace.
+    static VerifyOptions AnyNamespace(size_t maxManifestSize = kDefaultMaxManifestSize) {
+        VerifyOptions o;
+        o.anyNamespace = true;
+        o.maxManifestSize = maxManifestSize;
+        return o;
+    }
+};
+
+// What a verified manifest is: what a service stores with the upload.
+struct Verification {
+    std::string ns;               // metadata.publisher.id
+    std::string keyId;            // integrity.key_id
+    crypto::Digest payloadSha256; // the digest the signature covers
+    size_t keyIndex = 0;          // which of the keys given signed it
+};
+
+// What a manifest's integrity block names, read strictly and not verified.
+struct IntegrityPeek {
+    std::string ns;         // metadata.publisher.id
+    std::string keyId;      // integrity.key_id
+    std::string algorithm;  // integrity.algorithm, whatever it says
 };
 
 // CheckPublicKey succeeds unless publicKey is one that no signature by
@@ -66,12 +97,17 @@ Status CheckPublicKey(const crypto::PublicKey& publicKey);
 // (kWeakSignature), subject naming the signature ("challenge signature").
 Status CheckSignatureForm(const crypto::Signature& signature, std::string_view subject);
 
-// Checks that the signed manifest bytes were signed by publicKey, unchanged
-// since, and returns its integrity.key_id. Every refusal is one Error
-// carrying a Reason (reason.hpp) as its code. The checks, and their
-// reasons, in this order:
-//  - CheckPublicKey's refusals (kWeakPublicKey), before the manifest is
-//    looked at;
+// VerifyManifestWithKeys checks that the signed manifest bytes were signed
+// by one of keys (a publisher's registered keys: a keyring), unchanged
+// since, and returns what it verified, keyIndex naming the key. Every
+// refusal is one Error carrying a Reason (reason.hpp) as its code. The
+// checks, and their reasons, in this order:
+//  - "no expected namespace: name the namespace the manifest must belong
+//    to, or accept any namespace explicitly" (kInvalidArgument) when
+//    options.expectedNamespace is empty and options.anyNamespace false;
+//    "the keyring holds no public key" (kInvalidArgument) for no keys;
+//  - CheckPublicKey's refusals (kWeakPublicKey) for each key, before the
+//    manifest is looked at;
 //  - "manifest is too large (more than N bytes)" (kTooLarge);
 //  - the strict reading (json::ParseOptions::strict, paths rooted at
 //    "manifest"): the reader's first offence in the order of the input,
@@ -91,7 +127,7 @@ Status CheckSignatureForm(const crypto::Signature& signature, std::string_view s
 //    missing", ...);
 //  - "manifest metadata.publisher.id (the namespace) is missing"
 //    (kNamespaceMissing);
-//  - with options.expectedNamespace: "manifest belongs to another
+//  - unless options.anyNamespace: "manifest belongs to another
 //    namespace (metadata.publisher.id is "NS", expected "WANT")"
 //    (kNamespaceNotExpected), both printed with escapeForTerminal;
 //  - "manifest integrity is not an object", then for each of algorithm,
@@ -100,11 +136,14 @@ Status CheckSignatureForm(const crypto::Signature& signature, std::string_view s
 //    has members other than algorithm, key_id, payload_sha256 and
 //    signature" (kIntegrityMalformed);
 //  - "manifest integrity.algorithm is not Ed25519" (kUnsupportedAlgorithm);
-//  - integrity.key_id against KeyID(namespace, publicKey): "manifest was
-//    signed for another namespace (integrity.key_id does not match
-//    metadata.publisher.id)" (kWrongNamespace) when only the namespace part
-//    differs, else "manifest was signed with another key (integrity.key_id
-//    does not match the public key)" (kWrongKey);
+//  - integrity.key_id against KeyID(namespace, key) for each key, the
+//    first equal one picked: "manifest was signed for another namespace
+//    (integrity.key_id does not match metadata.publisher.id)"
+//    (kWrongNamespace) when none is but only the namespace part differs
+//    for one, else "manifest was signed with another key (integrity.key_id
+//    does not match the public key)" for one key, "manifest was signed
+//    with a key not in the keyring (integrity.key_id matches none of its N
+//    public keys)" for more (kWrongKey);
 //  - "manifest integrity.payload_sha256 is not 64 lower-case hex digits"
 //    (kMalformedDigest), then "manifest was changed after signing
 //    (payload_sha256 does not match)" (kPayloadMismatch);
@@ -113,8 +152,23 @@ Status CheckSignatureForm(const crypto::Signature& signature, std::string_view s
 //    base64url::encode gives for 64 bytes, then CheckSignatureForm's
 //    refusals for "manifest integrity.signature" (kWeakSignature), then,
 //    last, "manifest signature does not verify" (kBadSignature).
+Result<Verification> VerifyManifestWithKeys(std::string_view manifest,
+                                            std::span<const crypto::PublicKey> keys,
+                                            const VerifyOptions& options);
+
+// VerifyManifest is VerifyManifestWithKeys for one key, returning the
+// manifest's integrity.key_id.
 Result<std::string> VerifyManifest(std::string_view manifest, const std::array<uint8_t, 32>& publicKey,
-                                   const VerifyOptions& options = {});
+                                   const VerifyOptions& options);
+
+// PeekIntegrity reads the manifest strictly, as VerifyManifestWithKeys
+// does, and returns what its integrity block names, verifying nothing, so
+// that a service can pick among a publisher's keys. Refusals, in order:
+// "manifest is too large (more than N bytes)" (kTooLarge), the strict
+// reading's, kNamespaceMissing and kIntegrityMalformed, with the messages
+// of VerifyManifestWithKeys.
+Result<IntegrityPeek> PeekIntegrity(std::string_view manifest,
+                                    size_t maxManifestSize = kDefaultMaxManifestSize);
 
 // Parses public key text: exactly the canonical 43-character unpadded
 // base64url of 32 bytes (what ferok-plugin pubkey prints), with Unicode
@@ -123,8 +177,10 @@ Result<std::string> VerifyManifest(std::string_view manifest, const std::array<u
 // prints" (kMalformedPublicKey); then CheckPublicKey's refusals.
 Result<crypto::PublicKey> ParsePublicKeyText(std::string_view text);
 
-// Bytes of fresh random issuer data in a challenge MakeChallenge makes.
+// Bytes of fresh random issuer data in a challenge MakeChallenge makes
+// unless given issuer data, and the most issuer data it takes.
 inline constexpr size_t kChallengeIssuerDataSize = 32;
+inline constexpr size_t kMaxChallengeIssuerDataSize = 1024;
 
 // A key-possession challenge as issued: the bytes signed, and their
 // unpadded base64url text, what the seller site shows.
@@ -135,12 +191,14 @@ struct Challenge {
 
 // MakeChallenge returns a new key-possession challenge for namespace ns
 // and publicKey: five length-prefixed fields, kChallengeDomainTag, ns,
-// KeyID(ns, publicKey), the key's text and kChallengeIssuerDataSize bytes
-// from the secure random source. Refusals: CheckPublicKey's
-// (kWeakPublicKey, first: a key that must not be registered),
-// "namespace is too long for a challenge field (over 4294967295 bytes)"
-// (kInvalidArgument), the random source's failure (kInternal).
-Result<Challenge> MakeChallenge(std::string_view ns, const crypto::PublicKey& publicKey);
+// KeyID(ns, publicKey), the key's text and the issuer data: issuerData
+// when not empty, else kChallengeIssuerDataSize bytes from the secure
+// random source. Refusals: CheckPublicKey's (kWeakPublicKey, first: a key
+// that must not be registered), "issuer data is longer than 1024 bytes"
+// and "namespace is too long for a challenge field (over 4294967295
+// bytes)" (kInvalidArgument), the random source's failure (kInternal).
+Result<Challenge> MakeChallenge(std::string_view ns, const crypto::PublicKey& publicKey,
+                                std::string_view issuerData = {});
 
 // Checks that challenge (the decoded bytes) is a key-possession challenge
 // issued for publicKey, as sign-challenge does before it signs:
@@ -152,13 +210,18 @@ Result<Challenge> MakeChallenge(std::string_view ns, const crypto::PublicKey& pu
 Status CheckChallenge(std::string_view challenge, const std::array<uint8_t, 32>& publicKey);
 
 // Checks a challenge response: CheckChallenge's reasons first, then
-// "challenge signature must be 64 bytes" (kMalformedChallengeSignature),
-// CheckSignatureForm's refusals for "challenge signature"
-// (kWeakSignature) and "challenge signature does not verify"
-// (kBadChallengeSignature)
-// unless signature is the pure Ed25519 signature of the whole of challenge
-// under publicKey.
-Status VerifyChallenge(std::string_view challenge, std::string_view signature,
-                       const std::array<uint8_t, 32>& publicKey);
+// "challenge was issued for another namespace (its namespace is "NS",
+// expected "WANT")" (kChallengeForOtherNamespace) when expectedNamespace
+// is given and field 2 is not it, "challenge signature must be 64 bytes"
+// (kMalformedChallengeSignature), CheckSignatureForm's refusals for
+// "challenge signature" (kWeakSignature) and "challenge signature does not
+// verify" (kBadChallengeSignature) unless signature is the pure Ed25519
+// signature of the whole of challenge under publicKey. An empty
+// expectedNamespace is refused first: "no expected namespace: name the
+// namespace the challenge was issued for" (kInvalidArgument). Returns the
+// challenge's key identifier (field 3).
+Result<std::string> VerifyChallenge(std::string_view challenge, std::string_view signature,
+                                    const std::array<uint8_t, 32>& publicKey,
+                                    std::optional<std::string_view> expectedNamespace);
 
 }  // namespace ferok::plugin

@@ -23,6 +23,11 @@ using testutil::kSeed1;
 using testutil::kSeed2;
 using testutil::readAll;
 
+template <typename T>
+Status toStatus(const Result<T>& r) {
+    return r ? Status() : Status(r.error());
+}
+
 const auto kKey1 = testutil::keyBytes(kPub1);
 const auto kKey2 = testutil::keyBytes(kPub2);
 
@@ -218,7 +223,7 @@ TEST(VerifyManifest, OneReasonPerFault) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Result<std::string> got = VerifyManifest(c.manifest, c.key);
+        Result<std::string> got = VerifyManifest(c.manifest, c.key, VerifyOptions::AnyNamespace());
         if (c.err.empty()) {
             ASSERT_TRUE(got) << got.error().message();
             EXPECT_EQ(got.value(), "acme:21fe31dfa154a261");
@@ -233,7 +238,7 @@ TEST(VerifyManifest, OneReasonPerFault) {
 TEST(VerifyManifest, WhatTheSignerWrote) {
     const std::string signedText = readAll(FEROK_TESTDATA_DIR "/verify/manifest.signed-key1.json");
     ASSERT_FALSE(signedText.empty());
-    Result<std::string> got = VerifyManifest(signedText, kKey1);
+    Result<std::string> got = VerifyManifest(signedText, kKey1, VerifyOptions::AnyNamespace());
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got.value(), "acme-tools:21fe31dfa154a261");
 
@@ -255,7 +260,7 @@ TEST(VerifyManifest, WhatTheSignerWrote) {
         const size_t at = text.find(c.from);
         ASSERT_NE(at, std::string::npos);
         text.replace(at, c.from.size(), c.to);
-        Result<std::string> r = VerifyManifest(text, kKey1);
+        Result<std::string> r = VerifyManifest(text, kKey1, VerifyOptions::AnyNamespace());
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), c.err);
     }
@@ -266,7 +271,7 @@ TEST(VerifyManifest, WhatTheSignerWrote) {
 // signed: each is refused, with the one reason for its offence.
 TEST(VerifyManifest, TamperedCopiesOfASignedManifest) {
     const std::string s = readAll(FEROK_TESTDATA_DIR "/verify/manifest.signed-key1.json");
-    ASSERT_TRUE(VerifyManifest(s, kKey1));
+    ASSERT_TRUE(VerifyManifest(s, kKey1, VerifyOptions::AnyNamespace()));
     const std::string sig = "0vaCkrg2J2dR8YjjxOApXQF2hREz4uAwMHArrKnLuicWRPRv4_Dm_cAu9HZdZgRTaZfUxLPjldX09n3dBdVdDg";
     auto at = [](const std::string& where) { return " at line " + where; };
     struct Case {
@@ -325,6 +330,7 @@ TEST(VerifyManifest, TamperedCopiesOfASignedManifest) {
         SCOPED_TRACE(c.name);
         VerifyOptions options;
         options.expectedNamespace = c.expectedNamespace;
+        options.anyNamespace = c.expectedNamespace.empty();
         Result<std::string> got = VerifyManifest(c.manifest, kKey1, options);
         if (c.err.empty()) {
             ASSERT_TRUE(got) << got.error().message();
@@ -342,7 +348,7 @@ TEST(VerifyManifest, TamperedCopiesOfASignedManifest) {
 TEST(VerifyManifest, TextsThatReadAsTheSignedTree) {
     const std::string body = R"("metadata":{"publisher":{"id":"acme"}},"s":"a\ufffdb")";
     const std::string m = manifestOf(body, blockText(blockFor(body, "acme", kSeed1, kPub1)));
-    ASSERT_TRUE(VerifyManifest(m, kKey1));
+    ASSERT_TRUE(VerifyManifest(m, kKey1, VerifyOptions::AnyNamespace()));
     struct Case {
         std::string name, from, to, err;
         Reason reason;
@@ -363,7 +369,7 @@ TEST(VerifyManifest, TextsThatReadAsTheSignedTree) {
         const std::string tampered = replaced(m, c.from, c.to);
         // The default reading cannot tell it from what was signed.
         EXPECT_EQ(CanonicalManifestPayload(tampered).value(), CanonicalManifestPayload(m).value());
-        Result<std::string> got = VerifyManifest(tampered, kKey1);
+        Result<std::string> got = VerifyManifest(tampered, kKey1, VerifyOptions::AnyNamespace());
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().message(), c.err);
         EXPECT_EQ(ReasonOf(got.error()), c.reason);
@@ -372,7 +378,7 @@ TEST(VerifyManifest, TextsThatReadAsTheSignedTree) {
 
 TEST(VerifyManifest, SizeLimit) {
     const std::string m = manifestOf(kBody, blockText(blockFor(kBody, "acme", kSeed1, kPub1)));
-    VerifyOptions options;
+    VerifyOptions options = VerifyOptions::AnyNamespace();
     options.maxManifestSize = m.size();
     EXPECT_TRUE(VerifyManifest(m, kKey1, options));
     options.maxManifestSize = m.size() - 1;
@@ -475,7 +481,7 @@ TEST(VerifyChallenge, OneReasonPerFault) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Status s = VerifyChallenge(c.challenge, c.signature, c.key);
+        Status s = toStatus(VerifyChallenge(c.challenge, c.signature, c.key, std::nullopt));
         if (c.err.empty()) {
             EXPECT_TRUE(s) << s.error().message();
             EXPECT_TRUE(CheckChallenge(c.challenge, c.key));

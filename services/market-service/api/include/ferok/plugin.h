@@ -1,5 +1,6 @@
 /* The ferok plugin library, C interface (C99; also for foreign-function
- * interfaces such as Python's ctypes).
+ * interfaces such as Python's ctypes). This is the library's whole binary
+ * interface: <ferok/plugin.hpp> is a header-only C++ layer over it.
  *
  * Conventions of every function:
  *  - The return value is FEROK_R_OK (0) on success, otherwise one of the
@@ -8,11 +9,15 @@
  *    pointer may be NULL only when its length is 0. Keys and digests are
  *    fixed-size byte arrays (FEROK_PUBLIC_KEY_SIZE, FEROK_SHA256_SIZE).
  *  - Text results go to a caller-owned buffer (out, out_size): the text and
- *    a terminating NUL are written when they fit; *out_len (if out_len is
- *    not NULL) always receives the text's length without the NUL, so that a
- *    call failing with FEROK_R_BUFFER_TOO_SMALL tells the size needed.
- *    Variable-length results (challenges) are allocated by the library and
- *    released with the matching free function.
+ *    a terminating NUL are written when they fit, else the call fails with
+ *    FEROK_R_BUFFER_TOO_SMALL and writes nothing to out. *out_len (if
+ *    out_len is not NULL) always receives the text's length without the
+ *    NUL, so the buffer needed is *out_len + 1 bytes.
+ *  - Everything else the library makes (verification results, peeks,
+ *    challenges, keyrings, options, payloads) is an opaque object or a
+ *    buffer it allocates, with the function that releases it. On failure
+ *    the output pointer is set to NULL. The accessors of an object return
+ *    pointers into it, valid until it is released.
  *  - message, when not NULL, receives on failure a NUL-terminated
  *    description of the refusal (which member, which position) that the
  *    caller releases with ferok_free(), and NULL on success (or when even
@@ -21,9 +26,13 @@
  *    gives FEROK_R_INVALID_ARGUMENT; nothing is written then but *message.
  *  - No C++ exception ever leaves a function; memory exhaustion is
  *    FEROK_R_OUT_OF_MEMORY.
+ *  - A function that succeeds has written every output it was given; a
+ *    function that could not write one fails.
  *
  * Thread safety: every function may be called from any number of threads
- * at once; the library keeps no state between calls.
+ * at once; the library keeps no state between calls. An object may be
+ * read (passed as const) from any number of threads at once, but not
+ * changed or released while another thread uses it.
  *
  * What the library leaves alone: it sets nothing process-wide. It does not
  * initialise or configure OpenSSL (libcrypto is used with its defaults, so
@@ -32,9 +41,13 @@
  * no allocator settings, resource limits, locale or environment, reads no
  * files and starts no threads.
  *
- * Bounds: a manifest longer than the caller's limit (max_size; 0 means
- * FEROK_DEFAULT_MAX_MANIFEST_SIZE) is refused with FEROK_R_TOO_LARGE before
- * any of its bytes is read. */
+ * Bounds: a manifest longer than the caller's limit (FEROK_DEFAULT_MAX_
+ * MANIFEST_SIZE unless set) is refused with FEROK_R_TOO_LARGE before any of
+ * its bytes is read.
+ *
+ * The manual pages ferok_verify_manifest(3), ferok_new_challenge(3),
+ * ferok_parse_public_key_text(3) and ferok_reason_text(3) describe each
+ * call group with examples. */
 #ifndef FEROK_PLUGIN_H
 #define FEROK_PLUGIN_H
 
@@ -51,7 +64,10 @@ extern "C" {
 #define FEROK_SHA256_SIZE 32
 #define FEROK_SIGNATURE_SIZE 64
 #define FEROK_PUBLIC_KEY_TEXT_SIZE 43
+/* Bytes of fresh random issuer data in a challenge unless the caller gives
+ * its own, and the most issuer data a caller may give. */
 #define FEROK_CHALLENGE_ISSUER_DATA_SIZE 32
+#define FEROK_CHALLENGE_MAX_ISSUER_DATA_SIZE 1024
 /* 64 MiB */
 #define FEROK_DEFAULT_MAX_MANIFEST_SIZE ((size_t)64 << 20)
 
@@ -89,107 +105,300 @@ enum {
     FEROK_R_OUT_OF_MEMORY = 29,
     FEROK_R_INTERNAL = 30,             /* the random source or libcrypto failed */
     FEROK_R_WEAK_PUBLIC_KEY = 31,      /* a point of small order, or y not below p */
-    FEROK_R_WEAK_SIGNATURE = 32        /* R of small order, or S not below the group order */
+    FEROK_R_WEAK_SIGNATURE = 32,       /* R of small order, or S not below the group order */
+    FEROK_R_CHALLENGE_FOR_OTHER_NAMESPACE = 33
 };
 
-/* The library's version, "MAJOR.MINOR.PATCH" (FEROK_PLUGIN_VERSION_STRING is
- * that of the headers). Static storage. */
+/* ---- the library ---- */
+
+/* ferok_version returns the library's version, "MAJOR.MINOR.PATCH"
+ * (FEROK_PLUGIN_VERSION_STRING is that of the headers). Static storage. */
 FEROK_PLUGIN_API const char* ferok_version(void);
 
-/* A short fixed description of a reason code, "unknown reason" for any
- * other number. Static storage; never NULL. */
+/* ferok_version_number returns the library's version as MAJOR * 10000 +
+ * MINOR * 100 + PATCH, to compare with FEROK_PLUGIN_VERSION_NUMBER: a
+ * program refuses a library of another major version. */
+FEROK_PLUGIN_API int ferok_version_number(void);
+
+/* ferok_reason_text returns a short fixed description of a reason code,
+ * "unknown reason" for any other number. Static storage; never NULL. */
 FEROK_PLUGIN_API const char* ferok_reason_text(int reason);
 
-/* Releases a message (or anything else documented as released with it).
- * NULL is fine. */
+/* ferok_free releases a message, a payload, or anything else documented as
+ * released with it. NULL is fine. */
 FEROK_PLUGIN_API void ferok_free(void* p);
 
-/* The 32 bytes of a public key text: exactly the canonical 43 characters of
- * unpadded base64url, white space around it allowed.
- * FEROK_R_MALFORMED_PUBLIC_KEY otherwise, and FEROK_R_WEAK_PUBLIC_KEY for a
- * key no signature by which proves anything (see ferok_verify_manifest). */
+/* ---- keys and identifiers ---- */
+
+/* ferok_parse_public_key_text writes the 32 bytes of a public key text:
+ * exactly the canonical 43 characters of unpadded base64url, white space
+ * around it allowed. FEROK_R_MALFORMED_PUBLIC_KEY otherwise, and
+ * FEROK_R_WEAK_PUBLIC_KEY for a key no signature by which proves anything:
+ * any encoding of the eight points of small order (under such a key a
+ * signature made with no private key, R of small order and S = 0, passes
+ * the RFC 8032 equation for a fair share of all messages) or a
+ * non-canonical encoding (y not below 2^255 - 19). Every function here
+ * that takes a public key refuses those the same way. */
 FEROK_PLUGIN_API int ferok_parse_public_key_text(const char* text, size_t text_len,
                                                  uint8_t public_key[FEROK_PUBLIC_KEY_SIZE],
                                                  char** message);
 
-/* The key identifier of public_key within namespace ns (ns, ":", 16 hex
- * digits: ns_len + 17 bytes, plus the NUL), into (out, out_size). */
+/* ferok_public_key_text writes the 43-character text of a public key (what
+ * ferok-plugin pubkey prints) into (out, out_size): 44 bytes with the NUL. */
+FEROK_PLUGIN_API int ferok_public_key_text(const uint8_t public_key[FEROK_PUBLIC_KEY_SIZE],
+                                           char* out, size_t out_size, size_t* out_len);
+
+/* ferok_key_id writes the key identifier of public_key within namespace ns
+ * (ns, ":", 16 hex digits: ns_len + 17 bytes, plus the NUL) into (out,
+ * out_size). FEROK_R_INVALID_ARGUMENT for an ns_len whose identifier
+ * would not fit in memory. */
 FEROK_PLUGIN_API int ferok_key_id(const char* ns, size_t ns_len,
                                   const uint8_t public_key[FEROK_PUBLIC_KEY_SIZE], char* out,
                                   size_t out_size, size_t* out_len);
 
-/* The SHA-256 digest of the manifest's canonical payload (what
- * integrity.payload_sha256 is the hex form of), read as ferok-plugin reads
- * it. max_size 0 means FEROK_DEFAULT_MAX_MANIFEST_SIZE. */
+/* ---- manifests ---- */
+
+/* ferok_canonical_payload gives the canonical payload of a manifest (the
+ * object without its top-level integrity member, members sorted by the
+ * bytes of their names, no white space), read as ferok-plugin reads it.
+ * On success *payload is a buffer of *payload_len bytes and a NUL (the
+ * payload itself may hold NUL bytes) that the caller releases with
+ * ferok_free. max_size 0 means FEROK_DEFAULT_MAX_MANIFEST_SIZE. */
+FEROK_PLUGIN_API int ferok_canonical_payload(const char* manifest, size_t manifest_len,
+                                             size_t max_size, char** payload,
+                                             size_t* payload_len, char** message);
+
+/* ferok_canonical_payload_sha256 writes the SHA-256 digest of the
+ * manifest's canonical payload (what integrity.payload_sha256 is the hex
+ * form of), hashed in pieces without holding the payload whole. max_size 0
+ * means FEROK_DEFAULT_MAX_MANIFEST_SIZE. */
 FEROK_PLUGIN_API int ferok_canonical_payload_sha256(const char* manifest, size_t manifest_len,
                                                     size_t max_size,
                                                     uint8_t digest[FEROK_SHA256_SIZE],
                                                     char** message);
 
-/* Checks an uploaded signed manifest against the publisher's public key,
- * reading it strictly, and on success writes its integrity.key_id to
- * (key_id, key_id_size) (key_id may be NULL with key_id_size 0 when the
- * caller does not want it). expected_ns (expected_ns_len bytes), when
- * expected_ns_len is not 0, is the namespace metadata.publisher.id must
- * name. max_size 0 means FEROK_DEFAULT_MAX_MANIFEST_SIZE. The reasons and
- * their order are those of the C++ VerifyManifest. FEROK_R_BUFFER_TOO_SMALL
- * means the manifest verified but the key identifier did not fit.
+/* What a verification checks beyond the signature. Made by
+ * ferok_verify_options_new with no expected namespace (a verification
+ * with it is refused until one is set) and the default size limit;
+ * released with ferok_verify_options_free. New settings only ever come
+ * as new functions. */
+typedef struct ferok_verify_options ferok_verify_options;
+
+/* ferok_verify_options_new makes options; FEROK_R_OUT_OF_MEMORY else. */
+FEROK_PLUGIN_API int ferok_verify_options_new(ferok_verify_options** options);
+
+/* ferok_verify_options_free releases options. NULL is fine. */
+FEROK_PLUGIN_API void ferok_verify_options_free(ferok_verify_options* options);
+
+/* ferok_verify_options_set_namespace sets the namespace the manifest must
+ * belong to (metadata.publisher.id, byte for byte: the account uploading),
+ * copied. An empty ns is FEROK_R_INVALID_ARGUMENT and changes nothing: a
+ * lookup that found no namespace must not accept every publisher's
+ * manifests. It undoes ferok_verify_options_accept_any_namespace. */
+FEROK_PLUGIN_API int ferok_verify_options_set_namespace(ferok_verify_options* options,
+                                                        const char* ns, size_t ns_len);
+
+/* ferok_verify_options_accept_any_namespace makes the verification take a
+ * manifest of any namespace, for a caller that checks the namespace
+ * itself afterwards (ferok_verification_namespace). It drops any namespace
+ * set before. */
+FEROK_PLUGIN_API int ferok_verify_options_accept_any_namespace(ferok_verify_options* options);
+
+/* ferok_verify_options_set_max_size sets the longest manifest read;
+ * longer ones are FEROK_R_TOO_LARGE unread. 0 is FEROK_R_INVALID_ARGUMENT. */
+FEROK_PLUGIN_API int ferok_verify_options_set_max_size(ferok_verify_options* options,
+                                                       size_t max_size);
+
+/* A publisher's registered public keys (a keyring), for verifying across a
+ * key rotation. Made empty by ferok_keyring_new, released with
+ * ferok_keyring_free. */
+typedef struct ferok_keyring ferok_keyring;
+
+/* ferok_keyring_new makes an empty keyring; FEROK_R_OUT_OF_MEMORY else. */
+FEROK_PLUGIN_API int ferok_keyring_new(ferok_keyring** keyring);
+
+/* ferok_keyring_free releases a keyring. NULL is fine. */
+FEROK_PLUGIN_API void ferok_keyring_free(ferok_keyring* keyring);
+
+/* ferok_keyring_add adds a copy of public_key at the end, its index the
+ * keyring's size before the call. FEROK_R_WEAK_PUBLIC_KEY (the keyring
+ * unchanged) for a key that must not be registered. */
+FEROK_PLUGIN_API int ferok_keyring_add(ferok_keyring* keyring,
+                                       const uint8_t public_key[FEROK_PUBLIC_KEY_SIZE],
+                                       char** message);
+
+/* ferok_keyring_size returns how many keys the keyring holds (0 for
+ * NULL). */
+FEROK_PLUGIN_API size_t ferok_keyring_size(const ferok_keyring* keyring);
+
+/* What a verified manifest (or challenge) is: what a service stores with
+ * the upload. Released with ferok_verification_free. */
+typedef struct ferok_verification ferok_verification;
+
+/* ferok_verify_manifest checks an uploaded signed manifest against the
+ * publisher's public key, reading it strictly, and on success sets
+ * *result (unless result is NULL) to what it verified. options is
+ * required and must name the expected namespace (or accept any
+ * explicitly): otherwise FEROK_R_INVALID_ARGUMENT, before anything else.
  *
- * Weak keys and signatures. public_key is refused first, with
- * FEROK_R_WEAK_PUBLIC_KEY, when it is any encoding of one of the eight
- * points of small order (under such a key a signature made with no private
- * key, R of small order and S = 0, passes the RFC 8032 equation for a fair
- * share of all messages) or a non-canonical encoding (y not below
- * 2^255 - 19). A signature whose R is of small order or whose S is not
- * below the group order L is FEROK_R_WEAK_SIGNATURE, after
- * FEROK_R_MALFORMED_SIGNATURE and before FEROK_R_BAD_SIGNATURE. libcrypto's
- * verification takes such keys; these checks are libsodium's. Every
- * function here that takes a public key refuses them the same way. */
+ * Reasons, in order: FEROK_R_INVALID_ARGUMENT, FEROK_R_WEAK_PUBLIC_KEY
+ * (see ferok_parse_public_key_text), FEROK_R_TOO_LARGE, the strict
+ * reading's first offence in the input (FEROK_R_SYNTAX, _TOO_DEEP,
+ * _DUPLICATE_NAME, _INVALID_UTF8, _LONE_SURROGATE, then _TRAILING_DATA),
+ * FEROK_R_NOT_AN_OBJECT, _INTEGRITY_MISSING, _FORBIDDEN_VALUE,
+ * _NAMESPACE_MISSING, _NAMESPACE_NOT_EXPECTED, _INTEGRITY_MALFORMED,
+ * _UNSUPPORTED_ALGORITHM, _WRONG_NAMESPACE or _WRONG_KEY, _MALFORMED_DIGEST,
+ * _PAYLOAD_MISMATCH, _MALFORMED_SIGNATURE, FEROK_R_WEAK_SIGNATURE (R of
+ * small order or S not below the group order L: a signature no private
+ * key is needed for, or another spelling of one) and, last,
+ * FEROK_R_BAD_SIGNATURE. */
 FEROK_PLUGIN_API int ferok_verify_manifest(const char* manifest, size_t manifest_len,
                                            const uint8_t public_key[FEROK_PUBLIC_KEY_SIZE],
-                                           const char* expected_ns, size_t expected_ns_len,
-                                           size_t max_size, char* key_id, size_t key_id_size,
-                                           size_t* key_id_len, char** message);
+                                           const ferok_verify_options* options,
+                                           ferok_verification** result, char** message);
 
-/* A challenge made by ferok_new_challenge. bytes (bytes_len long) is what
- * is signed and what ferok_verify_challenge takes; text (text_len long,
- * NUL-terminated) is its unpadded base64url, what the site shows. */
-typedef struct ferok_challenge {
-    uint8_t* bytes;
-    size_t bytes_len;
-    char* text;
-    size_t text_len;
-} ferok_challenge;
+/* ferok_verify_manifest_keyring is ferok_verify_manifest against the key
+ * of keyring whose key identifier the manifest's integrity.key_id is (the
+ * first such, ferok_verification_key_index). An empty keyring is
+ * FEROK_R_INVALID_ARGUMENT; no key matching is FEROK_R_WRONG_KEY (or
+ * FEROK_R_WRONG_NAMESPACE when one key matches but for the namespace). */
+FEROK_PLUGIN_API int ferok_verify_manifest_keyring(const char* manifest, size_t manifest_len,
+                                                   const ferok_keyring* keyring,
+                                                   const ferok_verify_options* options,
+                                                   ferok_verification** result,
+                                                   char** message);
 
-/* A new key-possession challenge for namespace ns and public_key: five
- * length-prefixed fields (the domain tag, ns, the key identifier, the
- * public key text, FEROK_CHALLENGE_ISSUER_DATA_SIZE fresh bytes from the
- * system's secure random source). FEROK_R_WEAK_PUBLIC_KEY for a key that
- * must not be registered (see ferok_verify_manifest). On success *challenge holds memory the
- * caller releases with ferok_challenge_free; on failure it is zeroed. */
+/* ferok_verification_free releases a result. NULL is fine. */
+FEROK_PLUGIN_API void ferok_verification_free(ferok_verification* result);
+
+/* ferok_verification_namespace returns the namespace verified
+ * (metadata.publisher.id, or a challenge's field 2), NUL-terminated, its
+ * length in *len when len is not NULL. NULL for a NULL result. */
+FEROK_PLUGIN_API const char* ferok_verification_namespace(const ferok_verification* result,
+                                                          size_t* len);
+
+/* ferok_verification_key_id returns the key identifier verified
+ * (integrity.key_id, or a challenge's field 3), as
+ * ferok_verification_namespace returns the namespace. */
+FEROK_PLUGIN_API const char* ferok_verification_key_id(const ferok_verification* result,
+                                                       size_t* len);
+
+/* ferok_verification_payload_sha256 returns the FEROK_SHA256_SIZE bytes of
+ * the manifest's payload digest (what the signature covers), or NULL for a
+ * challenge's result or a NULL result. */
+FEROK_PLUGIN_API const uint8_t* ferok_verification_payload_sha256(
+    const ferok_verification* result);
+
+/* ferok_verification_public_key returns the FEROK_PUBLIC_KEY_SIZE bytes of
+ * the public key that signed (NULL for a NULL result). */
+FEROK_PLUGIN_API const uint8_t* ferok_verification_public_key(const ferok_verification* result);
+
+/* ferok_verification_key_index returns the index in the keyring of the key
+ * that signed (0 for a verification with one key, or a NULL result). */
+FEROK_PLUGIN_API size_t ferok_verification_key_index(const ferok_verification* result);
+
+/* What a manifest's integrity block names, read without verifying.
+ * Released with ferok_integrity_free. */
+typedef struct ferok_integrity ferok_integrity;
+
+/* ferok_peek_integrity reads the manifest strictly, as
+ * ferok_verify_manifest does, and sets *integrity to what its integrity
+ * block names: key identifier, namespace, algorithm. Nothing is verified:
+ * use it only to pick the key to verify with. options may be NULL (only
+ * its size limit is used). Reasons, in order: FEROK_R_TOO_LARGE, the
+ * strict reading's, FEROK_R_NOT_AN_OBJECT, _INTEGRITY_MISSING,
+ * _FORBIDDEN_VALUE, _NAMESPACE_MISSING, _INTEGRITY_MALFORMED. */
+FEROK_PLUGIN_API int ferok_peek_integrity(const char* manifest, size_t manifest_len,
+                                          const ferok_verify_options* options,
+                                          ferok_integrity** integrity, char** message);
+
+/* ferok_integrity_free releases a peek. NULL is fine. */
+FEROK_PLUGIN_API void ferok_integrity_free(ferok_integrity* integrity);
+
+/* ferok_integrity_key_id, ferok_integrity_namespace and
+ * ferok_integrity_algorithm return integrity.key_id, metadata.publisher.id
+ * and integrity.algorithm (as written, not checked), NUL-terminated, their
+ * length in *len when len is not NULL; NULL for a NULL peek. */
+FEROK_PLUGIN_API const char* ferok_integrity_key_id(const ferok_integrity* integrity, size_t* len);
+FEROK_PLUGIN_API const char* ferok_integrity_namespace(const ferok_integrity* integrity,
+                                                       size_t* len);
+FEROK_PLUGIN_API const char* ferok_integrity_algorithm(const ferok_integrity* integrity,
+                                                       size_t* len);
+
+/* ---- key-possession challenges ----
+ *
+ * The service's duties. A challenge proves possession of a key only if
+ * the service checks that it issued the challenge (keep its bytes, or its
+ * issuer data, when issuing it, and compare) and accepts each answer once
+ * (forget the challenge once answered, and let it expire). The library
+ * keeps nothing between calls, so it cannot do either. */
+
+/* A challenge: its bytes (what is signed and what ferok_verify_challenge
+ * takes) and their unpadded base64url text (what the site shows).
+ * Released with ferok_challenge_free. */
+typedef struct ferok_challenge ferok_challenge;
+
+/* ferok_new_challenge makes a key-possession challenge for namespace ns and
+ * public_key: five length-prefixed fields (the domain tag, ns, the key
+ * identifier, the public key text, and the issuer data). The issuer data
+ * is (issuer_data, issuer_data_len) when issuer_data_len is not 0 (up to
+ * FEROK_CHALLENGE_MAX_ISSUER_DATA_SIZE bytes, such as the service's own
+ * nonce id and expiry: it must then make each challenge unique itself),
+ * else FEROK_CHALLENGE_ISSUER_DATA_SIZE fresh bytes from the system's
+ * secure random source. Reasons: FEROK_R_WEAK_PUBLIC_KEY (a key that must
+ * not be registered), FEROK_R_INVALID_ARGUMENT (empty ns, issuer data too
+ * long), FEROK_R_INTERNAL (the random source failed). */
 FEROK_PLUGIN_API int ferok_new_challenge(const char* ns, size_t ns_len,
                                          const uint8_t public_key[FEROK_PUBLIC_KEY_SIZE],
-                                         ferok_challenge* challenge, char** message);
+                                         const uint8_t* issuer_data, size_t issuer_data_len,
+                                         ferok_challenge** challenge, char** message);
 
-/* Releases what a challenge holds and zeroes it. NULL is fine. */
+/* ferok_parse_challenge_text decodes challenge text (as the site showed it
+ * and sign-challenge read it: base64url, white space around it and
+ * trailing "=" allowed) into a challenge holding its bytes and text.
+ * FEROK_R_CHALLENGE_TEXT_INVALID when it is not base64url or decodes to
+ * nothing. The bytes are not checked: ferok_verify_challenge does. */
+FEROK_PLUGIN_API int ferok_parse_challenge_text(const char* text, size_t text_len,
+                                                ferok_challenge** challenge, char** message);
+
+/* ferok_challenge_free releases a challenge. NULL is fine. */
 FEROK_PLUGIN_API void ferok_challenge_free(ferok_challenge* challenge);
 
-/* The 64 bytes of an answer as sign-challenge prints it (86 characters of
- * unpadded base64url, white space around it allowed).
- * FEROK_R_MALFORMED_CHALLENGE_SIGNATURE otherwise. */
+/* ferok_challenge_bytes returns the challenge's bytes, their length in
+ * *len (when len is not NULL); NULL for a NULL challenge. */
+FEROK_PLUGIN_API const uint8_t* ferok_challenge_bytes(const ferok_challenge* challenge,
+                                                      size_t* len);
+
+/* ferok_challenge_text returns the challenge's unpadded base64url text,
+ * NUL-terminated, its length in *len (when len is not NULL); NULL for a
+ * NULL challenge. */
+FEROK_PLUGIN_API const char* ferok_challenge_text(const ferok_challenge* challenge, size_t* len);
+
+/* ferok_parse_signature_text writes the 64 bytes of an answer as
+ * sign-challenge prints it (86 characters of unpadded base64url, white
+ * space around it allowed). FEROK_R_MALFORMED_CHALLENGE_SIGNATURE
+ * otherwise. */
 FEROK_PLUGIN_API int ferok_parse_signature_text(const char* text, size_t text_len,
                                                 uint8_t signature[FEROK_SIGNATURE_SIZE],
                                                 char** message);
 
-/* Checks that signature (signature_len bytes, 64 for a valid one) answers
- * the challenge (its bytes) for public_key. Reasons in order:
- * FEROK_R_WEAK_PUBLIC_KEY, FEROK_R_NOT_A_CHALLENGE,
- * FEROK_R_CHALLENGE_FOR_OTHER_KEY, FEROK_R_MALFORMED_CHALLENGE_SIGNATURE,
- * FEROK_R_WEAK_SIGNATURE, FEROK_R_BAD_CHALLENGE_SIGNATURE. */
+/* ferok_verify_challenge checks that signature (signature_len bytes, 64
+ * for a valid one) answers the challenge (its bytes) issued for
+ * expected_ns and public_key, and on success sets *result (unless result
+ * is NULL) to the namespace and key identifier it names; it has no payload
+ * digest. Reasons in order: FEROK_R_INVALID_ARGUMENT (an empty
+ * expected_ns among them), FEROK_R_WEAK_PUBLIC_KEY,
+ * FEROK_R_NOT_A_CHALLENGE, FEROK_R_CHALLENGE_FOR_OTHER_KEY,
+ * FEROK_R_CHALLENGE_FOR_OTHER_NAMESPACE,
+ * FEROK_R_MALFORMED_CHALLENGE_SIGNATURE, FEROK_R_WEAK_SIGNATURE,
+ * FEROK_R_BAD_CHALLENGE_SIGNATURE. Success does not say the service issued
+ * the challenge, nor that it was not answered before: see the duties
+ * above. */
 FEROK_PLUGIN_API int ferok_verify_challenge(const uint8_t* challenge, size_t challenge_len,
                                             const uint8_t* signature, size_t signature_len,
                                             const uint8_t public_key[FEROK_PUBLIC_KEY_SIZE],
-                                            char** message);
+                                            const char* expected_ns, size_t expected_ns_len,
+                                            ferok_verification** result, char** message);
 
 #ifdef __cplusplus
 }

@@ -6,29 +6,35 @@
 //   #include <ferok/plugin.hpp>
 //   auto key = ferok::api::ParsePublicKeyText(registeredKeyText);
 //   ferok::api::VerifyOptions options;
-//   options.expectedNamespace = accountNamespace;
-//   auto keyId = ferok::api::VerifyManifest(upload, key.value(), options);
-//   if (!keyId) respond(keyId.error().reason(), keyId.error().message());
+//   options.expectedNamespace = accountNamespace;  // required
+//   auto verified = ferok::api::VerifyManifest(upload, key.value(), options);
+//   if (!verified) respond(verified.error().reason(), verified.error().message());
+//   else store(verified.value().keyId, verified.value().payloadSha256);
+//
+// This header is compiled into its caller: every function is inline over
+// the C interface of <ferok/plugin.h>, the library's only binary
+// interface, so no standard-library type crosses into the shared library
+// and any C++17 or later compiler and standard library may use it.
 //
 // Errors are values: every function that can refuse its input returns a
-// Result or Status whose Error carries a stable Reason (the same numbers
-// as the C interface's FEROK_R_* codes) and one lower-case message that
-// says more. None of these functions throws, except KeyID and
-// PublicKeyText, which may throw std::bad_alloc; the others report memory
-// exhaustion as Reason::kOutOfMemory.
+// Result or Status whose Error carries a stable Reason (the numbers of the
+// C interface's FEROK_R_* codes) and one lower-case message that says
+// more. Functions marked noexcept report memory exhaustion as
+// Reason::kOutOfMemory; Keyring's constructor, KeyID and PublicKeyText may
+// throw std::bad_alloc; Result::value() and error() throw BadResultAccess
+// when the result is not what the caller assumed.
 //
 // Thread safety: every function may be called from any number of threads
 // at once, on shared or separate inputs; nothing is cached, kept or logged
-// between calls. Result, Status and Error are plain values.
+// between calls. A Keyring may be used by many threads at once once it is
+// filled. Result, Status and Error are plain values.
 //
 // What the library leaves alone: it sets nothing process-wide. It does not
 // initialise or configure OpenSSL (libcrypto is used with its defaults:
 // the default library context and providers, configuration loaded the way
 // libcrypto itself decides), installs no signal handlers, changes no
 // allocator settings, resource limits, locale or environment, reads no
-// files and starts no threads. A host that initialises OpenSSL itself,
-// before or after calling the library, keeps its configuration (crypto
-// policy, providers, FIPS).
+// files and starts no threads.
 //
 // Bounds: manifests longer than the caller's limit
 // (VerifyOptions::maxManifestSize, by default kDefaultMaxManifestSize) are
@@ -38,71 +44,76 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 
-#include <ferok/version.h>
+#include <ferok/plugin.h>
 
 namespace ferok::api {
 
 // A 32-byte Ed25519 public key.
-using PublicKey = std::array<std::uint8_t, 32>;
+using PublicKey = std::array<std::uint8_t, FEROK_PUBLIC_KEY_SIZE>;
 // A 32-byte SHA-256 digest.
-using Sha256Digest = std::array<std::uint8_t, 32>;
+using Sha256Digest = std::array<std::uint8_t, FEROK_SHA256_SIZE>;
 
 // The longest manifest accepted unless the caller sets another limit.
-inline constexpr std::size_t kDefaultMaxManifestSize = std::size_t{64} << 20;  // 64 MiB
+inline constexpr std::size_t kDefaultMaxManifestSize = FEROK_DEFAULT_MAX_MANIFEST_SIZE;  // 64 MiB
 
 // Why a call refused its input. The numbers are stable: a code keeps its
 // meaning in every later version, and new reasons get new numbers.
 enum class Reason : int {
-    kOk = 0,
-    kTooLarge = 1,            // the manifest is longer than the limit
-    kSyntax = 2,              // not JSON
-    kTooDeep = 3,             // nested deeper than 10000 levels
-    kTrailingData = 4,        // anything but white space after the manifest
-    kDuplicateName = 5,       // a member name twice in one object
-    kInvalidUtf8 = 6,         // ill-formed UTF-8 in a name or string
-    kLoneSurrogate = 7,       // an escape giving a lone surrogate
-    kNotAnObject = 8,         // the manifest is not a JSON object
-    kIntegrityMissing = 9,    // no top-level integrity member
-    kForbiddenValue = 10,     // a number, boolean or null outside integrity
-    kNamespaceMissing = 11,   // no usable metadata.publisher.id
-    kIntegrityMalformed = 12, // integrity not an object, a member missing or extra
-    kUnsupportedAlgorithm = 13,
-    kWrongNamespace = 14,     // integrity.key_id names another namespace
-    kWrongKey = 15,           // integrity.key_id names another key
-    kMalformedDigest = 16,    // payload_sha256 not 64 lower-case hex digits
-    kPayloadMismatch = 17,    // changed after signing
-    kMalformedSignature = 18, // signature text not the canonical 86 characters
-    kBadSignature = 19,       // the manifest signature does not verify
-    kNamespaceNotExpected = 20,  // metadata.publisher.id is not the namespace asked for
-    kNotAChallenge = 21,      // not a five-field key-possession challenge
-    kChallengeForOtherKey = 22,
-    kChallengeTextInvalid = 23,
-    kMalformedChallengeSignature = 24,
-    kBadChallengeSignature = 25,
-    kMalformedPublicKey = 26,
-    kInvalidArgument = 27,
-    kBufferTooSmall = 28,
-    kOutOfMemory = 29,
-    kInternal = 30,           // the random source or libcrypto failed
-    kWeakPublicKey = 31,      // a point of small order, or y not below p
-    kWeakSignature = 32,      // R of small order, or S not below the group order
+    kOk = FEROK_R_OK,
+    kTooLarge = FEROK_R_TOO_LARGE,            // the manifest is longer than the limit
+    kSyntax = FEROK_R_SYNTAX,                 // not JSON
+    kTooDeep = FEROK_R_TOO_DEEP,              // nested deeper than 10000 levels
+    kTrailingData = FEROK_R_TRAILING_DATA,    // anything but white space after the manifest
+    kDuplicateName = FEROK_R_DUPLICATE_NAME,  // a member name twice in one object
+    kInvalidUtf8 = FEROK_R_INVALID_UTF8,      // ill-formed UTF-8 in a name or string
+    kLoneSurrogate = FEROK_R_LONE_SURROGATE,  // an escape giving a lone surrogate
+    kNotAnObject = FEROK_R_NOT_AN_OBJECT,     // the manifest is not a JSON object
+    kIntegrityMissing = FEROK_R_INTEGRITY_MISSING,  // no top-level integrity member
+    kForbiddenValue = FEROK_R_FORBIDDEN_VALUE,      // a number, boolean or null outside integrity
+    kNamespaceMissing = FEROK_R_NAMESPACE_MISSING,  // no usable metadata.publisher.id
+    kIntegrityMalformed = FEROK_R_INTEGRITY_MALFORMED,  // integrity not an object, a member missing or extra
+    kUnsupportedAlgorithm = FEROK_R_UNSUPPORTED_ALGORITHM,
+    kWrongNamespace = FEROK_R_WRONG_NAMESPACE,      // integrity.key_id names another namespace
+    kWrongKey = FEROK_R_WRONG_KEY,                  // integrity.key_id names another key
+    kMalformedDigest = FEROK_R_MALFORMED_DIGEST,    // payload_sha256 not 64 lower-case hex digits
+    kPayloadMismatch = FEROK_R_PAYLOAD_MISMATCH,    // changed after signing
+    kMalformedSignature = FEROK_R_MALFORMED_SIGNATURE,  // not the canonical 86 characters
+    kBadSignature = FEROK_R_BAD_SIGNATURE,          // the manifest signature does not verify
+    kNamespaceNotExpected = FEROK_R_NAMESPACE_NOT_EXPECTED,  // not the namespace asked for
+    kNotAChallenge = FEROK_R_NOT_A_CHALLENGE,       // not a five-field key-possession challenge
+    kChallengeForOtherKey = FEROK_R_CHALLENGE_FOR_OTHER_KEY,
+    kChallengeTextInvalid = FEROK_R_CHALLENGE_TEXT_INVALID,
+    kMalformedChallengeSignature = FEROK_R_MALFORMED_CHALLENGE_SIGNATURE,
+    kBadChallengeSignature = FEROK_R_BAD_CHALLENGE_SIGNATURE,
+    kMalformedPublicKey = FEROK_R_MALFORMED_PUBLIC_KEY,
+    kInvalidArgument = FEROK_R_INVALID_ARGUMENT,
+    kBufferTooSmall = FEROK_R_BUFFER_TOO_SMALL,
+    kOutOfMemory = FEROK_R_OUT_OF_MEMORY,
+    kInternal = FEROK_R_INTERNAL,                   // the random source or libcrypto failed
+    kWeakPublicKey = FEROK_R_WEAK_PUBLIC_KEY,       // a point of small order, or y not below p
+    kWeakSignature = FEROK_R_WEAK_SIGNATURE,        // R of small order, or S not below the group order
+    kChallengeForOtherNamespace = FEROK_R_CHALLENGE_FOR_OTHER_NAMESPACE,
 };
 
-// A short fixed description of a reason ("manifest was changed after
-// signing"); "unknown reason" for a number that is none of the above.
-FEROK_PLUGIN_API std::string_view ReasonText(Reason reason) noexcept;
+// ReasonText returns a short fixed description of a reason ("manifest was
+// changed after signing"); "unknown reason" for a number that is none of
+// the above. The same text as ferok_reason_text.
+inline std::string_view ReasonText(Reason reason) noexcept {
+    return ferok_reason_text(static_cast<int>(reason));
+}
 
 // A refusal: its reason and a message saying more (which member, which
 // position), lower-case without a final full stop.
 class Error {
 public:
-    Error(Reason reason, std::string message)
-        : reason_(reason), message_(std::move(message)) {}
+    Error(Reason reason, std::string message) : reason_(reason), message_(std::move(message)) {}
     Reason reason() const noexcept { return reason_; }
     const std::string& message() const noexcept { return message_; }
 
@@ -111,21 +122,60 @@ private:
     std::string message_;
 };
 
+// BadResultAccess is thrown by Result::value() on a refusal (its what()
+// names the reason and the message) and by error() on a success.
+class BadResultAccess : public std::logic_error {
+public:
+    using std::logic_error::logic_error;
+};
+
+namespace detail {
+
+[[noreturn]] inline void throwRefused(const Error& e) {
+    std::string what = "ferok::api::Result::value() called on a refusal: ";
+    what.append(ReasonText(e.reason()));
+    what.append(" (reason ");
+    what.append(std::to_string(static_cast<int>(e.reason())));
+    what.append("): ");
+    what.append(e.message());
+    throw BadResultAccess(what);
+}
+
+[[noreturn]] inline void throwNoError() {
+    throw BadResultAccess("ferok::api::Result::error() called on a success");
+}
+
+}  // namespace detail
+
 // Either a value or an Error. Check ok() before value() or error().
 template <typename T>
 class [[nodiscard]] Result {
 public:
-    Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-    Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
-    bool ok() const noexcept { return v_.index() == 0; }
+    Result(T value) : ok_(true), value_(std::move(value)) {}
+    Result(Error error) : ok_(false), error_(std::move(error)) {}
+    bool ok() const noexcept { return ok_; }
     explicit operator bool() const noexcept { return ok(); }
-    T& value() & { return std::get<0>(v_); }
-    const T& value() const& { return std::get<0>(v_); }
-    T&& value() && { return std::get<0>(std::move(v_)); }
-    const Error& error() const { return std::get<1>(v_); }
+    T& value() & {
+        if (!ok_) detail::throwRefused(error_);
+        return value_;
+    }
+    const T& value() const& {
+        if (!ok_) detail::throwRefused(error_);
+        return value_;
+    }
+    T&& value() && {
+        if (!ok_) detail::throwRefused(error_);
+        return std::move(value_);
+    }
+    const Error& error() const {
+        if (ok_) detail::throwNoError();
+        return error_;
+    }
 
 private:
-    std::variant<T, Error> v_;
+    bool ok_;
+    T value_{};
+    Error error_{Reason::kOk, std::string()};
 };
 
 // Success, or an Error.
@@ -135,75 +185,260 @@ public:
     Status(Error error) : error_(std::move(error)) {}
     bool ok() const noexcept { return error_.reason() == Reason::kOk; }
     explicit operator bool() const noexcept { return ok(); }
-    const Error& error() const noexcept { return error_; }
+    const Error& error() const {
+        if (ok()) detail::throwNoError();
+        return error_;
+    }
 
 private:
     Error error_{Reason::kOk, std::string()};
 };
 
-// The library's version, "MAJOR.MINOR.PATCH"; FEROK_PLUGIN_VERSION_STRING
-// is the version of these headers.
-FEROK_PLUGIN_API const char* Version() noexcept;
+namespace detail {
+
+// Owns a message of the C interface.
+class Message {
+public:
+    Message() = default;
+    Message(const Message&) = delete;
+    Message& operator=(const Message&) = delete;
+    ~Message() { ferok_free(p_); }
+    char** out() noexcept { return &p_; }
+    // The Error for code, with the message when there is one. Both texts
+    // below fit std::string's inline buffer, so no allocation is needed for
+    // them.
+    Error error(int code) const noexcept {
+        try {
+            return Error(static_cast<Reason>(code), p_ != nullptr ? std::string(p_) : std::string(ferok_reason_text(code)));
+        } catch (...) {
+            return Error(Reason::kOutOfMemory, "out of memory");
+        }
+    }
+
+private:
+    char* p_ = nullptr;
+};
+
+inline Error outOfMemory() noexcept { return Error(Reason::kOutOfMemory, "out of memory"); }
+
+// The C interface takes 0 for the default limit; here it is a mistake.
+inline Error zeroLimit() { return Error(Reason::kInvalidArgument, "invalid maxManifestSize: 0"); }
+
+// Runs f, turning std::bad_alloc from the copies made here into its Reason.
+template <typename R, typename F>
+R guarded(F&& f) noexcept {
+    try {
+        return f();
+    } catch (...) {
+        return outOfMemory();
+    }
+}
+
+inline std::string text(const char* p, std::size_t n) { return n == 0 ? std::string() : std::string(p, n); }
+
+// Owns an object of the C interface.
+template <typename T, void (*Free)(T*)>
+class Handle {
+public:
+    Handle() = default;
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    Handle(Handle&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    Handle& operator=(Handle&& o) noexcept {
+        std::swap(p_, o.p_);
+        return *this;
+    }
+    ~Handle() { Free(p_); }
+    T* get() const noexcept { return p_; }
+    T** out() noexcept { return &p_; }
+
+private:
+    T* p_ = nullptr;
+};
+
+}  // namespace detail
+
+// Version returns the library's version, "MAJOR.MINOR.PATCH";
+// FEROK_PLUGIN_VERSION_STRING is the version of these headers.
+inline const char* Version() noexcept { return ferok_version(); }
 
 // ---- keys ----
 
-// The public key a public key text stands for: exactly the canonical 43
-// characters of unpadded base64url of 32 bytes, white space around it
-// allowed, none inside. Reason::kMalformedPublicKey otherwise, and
-// Reason::kWeakPublicKey for a key under which no signature proves
-// anything (see VerifyManifest).
-FEROK_PLUGIN_API Result<PublicKey> ParsePublicKeyText(std::string_view text) noexcept;
+// ParsePublicKeyText returns the public key a public key text stands for:
+// exactly the canonical 43 characters of unpadded base64url of 32 bytes,
+// white space around it allowed, none inside. Reason::kMalformedPublicKey
+// otherwise, and Reason::kWeakPublicKey for any encoding of the eight
+// points of small order (under which a signature made with no private key
+// at all, R of small order and S = 0, passes the RFC 8032 equation for a
+// fair share of all messages) and for a non-canonical encoding (y not
+// below 2^255 - 19). Every function taking a public key refuses those the
+// same way.
+inline Result<PublicKey> ParsePublicKeyText(std::string_view text) noexcept {
+    PublicKey key{};
+    detail::Message m;
+    const int r = ferok_parse_public_key_text(text.data(), text.size(), key.data(), m.out());
+    if (r != FEROK_R_OK) return m.error(r);
+    return key;
+}
 
-// The 43-character public key text of a key (what ferok-plugin pubkey prints).
-FEROK_PLUGIN_API std::string PublicKeyText(const PublicKey& publicKey);
+// PublicKeyText returns the 43-character text of a key (what ferok-plugin
+// pubkey prints).
+inline std::string PublicKeyText(const PublicKey& publicKey) {
+    char out[FEROK_PUBLIC_KEY_TEXT_SIZE + 1];
+    std::size_t len = 0;
+    if (ferok_public_key_text(publicKey.data(), out, sizeof out, &len) != FEROK_R_OK) throw std::bad_alloc();
+    return std::string(out, len);
+}
 
-// The key identifier of publicKey within namespace ns: ns exactly as given,
-// ":", then the first 8 bytes of SHA-256 of the key as 16 lower-case hex
-// digits (ns.size() + 17 bytes). Cannot fail.
-FEROK_PLUGIN_API std::string KeyID(std::string_view ns, const PublicKey& publicKey);
+// KeyID returns the key identifier of publicKey within namespace ns: ns
+// exactly as given, ":", then the first 8 bytes of SHA-256 of the key as
+// 16 lower-case hex digits (ns.size() + 17 bytes).
+inline std::string KeyID(std::string_view ns, const PublicKey& publicKey) {
+    std::string id(ns.size() + 17, '\0');
+    std::size_t len = 0;
+    if (ferok_key_id(ns.data(), ns.size(), publicKey.data(), id.data(), id.size() + 1, &len) != FEROK_R_OK)
+        throw std::bad_alloc();
+    id.resize(len);
+    return id;
+}
 
 // ---- manifests ----
 
-// The canonical payload of a manifest: the JSON object without its
-// top-level integrity member, members sorted by the bytes of their names,
-// no white space, strings escaped only where they must be. This is what
-// integrity.payload_sha256 is the digest of. The manifest is read as
-// ferok-plugin reads it (the default reading: a repeated name keeps its
-// last value). Refusals: kTooLarge (over maxManifestSize), kSyntax,
-// kTooDeep, kTrailingData, kNotAnObject, kIntegrityMissing, kForbiddenValue,
-// kOutOfMemory.
-FEROK_PLUGIN_API Result<std::string> CanonicalManifestPayload(
-    std::string_view manifest, std::size_t maxManifestSize = kDefaultMaxManifestSize) noexcept;
+// CanonicalManifestPayload returns the canonical payload of a manifest:
+// the JSON object without its top-level integrity member, members sorted
+// by the bytes of their names, no white space, strings escaped only where
+// they must be. This is what integrity.payload_sha256 is the digest of.
+// The manifest is read as ferok-plugin reads it (the default reading: a
+// repeated name keeps its last value). Refusals: kTooLarge (over
+// maxManifestSize), kSyntax, kTooDeep, kTrailingData, kNotAnObject,
+// kIntegrityMissing, kForbiddenValue, kOutOfMemory; kInvalidArgument for
+// a maxManifestSize of 0.
+inline Result<std::string> CanonicalManifestPayload(
+    std::string_view manifest, std::size_t maxManifestSize = kDefaultMaxManifestSize) noexcept {
+    return detail::guarded<Result<std::string>>([&]() -> Result<std::string> {
+        if (maxManifestSize == 0) return detail::zeroLimit();
+        char* payload = nullptr;
+        std::size_t len = 0;
+        detail::Message m;
+        const int r = ferok_canonical_payload(manifest.data(), manifest.size(), maxManifestSize, &payload,
+                                              &len, m.out());
+        if (r != FEROK_R_OK) return m.error(r);
+        struct Owned {
+            char* p;
+            ~Owned() { ferok_free(p); }
+        } owned{payload};
+        return detail::text(payload, len);
+    });
+}
 
-// The SHA-256 digest of CanonicalManifestPayload(manifest), with the same
-// refusals, hashed from the canonical text in pieces: the payload is never
-// put in one piece (peak memory about twice the manifest, at most four
-// times; see docs/reading.md).
-FEROK_PLUGIN_API Result<Sha256Digest> CanonicalManifestPayloadSha256(
-    std::string_view manifest, std::size_t maxManifestSize = kDefaultMaxManifestSize) noexcept;
+// CanonicalManifestPayloadSha256 returns the SHA-256 digest of
+// CanonicalManifestPayload(manifest), with the same refusals, hashed from
+// the canonical text in pieces: the payload is never held whole.
+inline Result<Sha256Digest> CanonicalManifestPayloadSha256(
+    std::string_view manifest, std::size_t maxManifestSize = kDefaultMaxManifestSize) noexcept {
+    return detail::guarded<Result<Sha256Digest>>([&]() -> Result<Sha256Digest> {
+        if (maxManifestSize == 0) return detail::zeroLimit();
+        Sha256Digest digest{};
+        detail::Message m;
+        const int r = ferok_canonical_payload_sha256(manifest.data(), manifest.size(), maxManifestSize,
+                                                     digest.data(), m.out());
+        if (r != FEROK_R_OK) return m.error(r);
+        return digest;
+    });
+}
 
 // What VerifyManifest checks beyond the signature.
 struct VerifyOptions {
-    // When not empty, metadata.publisher.id must be exactly this namespace
-    // (the account uploading), else Reason::kNamespaceNotExpected.
+    // The namespace metadata.publisher.id must be, byte for byte (the
+    // account uploading), else Reason::kNamespaceNotExpected. Required:
+    // empty is Reason::kInvalidArgument unless acceptAnyNamespace is set,
+    // so that a lookup that found nothing accepts nobody's manifest.
     std::string_view expectedNamespace;
+    // Accept a manifest of any namespace, for a caller that checks
+    // Verification::ns itself.
+    bool acceptAnyNamespace = false;
     // Longer manifests are refused with Reason::kTooLarge unread.
     std::size_t maxManifestSize = kDefaultMaxManifestSize;
 };
 
-// Checks an uploaded signed manifest against the publisher's registered
-// public key and returns its integrity.key_id.
+// What a verified manifest is: what a service stores with the upload.
+struct Verification {
+    std::string ns;              // metadata.publisher.id (a challenge: its namespace)
+    std::string keyId;           // integrity.key_id (a challenge: its field 3)
+    Sha256Digest payloadSha256;  // the payload digest the signature covers (zero for a challenge)
+    PublicKey publicKey;         // the key that signed
+    std::size_t keyIndex = 0;    // its index in the Keyring (0 for one key)
+};
+
+// A publisher's registered public keys, for verifying across a key
+// rotation: VerifyManifest picks the one whose key identifier the
+// manifest names. Movable, not copyable.
+class Keyring {
+public:
+    // Keyring makes an empty keyring; throws std::bad_alloc.
+    Keyring() {
+        if (ferok_keyring_new(ring_.out()) != FEROK_R_OK) throw std::bad_alloc();
+    }
+    // Add appends a copy of publicKey (its index: size() before the call).
+    // Reason::kWeakPublicKey, the keyring unchanged, for a key that must
+    // not be registered.
+    Status Add(const PublicKey& publicKey) noexcept {
+        detail::Message m;
+        const int r = ferok_keyring_add(ring_.get(), publicKey.data(), m.out());
+        if (r != FEROK_R_OK) return m.error(r);
+        return Status();
+    }
+    std::size_t size() const noexcept { return ferok_keyring_size(ring_.get()); }
+    // The C object, owned by this Keyring.
+    const ferok_keyring* get() const noexcept { return ring_.get(); }
+
+private:
+    detail::Handle<ferok_keyring, ferok_keyring_free> ring_;
+};
+
+namespace detail {
+
+inline Result<Verification> verificationOf(int r, const Message& m, ferok_verification* v) {
+    if (r != FEROK_R_OK) return m.error(r);
+    Verification out{};
+    std::size_t len = 0;
+    const char* p = ferok_verification_namespace(v, &len);
+    out.ns = text(p, len);
+    p = ferok_verification_key_id(v, &len);
+    out.keyId = text(p, len);
+    if (const std::uint8_t* d = ferok_verification_payload_sha256(v))
+        std::memcpy(out.payloadSha256.data(), d, out.payloadSha256.size());
+    std::memcpy(out.publicKey.data(), ferok_verification_public_key(v), out.publicKey.size());
+    out.keyIndex = ferok_verification_key_index(v);
+    return out;
+}
+
+using Options = Handle<ferok_verify_options, ferok_verify_options_free>;
+using VerificationHandle = Handle<ferok_verification, ferok_verification_free>;
+
+// The C options for o; on failure the Error (an empty namespace is left
+// unset, so the verification refuses it).
+inline int optionsOf(const VerifyOptions& o, Options& out) {
+    int r = ferok_verify_options_new(out.out());
+    if (r != FEROK_R_OK) return r;
+    if (o.acceptAnyNamespace) r = ferok_verify_options_accept_any_namespace(out.get());
+    else if (!o.expectedNamespace.empty())
+        r = ferok_verify_options_set_namespace(out.get(), o.expectedNamespace.data(), o.expectedNamespace.size());
+    if (r != FEROK_R_OK) return r;
+    return ferok_verify_options_set_max_size(out.get(), o.maxManifestSize);
+}
+
+inline Error optionsError(int r) { return r == FEROK_R_OUT_OF_MEMORY ? outOfMemory() : zeroLimit(); }
+
+}  // namespace detail
+
+// VerifyManifest checks an uploaded signed manifest against the
+// publisher's registered public key and returns what it verified.
 //
-// First the key: Reason::kWeakPublicKey for any encoding of the eight
-// points of small order, under which a signature made with no private key
-// at all (R of small order, S = 0) passes the RFC 8032 equation for a fair
-// share of all messages, and for a non-canonical encoding (y not below
-// 2^255 - 19), another spelling of some key. libcrypto's verification
-// takes both; these checks are libsodium's. Every other function taking a
-// public key refuses them the same way, so a key registered through
-// ParsePublicKeyText or NewChallenge never is one.
-//
-// The manifest is read strictly: besides every reason of CanonicalManifestPayload it is refused
+// First options: Reason::kInvalidArgument without an expected namespace
+// (and acceptAnyNamespace false), or with maxManifestSize 0. Then the key:
+// Reason::kWeakPublicKey (see ParsePublicKeyText). The manifest is read
+// strictly: besides every reason of CanonicalManifestPayload it is refused
 // for a repeated member name, ill-formed UTF-8 or a lone surrogate escape.
 // Then, in order: kNamespaceMissing, kNamespaceNotExpected,
 // kIntegrityMalformed (integrity not an object of exactly the strings
@@ -213,16 +448,83 @@ struct VerifyOptions {
 // (the signature's R is a point of small order or its S is not below the
 // group order L: a signature no private key is needed for, or another
 // spelling of one) and, last, kBadSignature.
-FEROK_PLUGIN_API Result<std::string> VerifyManifest(std::string_view manifest,
-                                                    const PublicKey& publicKey,
-                                                    const VerifyOptions& options = {}) noexcept;
+inline Result<Verification> VerifyManifest(std::string_view manifest, const PublicKey& publicKey,
+                                           const VerifyOptions& options) noexcept {
+    return detail::guarded<Result<Verification>>([&]() -> Result<Verification> {
+        detail::Options o;
+        if (int r = detail::optionsOf(options, o); r != FEROK_R_OK) return detail::optionsError(r);
+        detail::VerificationHandle v;
+        detail::Message m;
+        const int r = ferok_verify_manifest(manifest.data(), manifest.size(), publicKey.data(), o.get(),
+                                            v.out(), m.out());
+        return detail::verificationOf(r, m, v.get());
+    });
+}
+
+// VerifyManifest with a keyring: as above, against the key of keyring
+// whose key identifier integrity.key_id is; Verification::keyIndex says
+// which. An empty keyring is kInvalidArgument; no key matching is
+// kWrongKey (kWrongNamespace when one matches but for the namespace).
+inline Result<Verification> VerifyManifest(std::string_view manifest, const Keyring& keyring,
+                                           const VerifyOptions& options) noexcept {
+    return detail::guarded<Result<Verification>>([&]() -> Result<Verification> {
+        detail::Options o;
+        if (int r = detail::optionsOf(options, o); r != FEROK_R_OK) return detail::optionsError(r);
+        detail::VerificationHandle v;
+        detail::Message m;
+        const int r = ferok_verify_manifest_keyring(manifest.data(), manifest.size(), keyring.get(), o.get(),
+                                                    v.out(), m.out());
+        return detail::verificationOf(r, m, v.get());
+    });
+}
+
+// What a manifest's integrity block names, read without verifying.
+struct IntegrityPeek {
+    std::string ns;         // metadata.publisher.id
+    std::string keyId;      // integrity.key_id
+    std::string algorithm;  // integrity.algorithm, as written
+};
+
+// PeekIntegrity reads the manifest strictly, as VerifyManifest does, and
+// returns what its integrity block names, verifying nothing: use it only
+// to pick the key to verify with. Refusals: kTooLarge, the strict
+// reading's, kNotAnObject, kIntegrityMissing, kForbiddenValue,
+// kNamespaceMissing, kIntegrityMalformed.
+inline Result<IntegrityPeek> PeekIntegrity(std::string_view manifest,
+                                           std::size_t maxManifestSize = kDefaultMaxManifestSize) noexcept {
+    return detail::guarded<Result<IntegrityPeek>>([&]() -> Result<IntegrityPeek> {
+        detail::Options o;
+        if (ferok_verify_options_new(o.out()) != FEROK_R_OK) return detail::outOfMemory();
+        if (ferok_verify_options_set_max_size(o.get(), maxManifestSize) != FEROK_R_OK) return detail::zeroLimit();
+        detail::Handle<ferok_integrity, ferok_integrity_free> peek;
+        detail::Message m;
+        const int r = ferok_peek_integrity(manifest.data(), manifest.size(), o.get(), peek.out(), m.out());
+        if (r != FEROK_R_OK) return m.error(r);
+        IntegrityPeek out;
+        std::size_t len = 0;
+        const char* p = ferok_integrity_namespace(peek.get(), &len);
+        out.ns = detail::text(p, len);
+        p = ferok_integrity_key_id(peek.get(), &len);
+        out.keyId = detail::text(p, len);
+        p = ferok_integrity_algorithm(peek.get(), &len);
+        out.algorithm = detail::text(p, len);
+        return out;
+    });
+}
 
 // ---- key-possession challenges ----
+//
+// The service's duties: a challenge proves possession of a key only if the
+// service checks that it issued it (keep its bytes, or its issuer data,
+// and compare) and accepts each answer once (forget it once answered, and
+// let it expire). The library keeps nothing between calls.
 
 // The tag a challenge starts with (its first field).
 inline constexpr std::string_view kChallengeDomainTag = "ferok-market-publisher-key-possession/v1";
-// Bytes of fresh random issuer data in a challenge made by NewChallenge.
-inline constexpr std::size_t kChallengeIssuerDataSize = 32;
+// Bytes of fresh random issuer data in a challenge made by NewChallenge
+// without issuer data, and the most issuer data it takes.
+inline constexpr std::size_t kChallengeIssuerDataSize = FEROK_CHALLENGE_ISSUER_DATA_SIZE;
+inline constexpr std::size_t kChallengeMaxIssuerDataSize = FEROK_CHALLENGE_MAX_ISSUER_DATA_SIZE;
 
 // A challenge as issued: its bytes (what is signed and what VerifyChallenge
 // takes) and their unpadded base64url text (what the site shows and
@@ -232,31 +534,100 @@ struct Challenge {
     std::string text;
 };
 
-// A new key-possession challenge for a publisher's namespace and key: five
-// fields, each a 4-byte big-endian length and its bytes: the domain tag,
-// ns, KeyID(ns, publicKey), PublicKeyText(publicKey), and
-// kChallengeIssuerDataSize bytes from the system's secure random source, so
-// no two challenges are alike. Refusals: kWeakPublicKey (the key a
-// publisher asks to register is of small order or not canonical: see
-// VerifyManifest), kInvalidArgument (ns longer than 4 GiB - 1), kInternal
-// (the random source failed), kOutOfMemory.
-FEROK_PLUGIN_API Result<Challenge> NewChallenge(std::string_view ns,
-                                                const PublicKey& publicKey) noexcept;
+namespace detail {
 
-// The 64 signature bytes of a challenge answer as sign-challenge prints it
-// (86 characters of unpadded base64url; white space around it allowed).
-// Reason::kMalformedChallengeSignature otherwise.
-FEROK_PLUGIN_API Result<std::string> ParseSignatureText(std::string_view text) noexcept;
+inline Challenge challengeOf(const ferok_challenge* c) {
+    Challenge out;
+    std::size_t len = 0;
+    const std::uint8_t* b = ferok_challenge_bytes(c, &len);
+    out.bytes = text(reinterpret_cast<const char*>(b), len);
+    const char* t = ferok_challenge_text(c, &len);
+    out.text = text(t, len);
+    return out;
+}
 
-// Checks an answer to a challenge: challenge is its bytes (Challenge::bytes)
-// and signature the 64 bytes of the answer. Refusals, in order:
-// kWeakPublicKey, kNotAChallenge (not five length-prefixed fields starting with the tag),
-// kChallengeForOtherKey (fields 3 and 4 do not name publicKey),
-// kMalformedChallengeSignature (not 64 bytes), kWeakSignature (R of small
-// order, S not below L), kBadChallengeSignature.
-// The site should also check that it issued the challenge (its bytes, or
-// the issuer data) and that it is used once.
-FEROK_PLUGIN_API Status VerifyChallenge(std::string_view challenge, std::string_view signature,
-                                        const PublicKey& publicKey) noexcept;
+using ChallengeHandle = Handle<ferok_challenge, ferok_challenge_free>;
+
+}  // namespace detail
+
+// NewChallenge returns a new key-possession challenge for a publisher's
+// namespace and key: five fields, each a 4-byte big-endian length and its
+// bytes: the domain tag, ns, KeyID(ns, publicKey), PublicKeyText(publicKey)
+// and the issuer data: issuerData when not empty (up to
+// kChallengeMaxIssuerDataSize bytes, such as the service's nonce id and
+// expiry; each challenge must then be unique by it), else
+// kChallengeIssuerDataSize bytes from the system's secure random source.
+// Refusals: kWeakPublicKey (the key a publisher asks to register is of
+// small order or not canonical), kInvalidArgument (empty ns, ns longer
+// than 4 GiB - 1, issuer data too long), kInternal (the random source
+// failed), kOutOfMemory.
+inline Result<Challenge> NewChallenge(std::string_view ns, const PublicKey& publicKey,
+                                      std::string_view issuerData = {}) noexcept {
+    return detail::guarded<Result<Challenge>>([&]() -> Result<Challenge> {
+        detail::ChallengeHandle c;
+        detail::Message m;
+        const int r = ferok_new_challenge(ns.data(), ns.size(), publicKey.data(),
+                                          reinterpret_cast<const std::uint8_t*>(issuerData.data()),
+                                          issuerData.size(), c.out(), m.out());
+        if (r != FEROK_R_OK) return m.error(r);
+        return detail::challengeOf(c.get());
+    });
+}
+
+// ParseChallengeText returns the bytes of a challenge's text as the site
+// showed it (base64url; white space around it and trailing "=" allowed).
+// Reason::kChallengeTextInvalid when it is not base64url or decodes to
+// nothing. The bytes are not checked: VerifyChallenge does.
+inline Result<std::string> ParseChallengeText(std::string_view text) noexcept {
+    return detail::guarded<Result<std::string>>([&]() -> Result<std::string> {
+        detail::ChallengeHandle c;
+        detail::Message m;
+        const int r = ferok_parse_challenge_text(text.data(), text.size(), c.out(), m.out());
+        if (r != FEROK_R_OK) return m.error(r);
+        return detail::challengeOf(c.get()).bytes;
+    });
+}
+
+// ParseSignatureText returns the 64 signature bytes of a challenge answer
+// as sign-challenge prints it (86 characters of unpadded base64url; white
+// space around it allowed). Reason::kMalformedChallengeSignature otherwise.
+inline Result<std::string> ParseSignatureText(std::string_view text) noexcept {
+    return detail::guarded<Result<std::string>>([&]() -> Result<std::string> {
+        std::string sig(FEROK_SIGNATURE_SIZE, '\0');
+        detail::Message m;
+        const int r = ferok_parse_signature_text(text.data(), text.size(),
+                                                 reinterpret_cast<std::uint8_t*>(sig.data()), m.out());
+        if (r != FEROK_R_OK) return m.error(r);
+        return sig;
+    });
+}
+
+// VerifyChallenge checks an answer to a challenge issued for
+// expectedNamespace and publicKey, and returns the key identifier it names:
+// challenge is its bytes (Challenge::bytes) and signature the 64 bytes of
+// the answer. Refusals, in order: kInvalidArgument (expectedNamespace
+// empty), kWeakPublicKey, kNotAChallenge (not five length-prefixed fields
+// starting with the tag), kChallengeForOtherKey (fields 3 and 4 do not
+// name publicKey), kChallengeForOtherNamespace (field 2 is not
+// expectedNamespace), kMalformedChallengeSignature (not 64 bytes),
+// kWeakSignature (R of small order, S not below L), kBadChallengeSignature.
+// Success does not say the service issued the challenge, nor that it was
+// not answered before: see the duties above.
+inline Result<std::string> VerifyChallenge(std::string_view challenge, std::string_view signature,
+                                           const PublicKey& publicKey,
+                                           std::string_view expectedNamespace) noexcept {
+    return detail::guarded<Result<std::string>>([&]() -> Result<std::string> {
+        detail::VerificationHandle v;
+        detail::Message m;
+        const int r = ferok_verify_challenge(
+            reinterpret_cast<const std::uint8_t*>(challenge.data()), challenge.size(),
+            reinterpret_cast<const std::uint8_t*>(signature.data()), signature.size(), publicKey.data(),
+            expectedNamespace.data(), expectedNamespace.size(), v.out(), m.out());
+        if (r != FEROK_R_OK) return m.error(r);
+        std::size_t len = 0;
+        const char* id = ferok_verification_key_id(v.get(), &len);
+        return detail::text(id, len);
+    });
+}
 
 }  // namespace ferok::api
