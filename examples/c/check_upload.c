@@ -1,7 +1,10 @@
-/* Checks an uploaded plugin manifest the way the marketplace does.
- *   check-upload PUBLIC_KEY_TEXT MANIFEST_FILE [NAMESPACE]
- * Prints the manifest's key identifier and exits 0, or prints the reason
- * code and message and exits 1. */
+/* Checks an uploaded plugin manifest the way the marketplace does, against
+ * every key the publisher has registered (a keyring: keys are rotated).
+ *   check-upload NAMESPACE MANIFEST_FILE PUBLIC_KEY_TEXT...
+ * First peeks at the integrity block (what it names, unverified), then
+ * verifies with the keyring. Prints the key identifier, the index of the
+ * key that signed and the payload digest, and exits 0; or prints the
+ * reason code and message and exits 1. */
 #include <ferok/plugin.h>
 
 #include <stdio.h>
@@ -42,30 +45,62 @@ static int refused(int reason, char* message) {
 }
 
 int main(int argc, char** argv) {
-    uint8_t key[FEROK_PUBLIC_KEY_SIZE];
-    char key_id[256];
     char* message = NULL;
     size_t len = 0;
-    const char* ns = argc == 4 ? argv[3] : NULL;
+    ferok_keyring* ring = NULL;
+    ferok_verify_options* options = NULL;
+    ferok_integrity* peek = NULL;
+    ferok_verification* result = NULL;
     char* manifest;
-    int r;
+    int r, i;
 
-    if (argc < 3 || argc > 4) {
-        fprintf(stderr, "usage: check-upload PUBLIC_KEY_TEXT MANIFEST_FILE [NAMESPACE]\n");
+    if (argc < 4) {
+        fprintf(stderr, "usage: check-upload NAMESPACE MANIFEST_FILE PUBLIC_KEY_TEXT...\n");
         return 2;
     }
-    r = ferok_parse_public_key_text(argv[1], strlen(argv[1]), key, &message);
-    if (r != FEROK_R_OK) return refused(r, message);
+    if (ferok_version_number() / 10000 != FEROK_PLUGIN_VERSION_MAJOR) {
+        fprintf(stderr, "libferok-plugin %s is not of major version %d\n", ferok_version(),
+                FEROK_PLUGIN_VERSION_MAJOR);
+        return 1;
+    }
+    /* The publisher's registered keys, old and new. */
+    if ((r = ferok_keyring_new(&ring)) != FEROK_R_OK) return refused(r, NULL);
+    for (i = 3; i < argc; ++i) {
+        uint8_t key[FEROK_PUBLIC_KEY_SIZE];
+        r = ferok_parse_public_key_text(argv[i], strlen(argv[i]), key, &message);
+        if (r == FEROK_R_OK) r = ferok_keyring_add(ring, key, &message);
+        if (r != FEROK_R_OK) return refused(r, message);
+    }
+    /* The namespace of the account uploading: required. */
+    if ((r = ferok_verify_options_new(&options)) != FEROK_R_OK) return refused(r, NULL);
+    r = ferok_verify_options_set_namespace(options, argv[1], strlen(argv[1]));
+    if (r != FEROK_R_OK) {
+        fprintf(stderr, "refused (%d, %s): the namespace must not be empty\n", r, ferok_reason_text(r));
+        return 1;
+    }
+    if ((r = ferok_verify_options_set_max_size(options, (size_t)1 << 20)) != FEROK_R_OK) return refused(r, NULL);
 
     manifest = read_file(argv[2], &len);
     if (manifest == NULL) {
         fprintf(stderr, "cannot read %s\n", argv[2]);
         return 1;
     }
-    r = ferok_verify_manifest(manifest, len, key, ns, ns != NULL ? strlen(ns) : 0,
-                              (size_t)1 << 20, key_id, sizeof key_id, NULL, &message);
+    /* What the manifest says signed it, before anything is verified: a
+     * service could look up that one key instead of passing them all. */
+    r = ferok_peek_integrity(manifest, len, options, &peek, &message);
+    if (r != FEROK_R_OK) return refused(r, message);
+    printf("names %s (%s)\n", ferok_integrity_key_id(peek, NULL), ferok_integrity_algorithm(peek, NULL));
+    ferok_integrity_free(peek);
+
+    r = ferok_verify_manifest_keyring(manifest, len, ring, options, &result, &message);
     free(manifest);
     if (r != FEROK_R_OK) return refused(r, message);
-    printf("%s\n", key_id);
+    /* What the service stores with the upload. */
+    printf("%s key %zu sha256 ", ferok_verification_key_id(result, NULL), ferok_verification_key_index(result));
+    for (i = 0; i < FEROK_SHA256_SIZE; ++i) printf("%02x", ferok_verification_payload_sha256(result)[i]);
+    printf("\n");
+    ferok_verification_free(result);
+    ferok_verify_options_free(options);
+    ferok_keyring_free(ring);
     return 0;
 }

@@ -720,6 +720,21 @@ TEST(CReasons, TextsVersionAndTheDocumentedTable) {
         ++rows;
     }
     EXPECT_EQ(rows, FEROK_R_CHALLENGE_FOR_OTHER_NAMESPACE + 1) << "a reason missing from docs/integrator.md";
+
+    // And the manual page's table, one row a line: code, name, text.
+    std::ifstream man(FEROK_REASON_MAN_PAGE);
+    ASSERT_TRUE(man) << FEROK_REASON_MAN_PAGE;
+    const std::regex manRow(R"((\d+)\t(FEROK_R_[A-Z0-9_]+)\t(.+))");
+    int manRows = 0;
+    for (std::string line; std::getline(man, line);) {
+        std::smatch m;
+        if (!std::regex_match(line, m, manRow)) continue;
+        SCOPED_TRACE(line);
+        EXPECT_EQ(std::stoi(m[1]), manRows);
+        EXPECT_EQ(m[3].str(), ferok_reason_text(manRows));
+        ++manRows;
+    }
+    EXPECT_EQ(manRows, FEROK_R_CHALLENGE_FOR_OTHER_NAMESPACE + 1) << "a reason missing from ferok_reason_text.3";
 }
 
 }  // namespace
