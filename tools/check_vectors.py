@@ -19,7 +19,11 @@ must agree:
   strict reading with Python's own UTF-8 decoder and json module, then
   every check of the integrity block, Ed25519 included), and its exact
   message (for the reading's reasons: the offence, and the line and column
-  where Python finds it); which public key texts are taken.
+  where Python finds it); which public key texts are taken; for each
+  keyring, the first key the manifest's key identifier names, the index,
+  the payload digest, or the refusal (the single-key check run with each
+  key); for each peek, what the integrity block names, or the reading's
+  refusal.
 - weak_keys.json: which public keys are of small order (from this file's
   own curve arithmetic: [8]P is the identity) or not canonical (y >= p),
   which signatures have an R of small order or an S not below L, and so
@@ -512,6 +516,7 @@ R_DIGEST, R_CHANGED, R_SIGNATURE_TEXT, R_BAD_SIGNATURE = 16, 17, 18, 19
 R_NOT_EXPECTED, R_PUBLIC_KEY = 20, 26
 R_NOT_CHALLENGE, R_OTHER_KEY, R_BAD_CHALLENGE_SIGNATURE = 21, 22, 25
 R_WEAK_PUBLIC_KEY, R_WEAK_SIGNATURE = 31, 32
+R_INVALID_ARGUMENT = 27
 SMALL_ORDER_KEY = "public key is of small order: no signature by it proves anything"
 NON_CANONICAL_KEY = "public key is not canonical: its y coordinate is not below 2^255 - 19"
 PUBLIC_KEY_TEXT = "public key text must be the 43 characters of unpadded base64url that pubkey prints"
@@ -706,7 +711,76 @@ def check_verification(c, data):
         else:
             c.expect(where, "reason code", r.get("reason_code"), R_PUBLIC_KEY)
             c.expect(where, "error", r.get("error"), PUBLIC_KEY_TEXT)
+    for where, r in rows(data, "keyring", "verification.json keyring"):
+        pubs = [b64url_decode(t.encode()) for t in r["public_keys"]]
+        want_ns = field(r, "namespace")
+        code, got, index = keyring_outcome(c, field(r, "manifest"), pubs, want_ns.decode() if want_ns else None)
+        if code is None:
+            c.expect(where, "key id", field(r, "key_id"), got.encode())
+            c.expect(where, "key index", r.get("key_index"), index)
+            c.expect(where, "payload digest", field(r, "payload_sha256"), payload_digest(field(r, "manifest")))
+            continue
+        c.expect(where, "reason code", r.get("reason_code"), code)
+        c.expect(where, "reason", r.get("reason"), reasons.get(code))
+        message = (field(r, "error") or b"").decode("utf-8", errors="replace")
+        c.expect(where, "message " + message, got(message), True)
+    for where, r in rows(data, "peek", "verification.json peek"):
+        code, got = peek_outcome(c, field(r, "manifest"))
+        if code is None:
+            c.expect(where, "namespace, key id, algorithm",
+                     (field(r, "peek_namespace"), field(r, "key_id"), field(r, "algorithm")), got)
+            continue
+        c.expect(where, "reason code", r.get("reason_code"), code)
+        c.expect(where, "reason", r.get("reason"), reasons.get(code))
+        message = (field(r, "error") or b"").decode("utf-8", errors="replace")
+        c.expect(where, "message " + message, got(message), True)
     return reasons
+
+
+# Refusals that come before any key is looked at: the same whatever the key.
+BEFORE_THE_KEY = {R_SYNTAX, R_TRAILING, R_DUPLICATE, R_UTF8, R_SURROGATE, R_NOT_OBJECT, R_NO_INTEGRITY,
+                  R_FORBIDDEN, R_NO_NAMESPACE, R_NOT_EXPECTED, R_INTEGRITY, R_ALGORITHM}
+
+
+def keyring_outcome(c, raw, pubs, want_ns):
+    """(reason code, check of the message, None), or (None, key id, index of the
+    key that signed), for a verification with the keys pubs: the first key the
+    manifest's key identifier names is the one checked."""
+    if not pubs:
+        return R_INVALID_ARGUMENT, lambda m: m == "the keyring holds no public key", None
+    outcomes = [verify_outcome(c, raw, pub, want_ns) for pub in pubs]
+    for i, (code, got) in enumerate(outcomes):
+        if code in BEFORE_THE_KEY or code not in (R_WRONG_KEY, R_WRONG_NAMESPACE):
+            return code, got, (i if code is None else None)
+    if any(code == R_WRONG_NAMESPACE for code, _ in outcomes):
+        return outcomes[[code for code, _ in outcomes].index(R_WRONG_NAMESPACE)] + (None,)
+    if len(pubs) == 1:
+        return outcomes[0] + (None,)
+    want = (f"manifest was signed with a key not in the keyring (integrity.key_id matches none of its "
+            f"{len(pubs)} public keys)")
+    return R_WRONG_KEY, lambda m: m == want, None
+
+
+def payload_digest(raw):
+    """SHA-256 of the canonical payload of a manifest that verified."""
+    body = json.loads(raw.decode("utf-8"))
+    body.pop("integrity")
+    return hashlib.sha256(json.dumps(body, sort_keys=True, separators=(",", ":"),
+                                     ensure_ascii=False).encode()).digest()
+
+
+def peek_outcome(c, raw):
+    """(reason code, check of the message), or (None, (namespace, key id,
+    algorithm)) as bytes: the reading and the integrity block's form are the
+    verification's, and nothing after them is looked at."""
+    # Any key that is not weak: the refusals looked at come before the key.
+    code, got = verify_outcome(c, raw, hashlib.sha256(b"any key").digest(), None)
+    if code in BEFORE_THE_KEY - {R_ALGORITHM}:
+        return code, got
+    value = json.loads(raw.decode("utf-8"))
+    integrity = value["integrity"]
+    return None, (value["metadata"]["publisher"]["id"].encode(), integrity["key_id"].encode(),
+                  integrity["algorithm"].encode())
 
 
 # ---- weak keys and signatures ----

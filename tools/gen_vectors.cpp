@@ -956,7 +956,10 @@ J verificationFile(const std::vector<Key>& keys) {
              "Signed manifests, most of them tampered with, and what the marketplace's check "
              "(plugin::VerifyManifest, and `ferok-verify manifest -pubkey KEY -in MANIFEST "
              "[-namespace NS]`) makes of them: the key identifier, or the reason, its code and its "
-             "exact message; the public key texts it takes; the reason codes");
+             "exact message; the public key texts it takes; the reason codes; verification with a "
+             "keyring (the publisher's registered keys: the key identifier, the index of the key "
+             "that signed and the payload digest, or the refusal); the integrity peek (what the "
+             "integrity block names, read strictly and not verified, or the refusal)");
     J reasons = J::array();
     for (int code = 1; code <= static_cast<int>(plugin::kLastReason); ++code) {
         J r;
@@ -1019,6 +1022,92 @@ J verificationFile(const std::vector<Key>& keys) {
         keyRows.items.push_back(std::move(row));
     }
     root.set("public_keys", std::move(keyRows));
+
+    // Keyrings: a publisher's registered keys, old and new; the one the
+    // manifest names verifies it, and its index is what is told.
+    const Key& k3 = keys[2];
+    const std::string moved = edit(s, "\"id\": \"acme-tools\"", "\"id\": \"acme-tool\"");
+    struct RingCase {
+        std::string name;
+        std::vector<const Key*> ring;
+        std::string expectedNamespace;  // empty: any namespace
+        std::string manifest;
+    };
+    const std::vector<RingCase> ringCases = {
+        {"the old key's manifest, old and new keys", {&k1, &k2}, "acme-tools", s},
+        {"the new key's manifest, old and new keys", {&k1, &k2}, "acme-tools", s2},
+        {"the new key's manifest, new key first", {&k2, &k1}, "acme-tools", s2},
+        {"a key twice: the first", {&k2, &k2, &k1}, "acme-tools", s2},
+        {"any namespace, asked for", {&k1, &k2}, "", s2},
+        {"the old key retired", {&k2, &k3}, "acme-tools", s},
+        {"the old key retired, one key left", {&k2}, "acme-tools", s},
+        {"the namespace changed after signing", {&k2, &k1}, "acme-tool", moved},
+        {"another namespace expected", {&k1, &k2}, "acme", s},
+        {"changed after signing", {&k1, &k2}, "acme-tools", changed},
+        {"no key", {}, "acme-tools", s},
+    };
+    J ringRows = J::array();
+    for (const RingCase& rc : ringCases) {
+        std::vector<crypto::PublicKey> pubs;
+        J texts = J::array();
+        for (const Key* k : rc.ring) {
+            pubs.push_back(k->pub);
+            texts.items.push_back(J::str(k->pubText));
+        }
+        plugin::VerifyOptions options;
+        options.expectedNamespace = rc.expectedNamespace;
+        options.anyNamespace = rc.expectedNamespace.empty();
+        auto got = plugin::VerifyManifestWithKeys(rc.manifest, pubs, options);
+        J row;
+        row.set("name", rc.name);
+        row.set("public_keys", std::move(texts));
+        if (!rc.expectedNamespace.empty()) row.bytes("namespace", rc.expectedNamespace);
+        row.bytes("manifest", rc.manifest);
+        if (got) {
+            row.bytes("key_id", got.value().keyId);
+            row.set("key_index", J::number(static_cast<long long>(got.value().keyIndex)));
+            row.hex("payload_sha256", crypto::bytesView(got.value().payloadSha256));
+        } else {
+            row.set("reason_code", J::number(got.error().code()));
+            row.set("reason", std::string(plugin::ReasonText(plugin::ReasonOf(got.error()))));
+            row.bytes("error", got.error().message());
+        }
+        ringRows.items.push_back(std::move(row));
+    }
+    root.set("keyring", std::move(ringRows));
+
+    // The integrity peek: what the block names, read strictly, unverified.
+    const std::vector<std::pair<std::string, std::string>> peekCases = {
+        {"signed", s},
+        {"signed with the new key", s2},
+        {"changed after signing: named all the same", changed},
+        {"another algorithm: named as written", edit(s, "\"Ed25519\"", "\"Ed448\"")},
+        {"a key identifier of another namespace", moved},
+        {"a name twice", edit(s, "\"name\"", "\"name\": \"x\", \"name\"")},
+        {"data after the manifest", s + "{}"},
+        {"not signed", base},
+        {"no namespace", edit(s, "\"id\": \"acme-tools\"", "\"name\": \"acme-tools\"")},
+        {"an extra member in integrity", edit(s, "\"algorithm\"", "\"note\": \"x\", \"algorithm\"")},
+        {"a member of integrity missing", edit(s, "\"algorithm\": \"Ed25519\",", "")},
+    };
+    J peekRows = J::array();
+    for (const auto& [name, manifest] : peekCases) {
+        auto got = plugin::PeekIntegrity(manifest);
+        J row;
+        row.set("name", name);
+        row.bytes("manifest", manifest);
+        if (got) {
+            row.bytes("peek_namespace", got.value().ns);
+            row.bytes("key_id", got.value().keyId);
+            row.bytes("algorithm", got.value().algorithm);
+        } else {
+            row.set("reason_code", J::number(got.error().code()));
+            row.set("reason", std::string(plugin::ReasonText(plugin::ReasonOf(got.error()))));
+            row.bytes("error", got.error().message());
+        }
+        peekRows.items.push_back(std::move(row));
+    }
+    root.set("peek", std::move(peekRows));
     return root;
 }
 

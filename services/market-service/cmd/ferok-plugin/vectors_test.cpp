@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ferok/plugin.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -371,6 +373,88 @@ TEST_F(Vectors, Verification) {
             EXPECT_EQ(got.error().message(), need(text(row, "error"), "error"));
             EXPECT_EQ(std::to_string(got.error().code()), need(number(row, "reason_code"), "reason_code"));
         }
+    }
+}
+
+// Keyrings and peeks, through the package and through the library's C
+// interface, which must agree with them byte for byte.
+TEST_F(Vectors, KeyringAndPeek) {
+    auto f = load("verification.json");
+    ASSERT_TRUE(f);
+    for (const json::Value& row : rowsOf(*f, "keyring")) {
+        SCOPED_TRACE(need(text(row, "name"), "name"));
+        std::vector<crypto::PublicKey> keys;
+        const json::Value* texts = row.find("public_keys");
+        ASSERT_TRUE(texts != nullptr && texts->isArray());
+        for (const json::Value& t : texts->elements()) keys.push_back(publicKey(std::string(t.text())));
+        const std::optional<std::string> ns = bytes(row, "namespace");
+        const std::string manifest = need(bytes(row, "manifest"), "manifest");
+        plugin::VerifyOptions options;
+        if (ns) options.expectedNamespace = *ns;
+        options.anyNamespace = !ns;
+        auto got = plugin::VerifyManifestWithKeys(manifest, keys, options);
+
+        ferok_keyring* ring = nullptr;
+        ferok_verify_options* o = nullptr;
+        ASSERT_EQ(ferok_keyring_new(&ring), FEROK_R_OK);
+        ASSERT_EQ(ferok_verify_options_new(&o), FEROK_R_OK);
+        for (const crypto::PublicKey& k : keys) ASSERT_EQ(ferok_keyring_add(ring, k.data(), nullptr), FEROK_R_OK);
+        if (ns) ASSERT_EQ(ferok_verify_options_set_namespace(o, ns->data(), ns->size()), FEROK_R_OK);
+        else ASSERT_EQ(ferok_verify_options_accept_any_namespace(o), FEROK_R_OK);
+        ferok_verification* v = nullptr;
+        char* message = nullptr;
+        const int r = ferok_verify_manifest_keyring(manifest.data(), manifest.size(), ring, o, &v, &message);
+        const std::string cMessage = message == nullptr ? "" : message;
+        ferok_free(message);
+
+        if (std::optional<std::string> keyId = bytes(row, "key_id")) {
+            ASSERT_TRUE(got) << got.error().message();
+            EXPECT_EQ(got.value().keyId, *keyId);
+            EXPECT_EQ(std::to_string(got.value().keyIndex), need(number(row, "key_index"), "key_index"));
+            EXPECT_EQ(crypto::bytesView(got.value().payloadSha256), need(bytes(row, "payload_sha256"), "payload_sha256"));
+            ASSERT_EQ(r, FEROK_R_OK) << cMessage;
+            EXPECT_EQ(std::string(ferok_verification_key_id(v, nullptr)), *keyId);
+            EXPECT_EQ(std::to_string(ferok_verification_key_index(v)), need(number(row, "key_index"), "key_index"));
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(ferok_verification_payload_sha256(v)), 32),
+                      need(bytes(row, "payload_sha256"), "payload_sha256"));
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().message(), need(bytes(row, "error"), "error"));
+            EXPECT_EQ(std::to_string(got.error().code()), need(number(row, "reason_code"), "reason_code"));
+            EXPECT_EQ(plugin::ReasonText(plugin::ReasonOf(got.error())), need(text(row, "reason"), "reason"));
+            EXPECT_EQ(std::to_string(r), need(number(row, "reason_code"), "reason_code"));
+            EXPECT_EQ(cMessage, need(bytes(row, "error"), "error"));
+        }
+        ferok_verification_free(v);
+        ferok_verify_options_free(o);
+        ferok_keyring_free(ring);
+    }
+    for (const json::Value& row : rowsOf(*f, "peek")) {
+        SCOPED_TRACE(need(text(row, "name"), "name"));
+        const std::string manifest = need(bytes(row, "manifest"), "manifest");
+        auto got = plugin::PeekIntegrity(manifest);
+        ferok_integrity* peek = nullptr;
+        char* message = nullptr;
+        const int r = ferok_peek_integrity(manifest.data(), manifest.size(), nullptr, &peek, &message);
+        const std::string cMessage = message == nullptr ? "" : message;
+        ferok_free(message);
+        if (std::optional<std::string> keyId = bytes(row, "key_id")) {
+            ASSERT_TRUE(got) << got.error().message();
+            EXPECT_EQ(got.value().keyId, *keyId);
+            EXPECT_EQ(got.value().ns, need(bytes(row, "peek_namespace"), "peek_namespace"));
+            EXPECT_EQ(got.value().algorithm, need(bytes(row, "algorithm"), "algorithm"));
+            ASSERT_EQ(r, FEROK_R_OK) << cMessage;
+            EXPECT_EQ(std::string(ferok_integrity_key_id(peek, nullptr)), *keyId);
+            EXPECT_EQ(std::string(ferok_integrity_namespace(peek, nullptr)), got.value().ns);
+            EXPECT_EQ(std::string(ferok_integrity_algorithm(peek, nullptr)), got.value().algorithm);
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().message(), need(bytes(row, "error"), "error"));
+            EXPECT_EQ(std::to_string(got.error().code()), need(number(row, "reason_code"), "reason_code"));
+            EXPECT_EQ(std::to_string(r), need(number(row, "reason_code"), "reason_code"));
+            EXPECT_EQ(cMessage, need(bytes(row, "error"), "error"));
+        }
+        ferok_integrity_free(peek);
     }
 }
 
