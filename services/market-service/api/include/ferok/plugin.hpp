@@ -430,6 +430,20 @@ inline int optionsOf(const VerifyOptions& o, Options& out) {
 
 inline Error optionsError(int r) { return r == FEROK_R_OUT_OF_MEMORY ? outOfMemory() : zeroLimit(); }
 
+// A verification through call(options, &result, &message), one of the C
+// verification functions, with options made from o.
+template <typename Call>
+Result<Verification> verifyWith(const VerifyOptions& o, Call call) noexcept {
+    return guarded<Result<Verification>>([&]() -> Result<Verification> {
+        Options options;
+        if (int r = optionsOf(o, options); r != FEROK_R_OK) return optionsError(r);
+        VerificationHandle v;
+        Message m;
+        const int r = call(options.get(), v.out(), m.out());
+        return verificationOf(r, m, v.get());
+    });
+}
+
 }  // namespace detail
 
 // VerifyManifest checks an uploaded signed manifest against the
@@ -450,14 +464,8 @@ inline Error optionsError(int r) { return r == FEROK_R_OUT_OF_MEMORY ? outOfMemo
 // spelling of one) and, last, kBadSignature.
 inline Result<Verification> VerifyManifest(std::string_view manifest, const PublicKey& publicKey,
                                            const VerifyOptions& options) noexcept {
-    return detail::guarded<Result<Verification>>([&]() -> Result<Verification> {
-        detail::Options o;
-        if (int r = detail::optionsOf(options, o); r != FEROK_R_OK) return detail::optionsError(r);
-        detail::VerificationHandle v;
-        detail::Message m;
-        const int r = ferok_verify_manifest(manifest.data(), manifest.size(), publicKey.data(), o.get(),
-                                            v.out(), m.out());
-        return detail::verificationOf(r, m, v.get());
+    return detail::verifyWith(options, [&](const ferok_verify_options* o, ferok_verification** v, char** m) {
+        return ferok_verify_manifest(manifest.data(), manifest.size(), publicKey.data(), o, v, m);
     });
 }
 
@@ -467,14 +475,8 @@ inline Result<Verification> VerifyManifest(std::string_view manifest, const Publ
 // kWrongKey (kWrongNamespace when one matches but for the namespace).
 inline Result<Verification> VerifyManifest(std::string_view manifest, const Keyring& keyring,
                                            const VerifyOptions& options) noexcept {
-    return detail::guarded<Result<Verification>>([&]() -> Result<Verification> {
-        detail::Options o;
-        if (int r = detail::optionsOf(options, o); r != FEROK_R_OK) return detail::optionsError(r);
-        detail::VerificationHandle v;
-        detail::Message m;
-        const int r = ferok_verify_manifest_keyring(manifest.data(), manifest.size(), keyring.get(), o.get(),
-                                                    v.out(), m.out());
-        return detail::verificationOf(r, m, v.get());
+    return detail::verifyWith(options, [&](const ferok_verify_options* o, ferok_verification** v, char** m) {
+        return ferok_verify_manifest_keyring(manifest.data(), manifest.size(), keyring.get(), o, v, m);
     });
 }
 
