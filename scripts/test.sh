@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything (release build in ./build) and runs every test.
+# Builds everything (release build in ./build) and runs every test: the
+# C++ tests (ctest), then the language packages of bindings/ against the
+# library installed into a scratch prefix (scripts/check_bindings.sh).
 # FEROK_WERROR=1 makes compiler warnings errors; FEROK_CMAKE_ARGS adds
 # cmake arguments (e.g. FEROK_CMAKE_ARGS=-DFEROK_BENCH=OFF).
 set -euo pipefail
@@ -11,3 +13,4 @@ if [ "${FEROK_WERROR:-0}" = 1 ]; then werror=ON; fi
 cmake -S . -B build -DFEROK_WERROR="$werror" ${FEROK_CMAKE_ARGS:-}
 cmake --build build -j"$(nproc)"
 ctest --test-dir build --output-on-failure -j"$(nproc)"
+scripts/check_bindings.sh build

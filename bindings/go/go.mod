@@ -1,0 +1,3 @@
+module ferok.example/ferok-plugin/bindings/go
+
+go 1.19

@@ -1,0 +1,435 @@
+'use strict';
+// Check ferok plugin manifests and publisher key challenges as the
+// marketplace does, through the installed libferok-plugin: its C interface,
+// called with the koffi FFI package (no addon to compile, no second
+// implementation of the byte-exact rules). Every call is synchronous: a
+// verification takes microseconds.
+//
+// The library is found, in this order: the path given to load(); the
+// FEROK_PLUGIN_LIBRARY environment variable (a file); FEROK_PLUGIN_PREFIX
+// (PREFIX/lib/<multiarch>/ and PREFIX/lib/); then the system's dynamic
+// linker, by its SONAME libferok-plugin.so.1. A library of another major
+// version is refused.
+
+const fs = require('fs');
+const path = require('path');
+const koffi = require('koffi');
+
+const MAJOR = 1;
+const SONAME = `libferok-plugin.so.${MAJOR}`;
+const PUBLIC_KEY_SIZE = 32;
+const SIGNATURE_SIZE = 64;
+const SHA256_SIZE = 32;
+const CHALLENGE_MAX_ISSUER_DATA_SIZE = 1024;
+
+const Reason = Object.freeze({
+  OK: 0, TOO_LARGE: 1, SYNTAX: 2, TOO_DEEP: 3, TRAILING_DATA: 4, DUPLICATE_NAME: 5, INVALID_UTF8: 6,
+  LONE_SURROGATE: 7, NOT_AN_OBJECT: 8, INTEGRITY_MISSING: 9, FORBIDDEN_VALUE: 10, NAMESPACE_MISSING: 11,
+  INTEGRITY_MALFORMED: 12, UNSUPPORTED_ALGORITHM: 13, WRONG_NAMESPACE: 14, WRONG_KEY: 15,
+  MALFORMED_DIGEST: 16, PAYLOAD_MISMATCH: 17, MALFORMED_SIGNATURE: 18, BAD_SIGNATURE: 19,
+  NAMESPACE_NOT_EXPECTED: 20, NOT_A_CHALLENGE: 21, CHALLENGE_FOR_OTHER_KEY: 22, CHALLENGE_TEXT_INVALID: 23,
+  MALFORMED_CHALLENGE_SIGNATURE: 24, BAD_CHALLENGE_SIGNATURE: 25, MALFORMED_PUBLIC_KEY: 26,
+  INVALID_ARGUMENT: 27, BUFFER_TOO_SMALL: 28, OUT_OF_MEMORY: 29, INTERNAL: 30, WEAK_PUBLIC_KEY: 31,
+  WEAK_SIGNATURE: 32, CHALLENGE_FOR_OTHER_NAMESPACE: 33,
+});
+
+// The C declarations of <ferok/plugin.h> this package calls. Byte inputs
+// are (const uint8_t *, size_t) whatever their C type, as Buffers.
+const DECLARATIONS = [
+  'const char *ferok_version(void)',
+  'int ferok_version_number(void)',
+  'const char *ferok_reason_text(int reason)',
+  'void ferok_free(void *p)',
+  'int ferok_parse_public_key_text(const uint8_t *t, size_t n, _Out_ uint8_t *key, _Out_ void **m)',
+  'int ferok_public_key_text(const uint8_t *key, _Out_ uint8_t *out, size_t size, _Out_ size_t *len)',
+  'int ferok_key_id(const uint8_t *ns, size_t n, const uint8_t *key, _Out_ uint8_t *out, size_t size, _Out_ size_t *len)',
+  'int ferok_canonical_payload(const uint8_t *m, size_t n, size_t max, _Out_ void **p, _Out_ size_t *len, _Out_ void **msg)',
+  'int ferok_canonical_payload_sha256(const uint8_t *m, size_t n, size_t max, _Out_ uint8_t *d, _Out_ void **msg)',
+  'int ferok_verify_options_new(_Out_ void **o)',
+  'void ferok_verify_options_free(void *o)',
+  'int ferok_verify_options_set_namespace(void *o, const uint8_t *ns, size_t n)',
+  'int ferok_verify_options_accept_any_namespace(void *o)',
+  'int ferok_verify_options_set_max_size(void *o, size_t max)',
+  'int ferok_keyring_new(_Out_ void **r)',
+  'void ferok_keyring_free(void *r)',
+  'int ferok_keyring_add(void *r, const uint8_t *key, _Out_ void **msg)',
+  'int ferok_verify_manifest(const uint8_t *m, size_t n, const uint8_t *key, void *o, _Out_ void **v, _Out_ void **msg)',
+  'int ferok_verify_manifest_keyring(const uint8_t *m, size_t n, void *r, void *o, _Out_ void **v, _Out_ void **msg)',
+  'void ferok_verification_free(void *v)',
+  'void *ferok_verification_namespace(void *v, _Out_ size_t *len)',
+  'void *ferok_verification_key_id(void *v, _Out_ size_t *len)',
+  'void *ferok_verification_payload_sha256(void *v)',
+  'void *ferok_verification_public_key(void *v)',
+  'size_t ferok_verification_key_index(void *v)',
+  'int ferok_peek_integrity(const uint8_t *m, size_t n, void *o, _Out_ void **p, _Out_ void **msg)',
+  'void ferok_integrity_free(void *p)',
+  'void *ferok_integrity_key_id(void *p, _Out_ size_t *len)',
+  'void *ferok_integrity_namespace(void *p, _Out_ size_t *len)',
+  'void *ferok_integrity_algorithm(void *p, _Out_ size_t *len)',
+  'int ferok_new_challenge(const uint8_t *ns, size_t n, const uint8_t *key, const uint8_t *d, size_t dn, _Out_ void **c, _Out_ void **msg)',
+  'int ferok_parse_challenge_text(const uint8_t *t, size_t n, _Out_ void **c, _Out_ void **msg)',
+  'void ferok_challenge_free(void *c)',
+  'void *ferok_challenge_bytes(void *c, _Out_ size_t *len)',
+  'void *ferok_challenge_text(void *c, _Out_ size_t *len)',
+  'int ferok_parse_signature_text(const uint8_t *t, size_t n, _Out_ uint8_t *sig, _Out_ void **msg)',
+  'int ferok_verify_challenge(const uint8_t *c, size_t cn, const uint8_t *s, size_t sn, const uint8_t *key, const uint8_t *ns, size_t nn, _Out_ void **v, _Out_ void **msg)',
+];
+
+let native = null;
+
+function candidates() {
+  if (process.env.FEROK_PLUGIN_LIBRARY) return [process.env.FEROK_PLUGIN_LIBRARY];
+  const prefix = process.env.FEROK_PLUGIN_PREFIX;
+  if (prefix) {
+    const lib = path.join(prefix, 'lib');
+    const dirs = fs.existsSync(lib) ? fs.readdirSync(lib).filter((d) => d.endsWith('-linux-gnu')) : [];
+    return [...dirs.map((d) => path.join(lib, d, SONAME)), path.join(lib, SONAME)];
+  }
+  return [SONAME];
+}
+
+/** Loads the library (once), from file if given; throws when it is missing or of another major version. */
+function load(file) {
+  if (native && !file) return native;
+  const errors = [];
+  for (const candidate of file ? [file] : candidates()) {
+    let lib;
+    try {
+      lib = koffi.load(candidate);
+    } catch (e) {
+      errors.push(e.message);
+      continue;
+    }
+    // The version first: another major version may lack or change functions.
+    const number = lib.func(DECLARATIONS[1])();
+    if (Math.floor(number / 10000) !== MAJOR) {
+      throw new Error(`libferok-plugin ${lib.func(DECLARATIONS[0])()} is not of major version ${MAJOR}`);
+    }
+    const f = {};
+    for (const declaration of DECLARATIONS) {
+      const name = declaration.match(/(ferok_\w+)\(/)[1];
+      f[name] = lib.func(declaration);
+    }
+    native = f;
+    return f;
+  }
+  throw new Error(`cannot load libferok-plugin (set FEROK_PLUGIN_PREFIX or FEROK_PLUGIN_LIBRARY): ${errors.join('; ')}`);
+}
+
+/** A refusal of the library: code (a Reason number), reason (its fixed text), message (the library's, exact). */
+class Refused extends Error {
+  constructor(code, message) {
+    super(message);
+    this.name = 'Refused';
+    this.code = code;
+    this.reason = reasonText(code);
+  }
+}
+
+/** The library's short fixed text of a reason code ("unknown reason" for none). */
+function reasonText(code) {
+  if (!Number.isInteger(code)) throw new TypeError('code must be an integer');
+  if (code < -(2 ** 31) || code >= 2 ** 31) return 'unknown reason';
+  return load().ferok_reason_text(code);
+}
+
+/** The loaded library's version, "MAJOR.MINOR.PATCH". */
+function libraryVersion() {
+  return load().ferok_version();
+}
+
+// ---- helpers ----
+
+function bytesArg(value, name) {
+  if (typeof value === 'string') return Buffer.from(value, 'utf8');
+  if (Buffer.isBuffer(value)) return value;
+  if (value instanceof Uint8Array) return Buffer.from(value.buffer, value.byteOffset, value.byteLength);
+  throw new TypeError(`${name} must be a string, a Buffer or a Uint8Array`);
+}
+
+function rawArg(value, name) {
+  if (typeof value === 'string' || !(value instanceof Uint8Array)) {
+    throw new TypeError(`${name} must be a Buffer or a Uint8Array`);
+  }
+  return bytesArg(value, name);
+}
+
+function keyArg(value, name = 'publicKey') {
+  const b = rawArg(value, name);
+  if (b.length !== PUBLIC_KEY_SIZE) throw new RangeError(`${name} must be ${PUBLIC_KEY_SIZE} bytes, not ${b.length}`);
+  return b;
+}
+
+function maxSizeArg(value) {
+  if (value === undefined || value === null) return 0;
+  if (!Number.isSafeInteger(value)) throw new TypeError('maxSize must be an integer');
+  if (value <= 0) throw new RangeError('maxSize must be positive');
+  return value;
+}
+
+function text(pointer, length) {
+  if (!pointer || length === 0) return Buffer.alloc(0);
+  return Buffer.from(koffi.decode(pointer, koffi.array('uint8_t', length)));
+}
+
+function check(f, code, message) {
+  if (code === 0) return;
+  let detail = reasonText(code);
+  if (message[0]) {
+    detail = koffi.decode(message[0], 'char', -1);
+    f.ferok_free(message[0]);
+  }
+  throw new Refused(code, detail);
+}
+
+// ---- keys ----
+
+/** The 32 bytes of a registered public key text; Refused MALFORMED_PUBLIC_KEY or WEAK_PUBLIC_KEY. */
+function parsePublicKeyText(value) {
+  const f = load();
+  const t = bytesArg(value, 'text');
+  const key = Buffer.alloc(PUBLIC_KEY_SIZE);
+  const m = [null];
+  check(f, f.ferok_parse_public_key_text(t, t.length, key, m), m);
+  return key;
+}
+
+/** The 43-character text of a public key. */
+function publicKeyText(publicKey) {
+  const f = load();
+  const out = Buffer.alloc(64);
+  const n = [0];
+  check(f, f.ferok_public_key_text(keyArg(publicKey), out, out.length, n), [null]);
+  return out.subarray(0, n[0]).toString('latin1');
+}
+
+/** The key identifier of a key within a namespace: "NS:" and 16 hex digits. */
+function keyId(namespace, publicKey) {
+  const f = load();
+  const ns = bytesArg(namespace, 'namespace');
+  const out = Buffer.alloc(ns.length + 18);
+  const n = [0];
+  check(f, f.ferok_key_id(ns, ns.length, keyArg(publicKey), out, out.length, n), [null]);
+  return out.subarray(0, n[0]).toString('utf8');
+}
+
+// ---- manifests ----
+
+/** The canonical payload of a manifest (a Buffer), read as ferok-plugin reads it. */
+function canonicalPayload(manifest, maxSize) {
+  const f = load();
+  const m = bytesArg(manifest, 'manifest');
+  const p = [null];
+  const n = [0];
+  const msg = [null];
+  check(f, f.ferok_canonical_payload(m, m.length, maxSizeArg(maxSize), p, n, msg), msg);
+  try {
+    return text(p[0], n[0]);
+  } finally {
+    f.ferok_free(p[0]);
+  }
+}
+
+/** The 32-byte SHA-256 digest of the manifest's canonical payload. */
+function canonicalPayloadSha256(manifest, maxSize) {
+  const f = load();
+  const m = bytesArg(manifest, 'manifest');
+  const d = Buffer.alloc(SHA256_SIZE);
+  const msg = [null];
+  check(f, f.ferok_canonical_payload_sha256(m, m.length, maxSizeArg(maxSize), d, msg), msg);
+  return d;
+}
+
+/** A publisher's registered public keys, for verifying across a key rotation. */
+class Keyring {
+  constructor(keys = []) {
+    const f = load();
+    const r = [null];
+    if (f.ferok_keyring_new(r) !== 0) throw new Error('cannot make a keyring');
+    this._ring = r[0];
+    this._keys = [];
+    Keyring._registry.register(this, this._ring);
+    for (const k of keys) this.add(k);
+  }
+
+  /** Adds a key (Refused WEAK_PUBLIC_KEY for one anyone can sign under); returns its index. */
+  add(publicKey) {
+    const f = load();
+    const key = keyArg(publicKey);
+    const m = [null];
+    check(f, f.ferok_keyring_add(this._ring, key, m), m);
+    this._keys.push(Buffer.from(key));
+    return this._keys.length - 1;
+  }
+
+  get size() {
+    return this._keys.length;
+  }
+
+  key(index) {
+    return this._keys[index];
+  }
+}
+Keyring._registry = new FinalizationRegistry((ring) => load().ferok_keyring_free(ring));
+
+function optionsOf(f, options) {
+  if (options === null || typeof options !== 'object') throw new TypeError('options must be an object');
+  const { namespace, anyNamespace = false, maxSize } = options;
+  if (typeof anyNamespace !== 'boolean') throw new TypeError('anyNamespace must be a boolean');
+  const ns = namespace === undefined || namespace === null ? null : bytesArg(namespace, 'namespace');
+  const size = maxSizeArg(maxSize);
+  const o = [null];
+  if (f.ferok_verify_options_new(o) !== 0) throw new Error('cannot make verification options');
+  // An empty namespace is left unset: the library refuses it with its own
+  // reason and message.
+  if (ns && ns.length > 0) f.ferok_verify_options_set_namespace(o[0], ns, ns.length);
+  else if (anyNamespace) f.ferok_verify_options_accept_any_namespace(o[0]);
+  if (size > 0) f.ferok_verify_options_set_max_size(o[0], size);
+  return o[0];
+}
+
+function verificationOf(f, v) {
+  const n = [0];
+  const ns = text(f.ferok_verification_namespace(v, n), n[0]).toString('utf8');
+  const id = text(f.ferok_verification_key_id(v, n), n[0]).toString('utf8');
+  const digest = f.ferok_verification_payload_sha256(v);
+  return {
+    namespace: ns,
+    keyId: id,
+    payloadSha256: digest ? text(digest, SHA256_SIZE) : null,
+    publicKey: text(f.ferok_verification_public_key(v), PUBLIC_KEY_SIZE),
+    keyIndex: Number(f.ferok_verification_key_index(v)),
+  };
+}
+
+/**
+ * Checks an uploaded signed manifest against the publisher's key (32 bytes)
+ * or Keyring, reading it strictly. options.namespace (the account
+ * uploading) is required unless options.anyNamespace is true.
+ */
+function verifyManifest(manifest, key, options) {
+  const f = load();
+  const m = bytesArg(manifest, 'manifest');
+  const ring = key instanceof Keyring ? key : null;
+  const k = ring ? null : keyArg(key, 'key');
+  const o = optionsOf(f, options);
+  const v = [null];
+  const msg = [null];
+  try {
+    const r = ring
+      ? f.ferok_verify_manifest_keyring(m, m.length, ring._ring, o, v, msg)
+      : f.ferok_verify_manifest(m, m.length, k, o, v, msg);
+    check(f, r, msg);
+    return verificationOf(f, v[0]);
+  } finally {
+    f.ferok_verification_free(v[0]);
+    f.ferok_verify_options_free(o);
+  }
+}
+
+/** What the manifest's integrity block names (namespace, keyId, algorithm), read strictly, not verified. */
+function peekIntegrity(manifest, maxSize) {
+  const f = load();
+  const m = bytesArg(manifest, 'manifest');
+  const o = optionsOf(f, { maxSize });
+  const p = [null];
+  const msg = [null];
+  try {
+    check(f, f.ferok_peek_integrity(m, m.length, o, p, msg), msg);
+    const n = [0];
+    const ns = text(f.ferok_integrity_namespace(p[0], n), n[0]).toString('utf8');
+    const id = text(f.ferok_integrity_key_id(p[0], n), n[0]).toString('utf8');
+    const alg = text(f.ferok_integrity_algorithm(p[0], n), n[0]).toString('utf8');
+    return { namespace: ns, keyId: id, algorithm: alg };
+  } finally {
+    f.ferok_integrity_free(p[0]);
+    f.ferok_verify_options_free(o);
+  }
+}
+
+// ---- key-possession challenges ----
+//
+// The service's duties: a challenge proves possession of a key only if the
+// service checks that it issued it (keep its bytes, and compare) and
+// accepts each answer once. The library keeps nothing between calls.
+
+function challengeOf(f, c) {
+  const n = [0];
+  const bytes = text(f.ferok_challenge_bytes(c, n), n[0]);
+  const t = text(f.ferok_challenge_text(c, n), n[0]).toString('latin1');
+  return { bytes, text: t };
+}
+
+/** A new key-possession challenge ({bytes, text}), with 32 random bytes or issuerData (1 to 1024 bytes). */
+function newChallenge(namespace, publicKey, issuerData) {
+  const f = load();
+  const ns = bytesArg(namespace, 'namespace');
+  const key = keyArg(publicKey);
+  let data = null;
+  if (issuerData !== undefined && issuerData !== null) {
+    data = rawArg(issuerData, 'issuerData');
+    if (data.length === 0 || data.length > CHALLENGE_MAX_ISSUER_DATA_SIZE) {
+      throw new RangeError(`issuerData must be 1 to ${CHALLENGE_MAX_ISSUER_DATA_SIZE} bytes, not ${data.length}`);
+    }
+  }
+  const c = [null];
+  const msg = [null];
+  try {
+    check(f, f.ferok_new_challenge(ns, ns.length, key, data, data ? data.length : 0, c, msg), msg);
+    return challengeOf(f, c[0]);
+  } finally {
+    f.ferok_challenge_free(c[0]);
+  }
+}
+
+/** The bytes of a challenge's text as the site showed it; Refused CHALLENGE_TEXT_INVALID. */
+function parseChallengeText(value) {
+  const f = load();
+  const t = bytesArg(value, 'text');
+  const c = [null];
+  const msg = [null];
+  try {
+    check(f, f.ferok_parse_challenge_text(t, t.length, c, msg), msg);
+    return challengeOf(f, c[0]).bytes;
+  } finally {
+    f.ferok_challenge_free(c[0]);
+  }
+}
+
+/** The 64 bytes of an answer as sign-challenge prints it; Refused MALFORMED_CHALLENGE_SIGNATURE. */
+function parseSignatureText(value) {
+  const f = load();
+  const t = bytesArg(value, 'text');
+  const sig = Buffer.alloc(SIGNATURE_SIZE);
+  const msg = [null];
+  check(f, f.ferok_parse_signature_text(t, t.length, sig, msg), msg);
+  return sig;
+}
+
+/**
+ * Checks an answer to a challenge issued for namespace and publicKey;
+ * returns the key identifier. It does not say the service issued the
+ * challenge, nor that it was not answered before.
+ */
+function verifyChallenge(challenge, signature, publicKey, namespace) {
+  const f = load();
+  const c = rawArg(challenge, 'challenge');
+  const s = rawArg(signature, 'signature');
+  const key = keyArg(publicKey);
+  const ns = bytesArg(namespace, 'namespace');
+  const v = [null];
+  const msg = [null];
+  try {
+    check(f, f.ferok_verify_challenge(c, c.length, s, s.length, key, ns, ns.length, v, msg), msg);
+    return verificationOf(f, v[0]).keyId;
+  } finally {
+    f.ferok_verification_free(v[0]);
+  }
+}
+
+module.exports = {
+  Reason, Refused, Keyring, load, reasonText, libraryVersion, parsePublicKeyText, publicKeyText, keyId,
+  canonicalPayload, canonicalPayloadSha256, verifyManifest, peekIntegrity, newChallenge, parseChallengeText,
+  parseSignatureText, verifyChallenge, PUBLIC_KEY_SIZE, SIGNATURE_SIZE, SHA256_SIZE,
+  CHALLENGE_MAX_ISSUER_DATA_SIZE,
+};

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Installs the library from a build folder into a scratch prefix and runs
+# each language package of bindings/ against that prefix alone, with the
+# language's own test runner: Python (pip-installed offline into a venv,
+# unittest), Node.js (npm ci, node --test) and Go (go vet, go test -race).
+# Each replays testdata/vectors/. Then a stand-in library of major
+# version 2 is refused by the Python and Node packages.
+# Usage: scripts/check_bindings.sh BUILD_DIR
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$PWD
+build=${1:?usage: scripts/check_bindings.sh BUILD_DIR}
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+prefix=$scratch/prefix
+cmake --install "$build" --prefix "$prefix" >/dev/null
+libdir=$prefix/$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")
+export FEROK_VECTORS=$repo/testdata/vectors
+
+echo "== Python: bindings/python, installed with pip (offline) into a venv"
+# Debian's own Python, whose setuptools and wheel build the package with no
+# download.
+/usr/bin/python3 -m venv --system-site-packages "$scratch/venv"
+"$scratch/venv/bin/pip" install --quiet --no-index --no-build-isolation "$repo/bindings/python"
+(cd "$scratch" && FEROK_PLUGIN_PREFIX=$prefix "$scratch/venv/bin/python" -m unittest discover \
+  -s "$repo/bindings/python/tests" -t "$repo/bindings/python/tests")
+(cd "$scratch" && FEROK_PLUGIN_PREFIX=$prefix "$scratch/venv/bin/python" -c \
+  'import ferok_plugin, sys; assert ferok_plugin.__file__.startswith(sys.prefix), ferok_plugin.__file__')
+
+echo "== Node.js: bindings/node, npm ci, node --test"
+cp -r "$repo/bindings/node" "$scratch/node"
+rm -rf "$scratch/node/node_modules"
+(cd "$scratch/node" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+(cd "$scratch/node" && FEROK_PLUGIN_PREFIX=$prefix node --test test/)
+
+echo "== Go: bindings/go, go vet and go test -race, through pkg-config"
+(cd "$repo/bindings/go" && PKG_CONFIG_PATH=$libdir/pkgconfig LD_LIBRARY_PATH=$libdir go vet ./... &&
+  PKG_CONFIG_PATH=$libdir/pkgconfig LD_LIBRARY_PATH=$libdir go test -count=1 -race ./...)
+if [ -n "$(cd "$repo/bindings/go" && gofmt -l .)" ]; then
+  echo "bindings/go is not gofmt-formatted" >&2
+  exit 1
+fi
+
+echo "== A library of another major version is refused"
+cat >"$scratch/v2.c" <<'C'
+const char* ferok_version(void) { return "2.0.0"; }
+int ferok_version_number(void) { return 20000; }
+C
+cc -shared -fPIC -o "$scratch/libferok-plugin.so.2" "$scratch/v2.c"
+out=$(cd "$scratch" && FEROK_PLUGIN_LIBRARY=$scratch/libferok-plugin.so.2 "$scratch/venv/bin/python" -c \
+  'import ferok_plugin as fp
+try:
+    fp.library_version()
+except fp.LibraryNotFound as e:
+    print(e)' 2>&1)
+[ "$out" = "libferok-plugin 2.0.0 is not of major version 1" ] || { echo "python: $out" >&2; exit 1; }
+out=$(cd "$scratch/node" && FEROK_PLUGIN_LIBRARY=$scratch/libferok-plugin.so.2 node -e \
+  'try { require(".").libraryVersion(); } catch (e) { console.log(e.message); }' 2>&1)
+[ "$out" = "libferok-plugin 2.0.0 is not of major version 1" ] || { echo "node: $out" >&2; exit 1; }
+echo "bindings checked against $prefix"
