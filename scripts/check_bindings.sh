@@ -43,11 +43,21 @@ if [ -n "$(cd "$repo/bindings/go" && gofmt -l .)" ]; then
 fi
 
 echo "== A library of another major version is refused"
-cat >"$scratch/v2.c" <<'C'
-const char* ferok_version(void) { return "2.0.0"; }
-int ferok_version_number(void) { return 20000; }
-C
-cc -shared -fPIC -o "$scratch/libferok-plugin.so.2" "$scratch/v2.c"
+# A stand-in: version 2.0.0, and every other function of the interface (so
+# that a Go program linked against the real one loads it) doing nothing.
+{
+  echo 'const char* ferok_version(void) { return "2.0.0"; }'
+  echo 'int ferok_version_number(void) { return 20000; }'
+  sed -n 's/^\(ferok_[a-z0-9_]*\)@@.*/\1/p' services/market-service/api/abi/symbols.txt |
+    grep -vx 'ferok_version\|ferok_version_number' | sed 's/.*/void &(void) {}/'
+} >"$scratch/v2.c"
+mkdir -p "$scratch/v2"
+cc -shared -fPIC -Wl,--version-script=services/market-service/api/ferok-plugin.map \
+  -o "$scratch/v2/libferok-plugin.so.1" "$scratch/v2.c"
+cp "$scratch/v2/libferok-plugin.so.1" "$scratch/libferok-plugin.so.2"
+(cd "$repo/bindings/go" && PKG_CONFIG_PATH=$libdir/pkgconfig go test -c -o "$scratch/ferok.test" . &&
+  FEROK_STUB_MAJOR=2 LD_LIBRARY_PATH=$scratch/v2 "$scratch/ferok.test" -test.run AnotherMajorVersion -test.v |
+  grep -q '^--- PASS: TestAnotherMajorVersionIsRefused') || { echo "go: another major version not refused" >&2; exit 1; }
 out=$(cd "$scratch" && FEROK_PLUGIN_LIBRARY=$scratch/libferok-plugin.so.2 "$scratch/venv/bin/python" -c \
   'import ferok_plugin as fp
 try:

@@ -381,3 +381,18 @@ func TestEightGoroutines(t *testing.T) {
 		t.Errorf("a goroutine: %v", err)
 	}
 }
+
+// Run by scripts/check_bindings.sh with a stand-in library of major
+// version 2 on LD_LIBRARY_PATH (FEROK_STUB_MAJOR=2): every call refuses it.
+func TestAnotherMajorVersionIsRefused(t *testing.T) {
+	if os.Getenv("FEROK_STUB_MAJOR") != "2" {
+		t.Skip("needs the stand-in library of scripts/check_bindings.sh")
+	}
+	const want = "ferok: libferok-plugin 2.0.0 is not of major version 1"
+	if err := CheckLibrary(); err == nil || err.Error() != want {
+		t.Errorf("CheckLibrary: %v", err)
+	}
+	if _, err := ParsePublicKeyText("11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo"); err == nil || err.Error() != want {
+		t.Errorf("ParsePublicKeyText: %v", err)
+	}
+}
