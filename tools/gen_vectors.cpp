@@ -829,6 +829,15 @@ std::string withSpareBit(std::string text) {
     return text;
 }
 
+// Sets a refusal's reason_code, reason and error on row; the error must
+// carry a reason.
+void setRefusal(J& row, const Error& e, const std::string& what) {
+    if (plugin::ReasonOf(e) == plugin::Reason::kOk) die(what + ": a refusal without a reason");
+    row.set("reason_code", J::number(e.code()));
+    row.set("reason", std::string(plugin::ReasonText(plugin::ReasonOf(e))));
+    row.bytes("error", e.message());
+}
+
 J verificationFile(const std::vector<Key>& keys) {
     const Key& k1 = keys[0];
     const Key& k2 = keys[1];
@@ -983,11 +992,7 @@ J verificationFile(const std::vector<Key>& keys) {
         if (got) {
             row.bytes("key_id", got.value());
         } else {
-            const int code = got.error().code();
-            if (plugin::ReasonOf(got.error()) == plugin::Reason::kOk) die(cs.name + ": a refusal without a reason");
-            row.set("reason_code", J::number(code));
-            row.set("reason", std::string(plugin::ReasonText(plugin::ReasonOf(got.error()))));
-            row.bytes("error", got.error().message());
+            setRefusal(row, got.error(), cs.name);
         }
         rows.items.push_back(std::move(row));
     }
@@ -1068,9 +1073,7 @@ J verificationFile(const std::vector<Key>& keys) {
             row.set("key_index", J::number(static_cast<long long>(got.value().keyIndex)));
             row.hex("payload_sha256", crypto::bytesView(got.value().payloadSha256));
         } else {
-            row.set("reason_code", J::number(got.error().code()));
-            row.set("reason", std::string(plugin::ReasonText(plugin::ReasonOf(got.error()))));
-            row.bytes("error", got.error().message());
+            setRefusal(row, got.error(), rc.name);
         }
         ringRows.items.push_back(std::move(row));
     }
@@ -1101,9 +1104,7 @@ J verificationFile(const std::vector<Key>& keys) {
             row.bytes("key_id", got.value().keyId);
             row.bytes("algorithm", got.value().algorithm);
         } else {
-            row.set("reason_code", J::number(got.error().code()));
-            row.set("reason", std::string(plugin::ReasonText(plugin::ReasonOf(got.error()))));
-            row.bytes("error", got.error().message());
+            setRefusal(row, got.error(), name);
         }
         peekRows.items.push_back(std::move(row));
     }
@@ -1192,10 +1193,7 @@ J outcomeRow(J row, const Status& s, const std::string& keyId) {
     if (s) {
         row.bytes("key_id", keyId);
     } else {
-        if (plugin::ReasonOf(s.error()) == plugin::Reason::kOk) die("a refusal without a reason");
-        row.set("reason_code", J::number(s.error().code()));
-        row.set("reason", std::string(plugin::ReasonText(plugin::ReasonOf(s.error()))));
-        row.bytes("error", s.error().message());
+        setRefusal(row, s.error(), "a weak key or signature");
     }
     return row;
 }

@@ -211,10 +211,14 @@ ferok::plugin::VerifyOptions internalOptions(const ferok_verify_options& o) {
     return internal;
 }
 
+// The two verifications: against keys, unless missing names the argument
+// (the key or the keyring) that is NULL.
 int verifyWith(const char* manifest, size_t manifest_len, std::span<const ferok::crypto::PublicKey> keys,
-               const ferok_verify_options* options, ferok_verification** result, char** message) {
+               const char* missing, const ferok_verify_options* options, ferok_verification** result,
+               char** message) {
     clearMessage(message);
     if (result != nullptr) *result = nullptr;
+    if (missing != nullptr) return invalid(message, missing);
     if (!validInput(manifest, manifest_len)) return invalid(message, "manifest is NULL");
     if (options == nullptr)
         return invalid(message, "options is NULL: name the expected namespace in options made by "
@@ -293,11 +297,10 @@ int ferok_canonical_payload(const char* manifest, size_t manifest_len, size_t ma
     if (payload_len != nullptr) *payload_len = 0;
     if (!validInput(manifest, manifest_len)) return invalid(message, "manifest is NULL");
     return guarded(message, [&] {
-        const size_t limit = limitOf(max_size);
-        if (manifest_len > limit)
-            return fail(message, Reason::kTooLarge,
-                        "manifest is too large (more than " + std::to_string(limit) + " bytes)");
-        auto p = ferok::plugin::CanonicalManifestPayload(view(manifest, manifest_len));
+        const std::string_view m = view(manifest, manifest_len);
+        if (ferok::Status s = ferok::plugin::CheckManifestSize(m, limitOf(max_size)); !s)
+            return fail(message, s.error());
+        auto p = ferok::plugin::CanonicalManifestPayload(m);
         if (!p) return fail(message, p.error());
         char* copy = copyText(p.value());
         if (copy == nullptr) return fail(message, Reason::kOutOfMemory, "out of memory");
@@ -313,12 +316,11 @@ int ferok_canonical_payload_sha256(const char* manifest, size_t manifest_len, si
     if (!validInput(manifest, manifest_len)) return invalid(message, "manifest is NULL");
     if (digest == nullptr) return invalid(message, "digest is NULL");
     return guarded(message, [&] {
-        const size_t limit = limitOf(max_size);
-        if (manifest_len > limit)
-            return fail(message, Reason::kTooLarge,
-                        "manifest is too large (more than " + std::to_string(limit) + " bytes)");
+        const std::string_view m = view(manifest, manifest_len);
+        if (ferok::Status s = ferok::plugin::CheckManifestSize(m, limitOf(max_size)); !s)
+            return fail(message, s.error());
         // The payload goes to the digest in pieces, never held whole.
-        auto d = ferok::plugin::CanonicalManifestPayloadDigest(view(manifest, manifest_len));
+        auto d = ferok::plugin::CanonicalManifestPayloadDigest(m);
         if (!d) return fail(message, d.error());
         std::memcpy(digest, d.value().data(), d.value().size());
         return code(Reason::kOk);
@@ -374,24 +376,18 @@ size_t ferok_keyring_size(const ferok_keyring* keyring) {
 int ferok_verify_manifest(const char* manifest, size_t manifest_len, const uint8_t* public_key,
                           const ferok_verify_options* options, ferok_verification** result,
                           char** message) {
-    if (public_key == nullptr) {
-        clearMessage(message);
-        if (result != nullptr) *result = nullptr;
-        return invalid(message, "public_key is NULL");
-    }
-    const ferok::crypto::PublicKey key = keyOf(public_key);
-    return verifyWith(manifest, manifest_len, std::span(&key, 1), options, result, message);
+    ferok::crypto::PublicKey key{};
+    if (public_key != nullptr) key = keyOf(public_key);
+    return verifyWith(manifest, manifest_len, std::span(&key, 1), public_key == nullptr ? "public_key is NULL" : nullptr,
+                      options, result, message);
 }
 
 int ferok_verify_manifest_keyring(const char* manifest, size_t manifest_len, const ferok_keyring* keyring,
                                   const ferok_verify_options* options, ferok_verification** result,
                                   char** message) {
-    if (keyring == nullptr) {
-        clearMessage(message);
-        if (result != nullptr) *result = nullptr;
-        return invalid(message, "keyring is NULL");
-    }
-    return verifyWith(manifest, manifest_len, keyring->keys, options, result, message);
+    if (keyring == nullptr)
+        return verifyWith(manifest, manifest_len, {}, "keyring is NULL", options, result, message);
+    return verifyWith(manifest, manifest_len, keyring->keys, nullptr, options, result, message);
 }
 
 void ferok_verification_free(ferok_verification* result) { delete result; }
@@ -506,13 +502,11 @@ int ferok_parse_signature_text(const char* text, size_t text_len, uint8_t* signa
     if (!validInput(text, text_len)) return invalid(message, "text is NULL");
     if (signature == nullptr) return invalid(message, "signature is NULL");
     return guarded(message, [&] {
-        const std::string_view t = ferok::strutil::trimSpace(view(text, text_len));
-        std::string bytes;
-        if (t.size() != 86 || !ferok::base64url::decodeCanonical(t, bytes) ||
-            bytes.size() != ferok::crypto::kSignatureSize)
+        const auto sig = ferok::plugin::DecodeSignatureText(ferok::strutil::trimSpace(view(text, text_len)));
+        if (!sig)
             return fail(message, Reason::kMalformedChallengeSignature,
                         "signature text must be the 86-character unpadded base64url of 64 bytes");
-        std::memcpy(signature, bytes.data(), bytes.size());
+        std::memcpy(signature, sig->data(), sig->size());
         return code(Reason::kOk);
     });
 }

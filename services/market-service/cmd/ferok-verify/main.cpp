@@ -10,7 +10,6 @@
 #include <new>
 #include <stdexcept>
 
-#include "base64url/base64url.hpp"
 #include "crypto/crypto.hpp"
 #include "commands.hpp"
 #include "flagset/flagset.hpp"
@@ -59,14 +58,12 @@ const toolmain::ToolSpec& tool() {
 // The signature text sign-challenge printed, as pasted: white space around
 // it is dropped, the rest must be its one spelling.
 Result<std::string> decodeSignature(const std::string& signature) {
-    std::string_view text = strutil::trimSpace(signature);
-    std::string bytes;
-    if (text.size() != 86 || !base64url::decodeCanonical(text, bytes) ||
-        bytes.size() != crypto::kSignatureSize)
+    const std::optional<crypto::Signature> sig = plugin::DecodeSignatureText(strutil::trimSpace(signature));
+    if (!sig)
         return Error(
             "-signature must be the 86-character signature text printed by sign-challenge",
             static_cast<int>(plugin::Reason::kMalformedChallengeSignature));
-    return bytes;
+    return std::string(crypto::bytesView(*sig));
 }
 
 }  // namespace
@@ -102,8 +99,7 @@ Result<std::string> readManifest(const std::string& path) {
     auto content = osfile::readFileUpTo(path, json::kMaxInputSize);
     if (!content) return content.error();
     if (!content.value())
-        return Error("manifest is too large (more than " + std::to_string(json::kMaxInputSize) + " bytes)",
-                     static_cast<int>(plugin::Reason::kTooLarge));
+        return plugin::ManifestTooLarge(json::kMaxInputSize);
     return std::move(*content.value());
 }
 

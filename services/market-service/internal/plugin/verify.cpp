@@ -122,6 +122,27 @@ Result<crypto::PublicKey> ParsePublicKeyText(std::string_view text) {
     return pub;
 }
 
+Error ManifestTooLarge(size_t limit) {
+    return Refusal(Reason::kTooLarge, "manifest is too large (more than " + std::to_string(limit) + " bytes)");
+}
+
+Status CheckManifestSize(std::string_view manifest, size_t limit) {
+    if (manifest.size() > limit) return ManifestTooLarge(limit);
+    return Status::success();
+}
+
+std::optional<crypto::Signature> DecodeSignatureText(std::string_view text) {
+    // One spelling per signature: text that differs only in the spare low
+    // bits of its last character would otherwise stand for the same bytes.
+    std::string bytes;
+    if (text.size() != kSignatureTextSize || !base64url::decodeCanonical(text, bytes) ||
+        bytes.size() != crypto::kSignatureSize)
+        return std::nullopt;
+    crypto::Signature sig;
+    std::memcpy(sig.data(), bytes.data(), sig.size());
+    return sig;
+}
+
 namespace {
 
 // Refusals of a verifier's own arguments, before anything is read.
@@ -134,13 +155,6 @@ Status checkVerifyArguments(std::span<const crypto::PublicKey> keys, const Verif
     // No manifest proves anything under such a key, whatever it holds.
     for (const crypto::PublicKey& key : keys)
         if (Status s = CheckPublicKey(key); !s) return s;
-    return Status::success();
-}
-
-Status checkSize(std::string_view manifest, size_t limit) {
-    if (manifest.size() > limit)
-        return Refusal(Reason::kTooLarge,
-                       "manifest is too large (more than " + std::to_string(limit) + " bytes)");
     return Status::success();
 }
 
@@ -196,7 +210,7 @@ Result<Verification> VerifyManifestWithKeys(std::string_view manifest,
                                             std::span<const crypto::PublicKey> keys,
                                             const VerifyOptions& options) {
     if (Status s = checkVerifyArguments(keys, options); !s) return s.error();
-    if (Status s = checkSize(manifest, options.maxManifestSize); !s) return s.error();
+    if (Status s = CheckManifestSize(manifest, options.maxManifestSize); !s) return s.error();
 
     // The strict reading: a text the signer could have meant in two ways
     // (two members of one name, which readers resolve differently; bytes
@@ -239,18 +253,13 @@ Result<Verification> VerifyManifestWithKeys(std::string_view manifest,
         return Refusal(Reason::kPayloadMismatch,
                        "manifest was changed after signing (payload_sha256 does not match)");
 
-    // One spelling per signature: text that differs only in the spare low
-    // bits of its last character would otherwise verify too.
-    std::string sigBytes;
-    if (signature.size() != kSignatureTextSize || !base64url::decodeCanonical(signature, sigBytes) ||
-        sigBytes.size() != crypto::kSignatureSize)
+    const std::optional<crypto::Signature> sig = DecodeSignatureText(signature);
+    if (!sig)
         return Refusal(Reason::kMalformedSignature,
                        "manifest integrity.signature is not an 86-character base64url signature");
-    crypto::Signature sig;
-    std::memcpy(sig.data(), sigBytes.data(), sig.size());
-    if (Status s = CheckSignatureForm(sig, "manifest integrity.signature"); !s) return s.error();
+    if (Status s = CheckSignatureForm(*sig, "manifest integrity.signature"); !s) return s.error();
 
-    if (!crypto::verify(publicKey, ManifestSignedMessage(digest), sig))
+    if (!crypto::verify(publicKey, ManifestSignedMessage(digest), *sig))
         return Refusal(Reason::kBadSignature, "manifest signature does not verify");
     Verification v;
     v.ns = ns;
@@ -268,7 +277,7 @@ Result<std::string> VerifyManifest(std::string_view manifest, const std::array<u
 }
 
 Result<IntegrityPeek> PeekIntegrity(std::string_view manifest, size_t maxManifestSize) {
-    if (Status s = checkSize(manifest, maxManifestSize); !s) return s.error();
+    if (Status s = CheckManifestSize(manifest, maxManifestSize); !s) return s.error();
     Result<ManifestRead> read = ReadManifest(manifest, ManifestMode::kVerify);
     if (!read) return read.error();
     auto values = integrityValues(read.value().integrity);
@@ -303,14 +312,26 @@ Result<Challenge> MakeChallenge(std::string_view ns, const crypto::PublicKey& pu
     return c;
 }
 
-Status CheckChallenge(std::string_view challenge, const std::array<uint8_t, 32>& publicKey) {
-    if (Status s = CheckPublicKey(publicKey); !s) return s;
+namespace {
+
+// CheckChallenge's checks, giving the challenge's fields when they pass.
+Result<std::vector<std::string_view>> challengeFields(std::string_view challenge,
+                                                      const std::array<uint8_t, 32>& publicKey) {
+    if (Status s = CheckPublicKey(publicKey); !s) return s.error();
     auto fields = SplitFields(challenge);
     if (!fields || fields->size() != kChallengeFieldCount || (*fields)[0] != kChallengeDomainTag)
         return Refusal(Reason::kNotAChallenge, "message is not a publisher key challenge");
     if ((*fields)[3] != base64url::encode(crypto::bytesView(publicKey)) ||
         (*fields)[2] != KeyID((*fields)[1], publicKey))
         return Refusal(Reason::kChallengeForOtherKey, "challenge was issued for a different public key");
+    return std::move(*fields);
+}
+
+}  // namespace
+
+Status CheckChallenge(std::string_view challenge, const std::array<uint8_t, 32>& publicKey) {
+    auto fields = challengeFields(challenge, publicKey);
+    if (!fields) return fields.error();
     return Status::success();
 }
 
@@ -320,9 +341,9 @@ Result<std::string> VerifyChallenge(std::string_view challenge, std::string_view
     if (expectedNamespace && expectedNamespace->empty())
         return Refusal(Reason::kInvalidArgument,
                        "no expected namespace: name the namespace the challenge was issued for");
-    if (Status s = CheckChallenge(challenge, publicKey); !s) return s.error();
-    // CheckChallenge saw five fields.
-    const std::vector<std::string_view> fields = *SplitFields(challenge);
+    auto checked = challengeFields(challenge, publicKey);
+    if (!checked) return checked.error();
+    const std::vector<std::string_view>& fields = checked.value();
     if (expectedNamespace && fields[1] != *expectedNamespace) {
         std::string message = "challenge was issued for another namespace (its namespace is ";
         message.append(quoted(fields[1]));

@@ -83,6 +83,19 @@ struct IntegrityPeek {
     std::string algorithm;  // integrity.algorithm, whatever it says
 };
 
+// ManifestTooLarge returns the refusal of a manifest longer than limit:
+// "manifest is too large (more than N bytes)" (kTooLarge).
+Error ManifestTooLarge(size_t limit);
+
+// CheckManifestSize succeeds unless manifest is longer than limit, with
+// ManifestTooLarge(limit).
+Status CheckManifestSize(std::string_view manifest, size_t limit);
+
+// DecodeSignatureText returns the 64 bytes text stands for when it is
+// exactly the canonical 86-character unpadded base64url of 64 bytes (no
+// white space, no spare bits set), else nullopt. Callers word the refusal.
+std::optional<crypto::Signature> DecodeSignatureText(std::string_view text);
+
 // CheckPublicKey succeeds unless publicKey is one that no signature by
 // proves anything: "public key is of small order: no signature by it
 // proves anything" for any encoding of the eight points of small order
