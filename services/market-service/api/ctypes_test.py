@@ -1,62 +1,26 @@
 #!/usr/bin/env python3
 """Drives the C interface of the shared library from Python's ctypes, as a
 service written in Python would: opaque objects and their accessors, no
-structure layout.
+structure layout, with the signatures bindings/python declares.
 
 usage: ctypes_test.py LIBRARY SIGNED_MANIFEST PUBLIC_KEY_TEXT
 """
 import ctypes
+import os
 import sys
 
 
 def main():
-    lib = ctypes.CDLL(sys.argv[1])
+    # The C interface as the Python package describes it to ctypes: one
+    # table of signatures, not a second one here.
+    here = os.path.dirname(os.path.abspath(__file__))
+    sys.path.insert(0, os.path.join(here, "..", "..", "..", "bindings", "python"))
+    from ferok_plugin import _native
+    lib = _native.load(sys.argv[1])
     manifest = open(sys.argv[2], "rb").read()
     key_text = sys.argv[3].encode()
-
     c_size = ctypes.c_size_t
-    u8p = ctypes.POINTER(ctypes.c_uint8)
     vp = ctypes.c_void_p
-    vpp = ctypes.POINTER(ctypes.c_void_p)
-    sizep = ctypes.POINTER(c_size)
-    lib.ferok_version.restype = ctypes.c_char_p
-    lib.ferok_version_number.restype = ctypes.c_int
-    lib.ferok_reason_text.restype = ctypes.c_char_p
-    lib.ferok_reason_text.argtypes = [ctypes.c_int]
-    lib.ferok_free.argtypes = [vp]
-    lib.ferok_parse_public_key_text.argtypes = [ctypes.c_char_p, c_size, u8p, vpp]
-    lib.ferok_verify_options_new.argtypes = [vpp]
-    lib.ferok_verify_options_free.argtypes = [vp]
-    lib.ferok_verify_options_set_namespace.argtypes = [vp, ctypes.c_char_p, c_size]
-    lib.ferok_verify_options_set_max_size.argtypes = [vp, c_size]
-    lib.ferok_keyring_new.argtypes = [vpp]
-    lib.ferok_keyring_free.argtypes = [vp]
-    lib.ferok_keyring_add.argtypes = [vp, u8p, vpp]
-    lib.ferok_verify_manifest.argtypes = [ctypes.c_char_p, c_size, u8p, vp, vpp, vpp]
-    lib.ferok_verify_manifest_keyring.argtypes = [ctypes.c_char_p, c_size, vp, vp, vpp, vpp]
-    lib.ferok_verification_free.argtypes = [vp]
-    lib.ferok_verification_key_id.argtypes = [vp, sizep]
-    lib.ferok_verification_key_id.restype = ctypes.c_char_p
-    lib.ferok_verification_namespace.argtypes = [vp, sizep]
-    lib.ferok_verification_namespace.restype = ctypes.c_char_p
-    lib.ferok_verification_payload_sha256.argtypes = [vp]
-    lib.ferok_verification_payload_sha256.restype = u8p
-    lib.ferok_verification_key_index.argtypes = [vp]
-    lib.ferok_verification_key_index.restype = c_size
-    lib.ferok_peek_integrity.argtypes = [ctypes.c_char_p, c_size, vp, vpp, vpp]
-    lib.ferok_integrity_free.argtypes = [vp]
-    lib.ferok_integrity_key_id.argtypes = [vp, sizep]
-    lib.ferok_integrity_key_id.restype = ctypes.c_char_p
-    lib.ferok_canonical_payload_sha256.argtypes = [ctypes.c_char_p, c_size, c_size, u8p, vpp]
-    lib.ferok_new_challenge.argtypes = [ctypes.c_char_p, c_size, u8p, ctypes.c_char_p, c_size, vpp, vpp]
-    lib.ferok_parse_challenge_text.argtypes = [ctypes.c_char_p, c_size, vpp, vpp]
-    lib.ferok_challenge_free.argtypes = [vp]
-    lib.ferok_challenge_bytes.argtypes = [vp, sizep]
-    lib.ferok_challenge_bytes.restype = u8p
-    lib.ferok_challenge_text.argtypes = [vp, sizep]
-    lib.ferok_challenge_text.restype = ctypes.c_char_p
-    lib.ferok_verify_challenge.argtypes = [u8p, c_size, u8p, c_size, u8p, ctypes.c_char_p, c_size,
-                                           vpp, vpp]
 
     failures = []
 
@@ -94,10 +58,10 @@ def main():
     check("verify", lib.ferok_verify_manifest(manifest, len(manifest), key, options,
                                               ctypes.byref(result), ctypes.byref(msg)), 0)
     n = c_size()
-    check("key id", lib.ferok_verification_key_id(result, ctypes.byref(n)), b"acme-tools:21fe31dfa154a261")
+    check("key id", ctypes.string_at(lib.ferok_verification_key_id(result, ctypes.byref(n))), b"acme-tools:21fe31dfa154a261")
     check("key id length", n.value, 27)
-    check("namespace verified", lib.ferok_verification_namespace(result, None), b"acme-tools")
-    check("payload digest", bytes(lib.ferok_verification_payload_sha256(result)[:32]).hex(),
+    check("namespace verified", ctypes.string_at(lib.ferok_verification_namespace(result, None)), b"acme-tools")
+    check("payload digest", ctypes.string_at(lib.ferok_verification_payload_sha256(result), 32).hex(),
           "acb795b3f84dd35f5a366ed917165eaee9e63f15087c8f36d304de83e6150f66")
     lib.ferok_verification_free(result)
     changed = manifest.replace(b"Resizes images.", b"Resizes Images.")
@@ -120,7 +84,7 @@ def main():
 
     peek = vp()
     check("peek", lib.ferok_peek_integrity(manifest, len(manifest), None, ctypes.byref(peek), None), 0)
-    check("peeked key id", lib.ferok_integrity_key_id(peek, None), b"acme-tools:21fe31dfa154a261")
+    check("peeked key id", ctypes.string_at(lib.ferok_integrity_key_id(peek, None)), b"acme-tools:21fe31dfa154a261")
     lib.ferok_integrity_free(peek)
 
     check("too large", lib.ferok_verify_options_set_max_size(options, 100), 0)
@@ -140,7 +104,7 @@ def main():
     raw = ctypes.string_at(raw_p, blen.value)
     check("challenge tag", raw[4:44], b"ferok-market-publisher-key-possession/v1")
     check("issuer data", raw[-7:], b"nonce-1")
-    text = lib.ferok_challenge_text(ch, None)
+    text = ctypes.string_at(lib.ferok_challenge_text(ch, None))
     parsed = vp()
     check("parse text", lib.ferok_parse_challenge_text(text, len(text), ctypes.byref(parsed), None), 0)
     plen = c_size()
@@ -148,12 +112,12 @@ def main():
     lib.ferok_challenge_free(parsed)
     check("bad text", lib.ferok_parse_challenge_text(b"*", 1, ctypes.byref(parsed), None), 23)
     sig = (ctypes.c_uint8 * 64)(*([0x11] * 32 + [0] * 32))
-    check("unanswered challenge", lib.ferok_verify_challenge(raw_p, blen.value, sig, 64, key, b"acme-tools", 10,
+    check("unanswered challenge", lib.ferok_verify_challenge(raw, blen.value, bytes(sig), 64, key, b"acme-tools", 10,
                                                              None, None), 25)
-    check("other namespace", lib.ferok_verify_challenge(raw_p, blen.value, sig, 64, key, b"acme", 4,
+    check("other namespace", lib.ferok_verify_challenge(raw, blen.value, bytes(sig), 64, key, b"acme", 4,
                                                         None, None), 33)
     zero = (ctypes.c_uint8 * 64)()
-    check("all-zero answer", lib.ferok_verify_challenge(raw_p, blen.value, zero, 64, key, b"acme-tools", 10,
+    check("all-zero answer", lib.ferok_verify_challenge(raw, blen.value, bytes(zero), 64, key, b"acme-tools", 10,
                                                         None, None), 32)
     lib.ferok_challenge_free(ch)
 
