@@ -35,6 +35,10 @@ rm -rf "$scratch/node/node_modules"
 (cd "$scratch/node" && FEROK_PLUGIN_PREFIX=$prefix node --test test/)
 
 echo "== Go: bindings/go, go vet and go test -race, through pkg-config"
+# A build cache of this run's own: Go reuses a cgo package built against an
+# earlier prefix (the flags pkg-config gave then), whatever pkg-config says
+# now, and every run's prefix is a new scratch folder.
+export GOCACHE=$scratch/go-cache
 (cd "$repo/bindings/go" && PKG_CONFIG_PATH=$libdir/pkgconfig LD_LIBRARY_PATH=$libdir go vet ./... &&
   PKG_CONFIG_PATH=$libdir/pkgconfig LD_LIBRARY_PATH=$libdir go test -count=1 -race ./...)
 if [ -n "$(cd "$repo/bindings/go" && gofmt -l .)" ]; then
