@@ -78,6 +78,8 @@ const (
 	ReasonWeakPublicKey              Reason = 31
 	ReasonWeakSignature              Reason = 32
 	ReasonChallengeForOtherNamespace Reason = 33
+	ReasonChallengeNotIssuedHere     Reason = 34
+	ReasonChallengeExpired           Reason = 35
 )
 
 // String returns the library's short fixed text of the reason.

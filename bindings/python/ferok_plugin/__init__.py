@@ -77,6 +77,8 @@ class Reason(enum.IntEnum):
     WEAK_PUBLIC_KEY = 31
     WEAK_SIGNATURE = 32
     CHALLENGE_FOR_OTHER_NAMESPACE = 33
+    CHALLENGE_NOT_ISSUED_HERE = 34
+    CHALLENGE_EXPIRED = 35
 
 
 class Refused(Exception):

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -82,8 +83,12 @@ TEST(VerifyManifest, ReasonOfEachRefusal) {
          options(""), Reason::kInvalidArgument,
          "no expected namespace: name the namespace the manifest must belong to, or accept any "
          "namespace explicitly"},
-        {"a zero limit", kSigned, kKey1, options("acme-tools", 0), Reason::kInvalidArgument,
-         "invalid maxManifestSize: 0"},
+        {"a zero limit: the default one", kSigned, kKey1, options("acme-tools", 0), Reason::kOk, ""},
+        {"both a namespace and any namespace", kSigned, kKey1,
+         VerifyOptions{"acme-tools", true, kDefaultMaxManifestSize}, Reason::kInvalidArgument,
+         "both an expected namespace and any namespace: name the namespace the manifest must belong to, or "
+         "accept any namespace, not both"},
+        {"an empty namespace and any namespace: any", kSigned, kKey1, VerifyOptions{"", true, 0}, Reason::kOk, ""},
         {"exactly at the limit", kSigned, kKey1, options("acme-tools", kSigned.size()), Reason::kOk, ""},
         {"one byte over the limit", kSigned, kKey1, options("acme-tools", kSigned.size() - 1),
          Reason::kTooLarge,
@@ -172,7 +177,7 @@ TEST(CanonicalManifestPayload, BytesDigestAndLimit) {
         {"at the limit", "{\"integrity\":{}}", 16, Reason::kOk, ""},
         {"over it", "{\"integrity\":{}}", 15, Reason::kTooLarge,
          "manifest is too large (more than 15 bytes)"},
-        {"a zero limit", "{\"integrity\":{}}", 0, Reason::kInvalidArgument, "invalid maxManifestSize: 0"},
+        {"a zero limit: the default one", "{\"integrity\":{}}", 0, Reason::kOk, ""},
         {"trailing data", "{\"integrity\":{}} {}", 100, Reason::kTrailingData, "trailing JSON value"},
         {"not JSON", "{\"integrity\"", 100, Reason::kSyntax, "unexpected EOF"},
         {"no integrity", "{}", 100, Reason::kIntegrityMissing, "manifest integrity is missing"},
@@ -398,6 +403,46 @@ TEST(VerifyChallenge, ReasonOfEachRefusal) {
 }
 
 // Every key and signature anyone could make is refused, whatever the call.
+TEST(SealedChallenge, IssuedHereInTime) {
+    const std::string serviceKey(kChallengeSealKeyMinSize, '\x11');
+    constexpr std::int64_t notAfter = 1900000000;
+    Result<Challenge> c = NewSealedChallenge("acme-tools", kKey1, serviceKey, notAfter);
+    ASSERT_TRUE(c) << c.error().message();
+    auto fields = plugin::SplitFields(c.value().bytes);
+    ASSERT_TRUE(fields);
+    ASSERT_EQ(fields->size(), 5u);
+    EXPECT_EQ((*fields)[4].size(), 57u);
+    // sign-challenge answers it as any other challenge.
+    Result<std::string> sig = ParseSignatureText(signChallengeText(c.value().text));
+    ASSERT_TRUE(sig) << sig.error().message();
+    struct Case {
+        std::string name, serviceKey;
+        std::int64_t now;
+        Reason reason;
+    } cases[] = {
+        {"in time", serviceKey, notAfter, Reason::kOk},
+        {"expired", serviceKey, notAfter + 1, Reason::kChallengeExpired},
+        {"another service's", std::string(kChallengeSealKeyMinSize, '\x12'), 0, Reason::kChallengeNotIssuedHere},
+        {"a short service key", serviceKey.substr(1), 0, Reason::kInvalidArgument},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Result<std::string> got = VerifySealedChallenge(c.value().bytes, sig.value(), kKey1, "acme-tools",
+                                                        k.serviceKey, k.now);
+        if (k.reason == Reason::kOk) {
+            ASSERT_TRUE(got) << got.error().message();
+            EXPECT_EQ(got.value(), kKeyId1);
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().reason(), k.reason);
+        }
+    }
+    Result<Challenge> weak = NewSealedChallenge("acme-tools", kKey1, serviceKey.substr(1), notAfter);
+    ASSERT_FALSE(weak);
+    EXPECT_EQ(weak.error().reason(), Reason::kInvalidArgument);
+    EXPECT_EQ(weak.error().message(), "service key is shorter than 32 bytes");
+}
+
 TEST(WeakKeys, VectorsThroughTheCppInterface) {
     const auto rows = testutil::loadWeakVectors(FEROK_WEAK_VECTORS);
     ASSERT_FALSE(rows.empty());
@@ -505,6 +550,56 @@ TEST(Keyring, RotationAcrossTwoKeys) {
     EXPECT_EQ(moved2.size(), 2u);
 }
 
+// The integrator's guide's rotation, through the C++ layer: add the new
+// key, both verify; remove the old one, its uploads are refused.
+TEST(Keyring, RotationAsDocumented) {
+    Keyring ring;
+    ASSERT_TRUE(ring.Add(kKey1));
+    ASSERT_TRUE(ring.Add(kKey2));
+    for (const std::string* m : {&kSigned, &kSigned2}) EXPECT_TRUE(VerifyManifest(*m, ring, options()));
+    ASSERT_TRUE(ring.Remove(kKey1));
+    EXPECT_EQ(ring.size(), 1u);
+    Result<Verification> old = VerifyManifest(kSigned, ring, options());
+    ASSERT_FALSE(old);
+    EXPECT_EQ(old.error().reason(), Reason::kWrongKey);
+    Result<Verification> current = VerifyManifest(kSigned2, ring, options());
+    ASSERT_TRUE(current) << current.error().message();
+    EXPECT_EQ(current.value().keyIndex, 0u);
+    EXPECT_EQ(current.value().publicKey, kKey2);
+
+    Status again = ring.Remove(kKey1);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().reason(), Reason::kInvalidArgument);
+    EXPECT_EQ(again.error().message(), "the keyring holds no such public key (" + testutil::kPub1 + ")");
+    EXPECT_EQ(ring.size(), 1u);
+}
+
+// The namespace a service looked up, returned by value: options hold a
+// copy, never a view of the temporary (AddressSanitizer would report the
+// read after it is gone).
+std::string lookupNamespace() { return std::string("acme-") + std::string("tools"); }
+
+TEST(VerifyOptions, OwnTheirNamespace) {
+    VerifyOptions o;
+    o.expectedNamespace = lookupNamespace();
+    // Memory the temporary's was is reused before the verification.
+    std::vector<std::string> churn(64, std::string(32, 'x'));
+    Result<Verification> got = VerifyManifest(kSigned, kKey1, o);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got.value().ns, "acme-tools");
+
+    // The options outlive the string they were filled from.
+    VerifyOptions kept;
+    {
+        std::string ns = "acme-toolz";
+        kept.expectedNamespace = ns;
+        ns.assign("acme-tools");
+    }
+    Result<Verification> other = VerifyManifest(kSigned, kKey1, kept);
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().reason(), Reason::kNamespaceNotExpected);
+}
+
 TEST(PeekIntegrity, WhatTheBlockNamesUnverified) {
     struct Case {
         std::string name, manifest;
@@ -522,7 +617,7 @@ TEST(PeekIntegrity, WhatTheBlockNamesUnverified) {
          Reason::kOk, "", "acme-tools", "evil:21fe31dfa154a261", "Ed25519"},
         {"over the limit", kSigned, kSigned.size() - 1, Reason::kTooLarge,
          "manifest is too large (more than " + std::to_string(kSigned.size() - 1) + " bytes)"},
-        {"a zero limit", kSigned, 0, Reason::kInvalidArgument, "invalid maxManifestSize: 0"},
+        {"a zero limit: the default one", kSigned, 0, Reason::kOk, "", "acme-tools", std::string(kKeyId1), "Ed25519"},
         {"a name twice: the strict reading", "{\"a\": \"x\", \"a\": \"x\", " + kSigned.substr(1),
          kDefaultMaxManifestSize, Reason::kDuplicateName,
          "duplicate member name \"a\" at line 1, column 12 (in manifest.a)"},
@@ -585,7 +680,9 @@ TEST(Reasons, StableNumbersAndTexts) {
         {Reason::kWeakPublicKey, 31, "public key is of small order or not canonical"},
         {Reason::kWeakSignature, 32, "signature has a small-order R or an unreduced S"},
         {Reason::kChallengeForOtherNamespace, 33, "challenge was issued for another namespace"},
-        {static_cast<Reason>(34), 34, "unknown reason"},
+        {Reason::kChallengeNotIssuedHere, 34, "challenge was not issued here"},
+        {Reason::kChallengeExpired, 35, "challenge has expired"},
+        {static_cast<Reason>(36), 36, "unknown reason"},
         {static_cast<Reason>(-1), -1, "unknown reason"},
     };
     for (const Case& c : cases) {
@@ -594,6 +691,47 @@ TEST(Reasons, StableNumbersAndTexts) {
         EXPECT_EQ(ReasonText(c.reason), c.text);
     }
     EXPECT_STREQ(Version(), FEROK_PLUGIN_VERSION_STRING);
+}
+
+TEST(Reasons, NamesAndClasses) {
+    struct Case {
+        Reason reason;
+        std::string_view name;
+        ReasonClass cls;
+    } cases[] = {
+        {Reason::kOk, "OK", ReasonClass::kOk},
+        {Reason::kPayloadMismatch, "PAYLOAD_MISMATCH", ReasonClass::kUpload},
+        {Reason::kMalformedChallengeSignature, "MALFORMED_CHALLENGE_SIGNATURE", ReasonClass::kUpload},
+        {Reason::kInvalidArgument, "INVALID_ARGUMENT", ReasonClass::kCaller},
+        {Reason::kBufferTooSmall, "BUFFER_TOO_SMALL", ReasonClass::kCaller},
+        {Reason::kOutOfMemory, "OUT_OF_MEMORY", ReasonClass::kLibrary},
+        {Reason::kInternal, "INTERNAL", ReasonClass::kLibrary},
+        {Reason::kChallengeExpired, "CHALLENGE_EXPIRED", ReasonClass::kUpload},
+        {static_cast<Reason>(36), "", ReasonClass::kUnknown},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.reason));
+        EXPECT_EQ(ReasonName(c.reason), c.name);
+        EXPECT_EQ(ClassOf(c.reason), c.cls);
+    }
+}
+
+// The C++ enumerators are the documented ones: each row of the guide's
+// reason table names one, defined in <ferok/plugin.hpp> as its C code.
+TEST(Reasons, EnumeratorsAsDocumented) {
+    const std::string guide = testutil::readAll(FEROK_INTEGRATOR_GUIDE);
+    const std::string header = testutil::readAll(FEROK_CPP_HEADER);
+    const std::regex row(R"(\n\| (\d+) \| `FEROK_R_([A-Z0-9_]+)` \| `(k[A-Za-z0-9]+)` \|)");
+    int rows = 0;
+    for (std::sregex_iterator it(guide.begin(), guide.end(), row), end; it != end; ++it) {
+        SCOPED_TRACE((*it)[3].str());
+        EXPECT_EQ(std::stoi((*it)[1]), rows);
+        EXPECT_EQ((*it)[2].str(), ReasonName(static_cast<Reason>(rows)));
+        EXPECT_NE(header.find("    " + (*it)[3].str() + " = FEROK_R_" + (*it)[2].str() + ","), std::string::npos)
+            << "not an enumerator of ferok::api::Reason";
+        ++rows;
+    }
+    EXPECT_EQ(rows, static_cast<int>(Reason::kChallengeExpired) + 1);
 }
 
 }  // namespace

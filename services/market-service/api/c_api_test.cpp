@@ -160,15 +160,42 @@ TEST(CVerifyOptions, FailClosed) {
 
     ASSERT_EQ(ferok_verify_options_accept_any_namespace(o), FEROK_R_OK);
     EXPECT_EQ(ferok_verify_manifest(kSigned.data(), kSigned.size(), kKey1.data(), o, nullptr, &message), FEROK_R_OK);
-    // A namespace set afterwards is checked again, and the other way round.
+    // An expected namespace and any namespace contradict each other, in
+    // either order: refused, naming both, never one silently winning.
+    ferok_verify_options* both = nullptr;
+    ASSERT_EQ(ferok_verify_options_new(&both), FEROK_R_OK);
+    ASSERT_EQ(ferok_verify_options_set_namespace(both, "acme", 4), FEROK_R_OK);
+    ASSERT_EQ(ferok_verify_options_accept_any_namespace(both), FEROK_R_OK);
+    for (ferok_verify_options* contradictory : {o, both}) {
+        if (contradictory == o) {
+            ASSERT_EQ(ferok_verify_options_set_namespace(o, "acme-tools", 10), FEROK_R_OK);
+        }
+        EXPECT_EQ(ferok_verify_manifest(kSigned.data(), kSigned.size(), kKey1.data(), contradictory, nullptr, &message),
+                  FEROK_R_INVALID_ARGUMENT);
+        EXPECT_EQ(take(message),
+                  "both an expected namespace and any namespace: name the namespace the manifest must belong to, or "
+                  "accept any namespace, not both");
+    }
+    ferok_verify_options_free(both);
+    ferok_verify_options_free(o);
+    ASSERT_EQ(ferok_verify_options_new(&o), FEROK_R_OK);
     ASSERT_EQ(ferok_verify_options_set_namespace(o, "acme", 4), FEROK_R_OK);
-    EXPECT_EQ(ferok_verify_manifest(kSigned.data(), kSigned.size(), kKey1.data(), o, nullptr, &message),
-              FEROK_R_NAMESPACE_NOT_EXPECTED);
-    take(message);
-    ASSERT_EQ(ferok_verify_options_accept_any_namespace(o), FEROK_R_OK);
+    // A later namespace replaces the earlier one.
+    ASSERT_EQ(ferok_verify_options_set_namespace(o, "acme-tools", 10), FEROK_R_OK);
     EXPECT_EQ(ferok_verify_manifest(kSigned.data(), kSigned.size(), kKey1.data(), o, nullptr, &message), FEROK_R_OK);
 
-    EXPECT_EQ(ferok_verify_options_set_max_size(o, 0), FEROK_R_INVALID_ARGUMENT);
+    // A limit of 0 is the default limit, here as in the payload calls.
+    ASSERT_EQ(ferok_verify_options_set_max_size(o, 10), FEROK_R_OK);
+    EXPECT_EQ(ferok_verify_manifest(kSigned.data(), kSigned.size(), kKey1.data(), o, nullptr, &message),
+              FEROK_R_TOO_LARGE);
+    take(message);
+    ASSERT_EQ(ferok_verify_options_set_max_size(o, 0), FEROK_R_OK);
+    EXPECT_EQ(ferok_verify_manifest(kSigned.data(), kSigned.size(), kKey1.data(), o, nullptr, &message), FEROK_R_OK);
+    const std::string justOver(FEROK_DEFAULT_MAX_MANIFEST_SIZE + 1, ' ');
+    EXPECT_EQ(ferok_verify_manifest(justOver.data(), justOver.size(), kKey1.data(), o, nullptr, &message),
+              FEROK_R_TOO_LARGE);
+    EXPECT_EQ(take(message), "manifest is too large (more than 67108864 bytes)");
+
     EXPECT_EQ(ferok_verify_options_set_max_size(nullptr, 10), FEROK_R_INVALID_ARGUMENT);
     EXPECT_EQ(ferok_verify_options_accept_any_namespace(nullptr), FEROK_R_INVALID_ARGUMENT);
     EXPECT_EQ(ferok_verify_options_new(nullptr), FEROK_R_INVALID_ARGUMENT);
@@ -319,6 +346,65 @@ TEST(CKeyring, RotationAcrossTwoKeys) {
     EXPECT_EQ(ferok_keyring_size(nullptr), 0u);
     ferok_keyring_free(ring);
     ferok_keyring_free(nullptr);
+}
+
+// The rotation the integrator's guide describes, step by step: the old
+// key's uploads verify; the new key is added and both verify; the old key
+// is removed and its uploads are refused while the new key's still verify.
+TEST(CKeyring, RotationAsDocumented) {
+    ferok_keyring* ring = nullptr;
+    ASSERT_EQ(ferok_keyring_new(&ring), FEROK_R_OK);
+    Options o("acme-tools");
+    char* message = kUnset;
+    ferok_verification* v = nullptr;
+    // The upload's reason and the index of the key that signed it.
+    auto verify = [&](const std::string& manifest) {
+        const int r = ferok_verify_manifest_keyring(manifest.data(), manifest.size(), ring, o.o, &v, &message);
+        const size_t index = ferok_verification_key_index(v);
+        ferok_verification_free(v);
+        take(message);
+        return std::make_pair(r, index);
+    };
+    auto ok = [](size_t index) { return std::make_pair(int{FEROK_R_OK}, index);
+    };
+    ASSERT_EQ(ferok_keyring_add(ring, kKey1.data(), nullptr), FEROK_R_OK);
+    EXPECT_EQ(verify(kSigned), ok(0));
+    EXPECT_EQ(verify(kSigned2).first, FEROK_R_WRONG_KEY);
+
+    // 1. Register the new key: both verify.
+    ASSERT_EQ(ferok_keyring_add(ring, kKey2.data(), nullptr), FEROK_R_OK);
+    EXPECT_EQ(verify(kSigned), ok(0));
+    EXPECT_EQ(verify(kSigned2), ok(1));
+
+    // 3. Retire the old key: its uploads are refused, the new key moves
+    // down to index 0.
+    ASSERT_EQ(ferok_keyring_remove(ring, kKey1.data(), &message), FEROK_R_OK);
+    EXPECT_EQ(message, nullptr);
+    EXPECT_EQ(ferok_keyring_size(ring), 1u);
+    EXPECT_EQ(verify(kSigned).first, FEROK_R_WRONG_KEY);
+    EXPECT_EQ(verify(kSigned2), ok(0));
+
+    // A key not there: refused, the keyring unchanged.
+    EXPECT_EQ(ferok_keyring_remove(ring, kKey1.data(), &message), FEROK_R_INVALID_ARGUMENT);
+    EXPECT_EQ(take(message),
+              "the keyring holds no such public key (" + std::string(ferok::testutil::kPub1) + ")");
+    EXPECT_EQ(ferok_keyring_size(ring), 1u);
+    EXPECT_EQ(ferok_keyring_remove(ring, nullptr, &message), FEROK_R_INVALID_ARGUMENT);
+    EXPECT_EQ(take(message), "public_key is NULL");
+    EXPECT_EQ(ferok_keyring_remove(nullptr, kKey2.data(), &message), FEROK_R_INVALID_ARGUMENT);
+    EXPECT_EQ(take(message), "keyring is NULL");
+
+    // A key added twice is removed once at a time, the first first.
+    ASSERT_EQ(ferok_keyring_add(ring, kKey1.data(), nullptr), FEROK_R_OK);
+    ASSERT_EQ(ferok_keyring_add(ring, kKey2.data(), nullptr), FEROK_R_OK);
+    ASSERT_EQ(ferok_keyring_remove(ring, kKey2.data(), nullptr), FEROK_R_OK);
+    EXPECT_EQ(verify(kSigned), ok(0));
+    EXPECT_EQ(verify(kSigned2), ok(1));
+    ASSERT_EQ(ferok_keyring_remove(ring, kKey2.data(), nullptr), FEROK_R_OK);
+    ASSERT_EQ(ferok_keyring_remove(ring, kKey1.data(), nullptr), FEROK_R_OK);
+    EXPECT_EQ(ferok_keyring_size(ring), 0u);
+    EXPECT_EQ(verify(kSigned).first, FEROK_R_INVALID_ARGUMENT) << "an emptied keyring verifies nothing";
+    ferok_keyring_free(ring);
 }
 
 TEST(CPeekIntegrity, ArgumentsAndReasons) {
@@ -581,6 +667,230 @@ TEST(CChallenge, NewArgumentsAndIssuerData) {
     }
 }
 
+// A service key of the minimum size, and another.
+const std::vector<uint8_t> kServiceKey(FEROK_CHALLENGE_SEAL_KEY_MIN_SIZE, 0x5A);
+const std::vector<uint8_t> kOtherServiceKey(FEROK_CHALLENGE_SEAL_KEY_MIN_SIZE, 0x5B);
+constexpr int64_t kNotAfter = 1900000000;
+
+std::vector<uint8_t> bytesOf(const ferok_challenge* c) {
+    size_t len = 0;
+    const uint8_t* b = ferok_challenge_bytes(c, &len);
+    return std::vector<uint8_t>(b, b + len);
+}
+
+// A sealed challenge's bytes for ns and key under service key.
+std::vector<uint8_t> sealed(const char* ns, const uint8_t* key, const std::vector<uint8_t>& serviceKey,
+                            int64_t notAfter) {
+    ferok_challenge* c = nullptr;
+    char* message = nullptr;
+    EXPECT_EQ(ferok_new_sealed_challenge(ns, std::strlen(ns), key, serviceKey.data(), serviceKey.size(), notAfter,
+                                         &c, &message),
+              FEROK_R_OK)
+        << take(message);
+    std::vector<uint8_t> bytes = bytesOf(c);
+    ferok_challenge_free(c);
+    return bytes;
+}
+
+TEST(CSealedChallenge, IssuedHereInTimeAndTheOrderOfChecks) {
+    const std::vector<uint8_t> c = sealed("acme-tools", kKey1.data(), kServiceKey, kNotAfter);
+    // The plain challenge's fields, then 57 bytes of issuer data: the
+    // version, the expiry big-endian, 16 random bytes and the MAC.
+    ASSERT_EQ(c.size(), 4 + 40 + 4 + 10 + 4 + 27 + 4 + 43 + 4 + 57u);
+    const size_t seal = c.size() - 57;
+    EXPECT_EQ(std::vector<uint8_t>(c.begin() + seal - 4, c.begin() + seal + 9),
+              (std::vector<uint8_t>{0, 0, 0, 57, 1, 0, 0, 0, 0, 0x71, 0x3f, 0xb3, 0x00}));
+    EXPECT_NE(c, sealed("acme-tools", kKey1.data(), kServiceKey, kNotAfter)) << "no random part";
+
+    const std::vector<uint8_t> sig = answer(c.data(), c.size());
+    std::vector<uint8_t> flipped = sig;
+    flipped[3] ^= 1;
+    const std::vector<uint8_t> zero(64, 0);
+    // The same challenge with its seal changed: the MAC, the expiry, the
+    // version; and a plain challenge.
+    auto changed = [&](size_t at) {
+        std::vector<uint8_t> d = c;
+        d[at] ^= 0x01;
+        return d;
+    };
+    const std::vector<uint8_t> macChanged = changed(c.size() - 1), expiryChanged = changed(seal + 8),
+                               versionChanged = changed(seal);
+    ferok_challenge* plainC = nullptr;
+    ASSERT_EQ(ferok_new_challenge("acme-tools", 10, kKey1.data(), nullptr, 0, &plainC, nullptr), FEROK_R_OK);
+    const std::vector<uint8_t> plain = bytesOf(plainC);
+    ferok_challenge_free(plainC);
+    const std::vector<uint8_t> otherNs = sealed("acme-toolz", kKey1.data(), kServiceKey, kNotAfter);
+    const std::vector<uint8_t> otherKey = sealed("acme-tools", kKey2.data(), kServiceKey, kNotAfter);
+    const std::vector<uint8_t> expiredOtherKey = sealed("acme-tools", kKey1.data(), kOtherServiceKey, 5);
+    const std::string notHere =
+        "challenge was not issued here (its issuer data is not sealed with this service's key)";
+    const std::vector<uint8_t> shortKey(FEROK_CHALLENGE_SEAL_KEY_MIN_SIZE - 1, 0x5A);
+    struct Case {
+        std::string name;
+        const std::vector<uint8_t>* challenge;
+        const std::vector<uint8_t>* signature;
+        size_t signatureLen;
+        const uint8_t* key;
+        const char* ns;
+        const std::vector<uint8_t>* serviceKey;
+        int64_t now;
+        int reason;
+        std::string message;
+    } cases[] = {
+        {"in time", &c, &sig, 64, kKey1.data(), "acme-tools", &kServiceKey, kNotAfter - 1000, FEROK_R_OK, ""},
+        {"at its expiry", &c, &sig, 64, kKey1.data(), "acme-tools", &kServiceKey, kNotAfter, FEROK_R_OK, ""},
+        {"a second after", &c, &sig, 64, kKey1.data(), "acme-tools", &kServiceKey, kNotAfter + 1,
+         FEROK_R_CHALLENGE_EXPIRED, "challenge has expired (at 1900000000, now 1900000001)"},
+        {"another service's", &c, &sig, 64, kKey1.data(), "acme-tools", &kOtherServiceKey, 0,
+         FEROK_R_CHALLENGE_NOT_ISSUED_HERE, notHere},
+        {"the MAC changed", &macChanged, &sig, 64, kKey1.data(), "acme-tools", &kServiceKey, 0,
+         FEROK_R_CHALLENGE_NOT_ISSUED_HERE, notHere},
+        {"the expiry changed", &expiryChanged, &sig, 64, kKey1.data(), "acme-tools", &kServiceKey, 0,
+         FEROK_R_CHALLENGE_NOT_ISSUED_HERE, notHere},
+        {"another version", &versionChanged, &sig, 64, kKey1.data(), "acme-tools", &kServiceKey, 0,
+         FEROK_R_CHALLENGE_NOT_ISSUED_HERE, notHere},
+        {"not sealed", &plain, &sig, 64, kKey1.data(), "acme-tools", &kServiceKey, 0,
+         FEROK_R_CHALLENGE_NOT_ISSUED_HERE, notHere},
+        // Not issued here comes before expired, both before the answer.
+        {"expired, of another service", &expiredOtherKey, &zero, 64, kKey1.data(), "acme-tools", &kServiceKey,
+         kNotAfter, FEROK_R_CHALLENGE_NOT_ISSUED_HERE, notHere},
+        {"expired, unanswered", &c, &zero, 63, kKey1.data(), "acme-tools", &kServiceKey, kNotAfter + 1,
+         FEROK_R_CHALLENGE_EXPIRED, "challenge has expired (at 1900000000, now 1900000001)"},
+        {"another namespace, not sealed", &plain, &sig, 64, kKey1.data(), "acme-toolz", &kServiceKey, 0,
+         FEROK_R_CHALLENGE_FOR_OTHER_NAMESPACE,
+         "challenge was issued for another namespace (its namespace is \"acme-tools\", expected \"acme-toolz\")"},
+        {"for another namespace", &otherNs, &sig, 64, kKey1.data(), "acme-tools", &kServiceKey, 0,
+         FEROK_R_CHALLENGE_FOR_OTHER_NAMESPACE,
+         "challenge was issued for another namespace (its namespace is \"acme-toolz\", expected \"acme-tools\")"},
+        {"for another key", &otherKey, &sig, 64, kKey1.data(), "acme-tools", &kServiceKey, 0,
+         FEROK_R_CHALLENGE_FOR_OTHER_KEY, "challenge was issued for a different public key"},
+        {"a weak key", &otherKey, &sig, 64, kWeakKey, "acme-tools", &kServiceKey, 0, FEROK_R_WEAK_PUBLIC_KEY,
+         "public key is of small order: no signature by it proves anything"},
+        {"a 63-byte answer", &c, &sig, 63, kKey1.data(), "acme-tools", &kServiceKey, 0,
+         FEROK_R_MALFORMED_CHALLENGE_SIGNATURE, "challenge signature must be 64 bytes"},
+        {"all zero", &c, &zero, 64, kKey1.data(), "acme-tools", &kServiceKey, 0, FEROK_R_WEAK_SIGNATURE,
+         "challenge signature is malformed: its R is a point of small order"},
+        {"a wrong answer", &c, &flipped, 64, kKey1.data(), "acme-tools", &kServiceKey, 0,
+         FEROK_R_BAD_CHALLENGE_SIGNATURE, "challenge signature does not verify"},
+        {"a short service key", &c, &sig, 64, kKey1.data(), "acme-tools", &shortKey, 0, FEROK_R_INVALID_ARGUMENT,
+         "service key is shorter than 32 bytes"},
+        {"no namespace expected", &c, &sig, 64, kKey1.data(), "", &shortKey, 0, FEROK_R_INVALID_ARGUMENT,
+         "no expected namespace: name the namespace the challenge was issued for"},
+        {"a short service key, before a weak key", &c, &sig, 64, kWeakKey, "acme-tools", &shortKey, 0,
+         FEROK_R_INVALID_ARGUMENT, "service key is shorter than 32 bytes"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ferok_verification* v = reinterpret_cast<ferok_verification*>(1);
+        char* message = kUnset;
+        const int r = ferok_verify_sealed_challenge(k.challenge->data(), k.challenge->size(), k.signature->data(),
+                                                    k.signatureLen, k.key, k.ns, std::strlen(k.ns),
+                                                    k.serviceKey->data(), k.serviceKey->size(), k.now, &v, &message);
+        EXPECT_EQ(r, k.reason) << ferok_reason_text(r);
+        EXPECT_EQ(take(message), k.message);
+        if (r != FEROK_R_OK) {
+            EXPECT_EQ(v, nullptr);
+            continue;
+        }
+        EXPECT_EQ(textOf(ferok_verification_key_id, v), kKeyId1);
+        EXPECT_EQ(textOf(ferok_verification_namespace, v), "acme-tools");
+        EXPECT_EQ(ferok_verification_payload_sha256(v), nullptr);
+        ferok_verification_free(v);
+    }
+    // A sealed challenge is a challenge: the plain check takes it too.
+    EXPECT_EQ(ferok_verify_challenge(c.data(), c.size(), sig.data(), 64, kKey1.data(), "acme-tools", 10, nullptr,
+                                     nullptr),
+              FEROK_R_OK);
+    // NULL pointers.
+    char* message = kUnset;
+    const uint8_t* sk = kServiceKey.data();
+    EXPECT_EQ(ferok_verify_sealed_challenge(nullptr, 3, sig.data(), 64, kKey1.data(), "acme-tools", 10, sk, 32, 0,
+                                            nullptr, &message),
+              FEROK_R_INVALID_ARGUMENT);
+    EXPECT_EQ(take(message), "challenge is NULL");
+    EXPECT_EQ(ferok_verify_sealed_challenge(c.data(), c.size(), sig.data(), 64, kKey1.data(), "acme-tools", 10,
+                                            nullptr, 32, 0, nullptr, &message),
+              FEROK_R_INVALID_ARGUMENT);
+    EXPECT_EQ(take(message), "service_key is NULL");
+    EXPECT_EQ(ferok_verify_sealed_challenge(c.data(), c.size(), sig.data(), 64, kKey1.data(), "acme-tools", 10,
+                                            nullptr, 0, 0, nullptr, &message),
+              FEROK_R_INVALID_ARGUMENT);
+    EXPECT_EQ(take(message), "service key is shorter than 32 bytes");
+    EXPECT_EQ(ferok_verify_sealed_challenge(c.data(), c.size(), sig.data(), 64, nullptr, "acme-tools", 10, sk, 32, 0,
+                                            nullptr, &message),
+              FEROK_R_INVALID_ARGUMENT);
+    EXPECT_EQ(take(message), "public_key is NULL");
+}
+
+TEST(CSealedChallenge, NewArguments) {
+    const std::vector<uint8_t> shortKey(FEROK_CHALLENGE_SEAL_KEY_MIN_SIZE - 1, 1);
+    const std::vector<uint8_t> longKey(200, 1);  // longer than HMAC's block: hashed first
+    struct Case {
+        std::string name;
+        const char* ns;
+        size_t nsLen;
+        const uint8_t* key;
+        const uint8_t* serviceKey;
+        size_t serviceKeyLen;
+        int reason;
+        std::string message;
+    } cases[] = {
+        {"made", "acme-tools", 10, kKey1.data(), kServiceKey.data(), kServiceKey.size(), FEROK_R_OK, ""},
+        {"a long service key", "acme-tools", 10, kKey1.data(), longKey.data(), longKey.size(), FEROK_R_OK, ""},
+        {"a short service key", "acme-tools", 10, kKey1.data(), shortKey.data(), shortKey.size(),
+         FEROK_R_INVALID_ARGUMENT, "service key is shorter than 32 bytes"},
+        {"no service key", "acme-tools", 10, kKey1.data(), nullptr, 0, FEROK_R_INVALID_ARGUMENT,
+         "service key is shorter than 32 bytes"},
+        {"NULL service key", "acme-tools", 10, kKey1.data(), nullptr, 32, FEROK_R_INVALID_ARGUMENT,
+         "service_key is NULL"},
+        {"a weak key", "acme-tools", 10, kWeakKey, kServiceKey.data(), kServiceKey.size(), FEROK_R_WEAK_PUBLIC_KEY,
+         "public key is of small order: no signature by it proves anything"},
+        {"an empty namespace", "", 0, kKey1.data(), kServiceKey.data(), kServiceKey.size(), FEROK_R_INVALID_ARGUMENT,
+         "ns is empty: a challenge is issued for a namespace"},
+        {"NULL namespace", nullptr, 3, kKey1.data(), kServiceKey.data(), kServiceKey.size(),
+         FEROK_R_INVALID_ARGUMENT, "ns is NULL"},
+        {"NULL key", "acme-tools", 10, nullptr, kServiceKey.data(), kServiceKey.size(), FEROK_R_INVALID_ARGUMENT,
+         "public_key is NULL"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ferok_challenge* c = reinterpret_cast<ferok_challenge*>(1);
+        char* message = kUnset;
+        const int r = ferok_new_sealed_challenge(k.ns, k.nsLen, k.key, k.serviceKey, k.serviceKeyLen, kNotAfter, &c,
+                                                 &message);
+        EXPECT_EQ(r, k.reason);
+        EXPECT_EQ(take(message), k.message);
+        if (r != FEROK_R_OK) {
+            EXPECT_EQ(c, nullptr);
+            continue;
+        }
+        // Checked under the key it was made with.
+        const std::vector<uint8_t> bytes = bytesOf(c);
+        const std::vector<uint8_t> sig = answer(bytes.data(), bytes.size());
+        EXPECT_EQ(ferok_verify_sealed_challenge(bytes.data(), bytes.size(), sig.data(), 64, kKey1.data(), k.ns,
+                                                k.nsLen, k.serviceKey, k.serviceKeyLen, kNotAfter, nullptr, nullptr),
+                  FEROK_R_OK);
+        ferok_challenge_free(c);
+    }
+    EXPECT_EQ(ferok_new_sealed_challenge("acme-tools", 10, kKey1.data(), kServiceKey.data(), 32, 0, nullptr, nullptr),
+              FEROK_R_INVALID_ARGUMENT);
+    // Expiries before 1970 and at the ends of the range are written and
+    // read back as they are.
+    for (int64_t notAfter : {INT64_MIN, int64_t{-1}, int64_t{0}, INT64_MAX}) {
+        SCOPED_TRACE(notAfter);
+        const std::vector<uint8_t> bytes = sealed("acme-tools", kKey1.data(), kServiceKey, notAfter);
+        const std::vector<uint8_t> sig = answer(bytes.data(), bytes.size());
+        auto at = [&](int64_t now) {
+            return ferok_verify_sealed_challenge(bytes.data(), bytes.size(), sig.data(), 64, kKey1.data(),
+                                                 "acme-tools", 10, kServiceKey.data(), 32, now, nullptr, nullptr);
+        };
+        EXPECT_EQ(at(notAfter), FEROK_R_OK);
+        if (notAfter != INT64_MAX) {
+            EXPECT_EQ(at(notAfter + 1), FEROK_R_CHALLENGE_EXPIRED);
+        }
+    }
+}
+
 TEST(CChallenge, TextArguments) {
     struct Case {
         std::string name;
@@ -698,7 +1008,9 @@ TEST(CReasons, TextsVersionAndTheDocumentedTable) {
     EXPECT_STREQ(ferok_reason_text(FEROK_R_BAD_SIGNATURE), "manifest signature does not verify");
     EXPECT_STREQ(ferok_reason_text(FEROK_R_MALFORMED_CHALLENGE_SIGNATURE), "challenge signature is malformed");
     EXPECT_STREQ(ferok_reason_text(FEROK_R_CHALLENGE_FOR_OTHER_NAMESPACE), "challenge was issued for another namespace");
-    EXPECT_STREQ(ferok_reason_text(34), "unknown reason");
+    EXPECT_STREQ(ferok_reason_text(FEROK_R_CHALLENGE_NOT_ISSUED_HERE), "challenge was not issued here");
+    EXPECT_STREQ(ferok_reason_text(FEROK_R_CHALLENGE_EXPIRED), "challenge has expired");
+    EXPECT_STREQ(ferok_reason_text(36), "unknown reason");
     EXPECT_STREQ(ferok_reason_text(-7), "unknown reason");
     EXPECT_STREQ(ferok_version(), FEROK_PLUGIN_VERSION_STRING);
     EXPECT_EQ(ferok_version_number(), FEROK_PLUGIN_VERSION_NUMBER);
@@ -709,7 +1021,10 @@ TEST(CReasons, TextsVersionAndTheDocumentedTable) {
     ASSERT_TRUE(in) << FEROK_INTEGRATOR_GUIDE;
     std::stringstream doc;
     doc << in.rdbuf();
-    const std::regex row(R"(\n\| (\d+) \| `(FEROK_R_[A-Z0-9_]+)` \| `k[A-Za-z0-9]+` \| ([^|]+) \|)");
+    // Each row: code, C name, C++ name, text, symbolic name, class.
+    const std::regex row(
+        R"(\n\| (\d+) \| `(FEROK_R_[A-Z0-9_]+)` \| `k[A-Za-z0-9]+` \| ([^|]+) \| `([A-Z0-9_]+)` \| ([a-z]+) \|)");
+    const char* const classNames[] = {"ok", "upload", "caller", "library"};
     int rows = 0;
     const std::string text = doc.str();
     for (std::sregex_iterator it(text.begin(), text.end(), row), end; it != end; ++it) {
@@ -717,24 +1032,73 @@ TEST(CReasons, TextsVersionAndTheDocumentedTable) {
         SCOPED_TRACE((*it)[2].str());
         EXPECT_EQ(code, rows) << "the table is in order, without gaps";
         EXPECT_EQ((*it)[3].str(), ferok_reason_text(code));
+        EXPECT_EQ((*it)[2].str(), std::string("FEROK_R_") + ferok_reason_name(code));
+        EXPECT_EQ((*it)[4].str(), ferok_reason_name(code));
+        ASSERT_GE(ferok_reason_class(code), 0);
+        EXPECT_EQ((*it)[5].str(), classNames[ferok_reason_class(code)]);
         ++rows;
     }
-    EXPECT_EQ(rows, FEROK_R_CHALLENGE_FOR_OTHER_NAMESPACE + 1) << "a reason missing from docs/integrator.md";
+    EXPECT_EQ(rows, FEROK_R_CHALLENGE_EXPIRED + 1) << "a reason missing from docs/integrator.md";
 
-    // And the manual page's table, one row a line: code, name, text.
+    // And the manual page's table, one row a line: code, name, text, class.
     std::ifstream man(FEROK_REASON_MAN_PAGE);
     ASSERT_TRUE(man) << FEROK_REASON_MAN_PAGE;
-    const std::regex manRow(R"((\d+)\t(FEROK_R_[A-Z0-9_]+)\t(.+))");
+    const std::regex manRow(R"((\d+)\t(FEROK_R_[A-Z0-9_]+)\t([^\t]+)\t([a-z]+))");
     int manRows = 0;
     for (std::string line; std::getline(man, line);) {
         std::smatch m;
         if (!std::regex_match(line, m, manRow)) continue;
         SCOPED_TRACE(line);
         EXPECT_EQ(std::stoi(m[1]), manRows);
+        EXPECT_EQ(m[2].str(), std::string("FEROK_R_") + ferok_reason_name(manRows));
         EXPECT_EQ(m[3].str(), ferok_reason_text(manRows));
+        EXPECT_EQ(m[4].str(), classNames[ferok_reason_class(manRows)]);
         ++manRows;
     }
-    EXPECT_EQ(manRows, FEROK_R_CHALLENGE_FOR_OTHER_NAMESPACE + 1) << "a reason missing from ferok_reason_text.3";
+    EXPECT_EQ(manRows, FEROK_R_CHALLENGE_EXPIRED + 1) << "a reason missing from ferok_reason_text.3";
+}
+
+TEST(CReasons, NamesAndClasses) {
+    struct Case {
+        int reason;
+        const char* name;
+        int cls;
+    } cases[] = {
+        {FEROK_R_OK, "OK", FEROK_CLASS_OK},
+        {FEROK_R_TOO_LARGE, "TOO_LARGE", FEROK_CLASS_UPLOAD},
+        {FEROK_R_PAYLOAD_MISMATCH, "PAYLOAD_MISMATCH", FEROK_CLASS_UPLOAD},
+        {FEROK_R_NAMESPACE_NOT_EXPECTED, "NAMESPACE_NOT_EXPECTED", FEROK_CLASS_UPLOAD},
+        {FEROK_R_MALFORMED_CHALLENGE_SIGNATURE, "MALFORMED_CHALLENGE_SIGNATURE", FEROK_CLASS_UPLOAD},
+        {FEROK_R_MALFORMED_PUBLIC_KEY, "MALFORMED_PUBLIC_KEY", FEROK_CLASS_UPLOAD},
+        {FEROK_R_INVALID_ARGUMENT, "INVALID_ARGUMENT", FEROK_CLASS_CALLER},
+        {FEROK_R_BUFFER_TOO_SMALL, "BUFFER_TOO_SMALL", FEROK_CLASS_CALLER},
+        {FEROK_R_OUT_OF_MEMORY, "OUT_OF_MEMORY", FEROK_CLASS_LIBRARY},
+        {FEROK_R_INTERNAL, "INTERNAL", FEROK_CLASS_LIBRARY},
+        {FEROK_R_WEAK_PUBLIC_KEY, "WEAK_PUBLIC_KEY", FEROK_CLASS_UPLOAD},
+        {FEROK_R_WEAK_SIGNATURE, "WEAK_SIGNATURE", FEROK_CLASS_UPLOAD},
+        {FEROK_R_CHALLENGE_FOR_OTHER_NAMESPACE, "CHALLENGE_FOR_OTHER_NAMESPACE", FEROK_CLASS_UPLOAD},
+        {FEROK_R_CHALLENGE_NOT_ISSUED_HERE, "CHALLENGE_NOT_ISSUED_HERE", FEROK_CLASS_UPLOAD},
+        {FEROK_R_CHALLENGE_EXPIRED, "CHALLENGE_EXPIRED", FEROK_CLASS_UPLOAD},
+        {36, nullptr, -1},
+        {-1, nullptr, -1},
+        {1000000, nullptr, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        if (c.name == nullptr) EXPECT_EQ(ferok_reason_name(c.reason), nullptr);
+        else EXPECT_STREQ(ferok_reason_name(c.reason), c.name);
+        EXPECT_EQ(ferok_reason_class(c.reason), c.cls);
+    }
+    // Every name is distinct, upper snake case.
+    std::vector<std::string> names;
+    const std::regex upperSnake("[A-Z][A-Z0-9]*(_[A-Z0-9]+)*");
+    for (int r = 0; r <= FEROK_R_CHALLENGE_EXPIRED; ++r) {
+        ASSERT_NE(ferok_reason_name(r), nullptr) << r;
+        EXPECT_TRUE(std::regex_match(ferok_reason_name(r), upperSnake)) << ferok_reason_name(r);
+        names.push_back(ferok_reason_name(r));
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
 }
 
 }  // namespace

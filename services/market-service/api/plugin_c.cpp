@@ -6,6 +6,7 @@
 
 #include <ferok/plugin.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -102,8 +103,15 @@ FEROK_SAME_REASON(FEROK_R_INTERNAL, kInternal);
 FEROK_SAME_REASON(FEROK_R_WEAK_PUBLIC_KEY, kWeakPublicKey);
 FEROK_SAME_REASON(FEROK_R_WEAK_SIGNATURE, kWeakSignature);
 FEROK_SAME_REASON(FEROK_R_CHALLENGE_FOR_OTHER_NAMESPACE, kChallengeForOtherNamespace);
-static_assert(ferok::plugin::kLastReason == Reason::kChallengeForOtherNamespace, "a reason missing here");
+FEROK_SAME_REASON(FEROK_R_CHALLENGE_NOT_ISSUED_HERE, kChallengeNotIssuedHere);
+FEROK_SAME_REASON(FEROK_R_CHALLENGE_EXPIRED, kChallengeExpired);
+static_assert(ferok::plugin::kLastReason == Reason::kChallengeExpired, "a reason missing here");
 #undef FEROK_SAME_REASON
+static_assert(FEROK_CLASS_OK == static_cast<int>(ferok::plugin::ReasonClass::kOk));
+static_assert(FEROK_CLASS_UPLOAD == static_cast<int>(ferok::plugin::ReasonClass::kUpload));
+static_assert(FEROK_CLASS_CALLER == static_cast<int>(ferok::plugin::ReasonClass::kCaller));
+static_assert(FEROK_CLASS_LIBRARY == static_cast<int>(ferok::plugin::ReasonClass::kLibrary));
+static_assert(FEROK_CHALLENGE_SEAL_KEY_MIN_SIZE == ferok::plugin::kChallengeSealKeyMinSize);
 
 int code(Reason r) { return static_cast<int>(r); }
 
@@ -239,6 +247,8 @@ int verifyWith(const char* manifest, size_t manifest_len, std::span<const ferok:
     });
 }
 
+bool isReason(int reason) { return reason >= 0 && reason <= static_cast<int>(ferok::plugin::kLastReason); }
+
 }  // namespace
 
 extern "C" {
@@ -248,9 +258,20 @@ const char* ferok_version(void) { return FEROK_PLUGIN_VERSION_STRING; }
 int ferok_version_number(void) { return FEROK_PLUGIN_VERSION_NUMBER; }
 
 const char* ferok_reason_text(int reason) {
-    if (reason < 0 || reason > static_cast<int>(ferok::plugin::kLastReason)) return "unknown reason";
+    if (!isReason(reason)) return "unknown reason";
     // The texts are literals, so the view's data is NUL-terminated.
     return ferok::plugin::ReasonText(static_cast<Reason>(reason)).data();
+}
+
+const char* ferok_reason_name(int reason) {
+    if (!isReason(reason)) return nullptr;
+    // Literals too.
+    return ferok::plugin::ReasonName(static_cast<Reason>(reason)).data();
+}
+
+int ferok_reason_class(int reason) {
+    if (!isReason(reason)) return -1;
+    return static_cast<int>(ferok::plugin::ClassOf(static_cast<Reason>(reason)));
 }
 
 void ferok_free(void* p) { std::free(p); }
@@ -335,21 +356,19 @@ int ferok_verify_options_set_namespace(ferok_verify_options* options, const char
     if (options == nullptr || !validInput(ns, ns_len) || ns_len == 0) return code(Reason::kInvalidArgument);
     return guarded(nullptr, [&] {
         options->expectedNamespace.assign(view(ns, ns_len));
-        options->anyNamespace = false;
         return code(Reason::kOk);
     });
 }
 
 int ferok_verify_options_accept_any_namespace(ferok_verify_options* options) {
     if (options == nullptr) return code(Reason::kInvalidArgument);
-    options->expectedNamespace.clear();
     options->anyNamespace = true;
     return code(Reason::kOk);
 }
 
 int ferok_verify_options_set_max_size(ferok_verify_options* options, size_t max_size) {
-    if (options == nullptr || max_size == 0) return code(Reason::kInvalidArgument);
-    options->maxManifestSize = max_size;
+    if (options == nullptr) return code(Reason::kInvalidArgument);
+    options->maxManifestSize = limitOf(max_size);
     return code(Reason::kOk);
 }
 
@@ -365,6 +384,21 @@ int ferok_keyring_add(ferok_keyring* keyring, const uint8_t* public_key, char** 
         const ferok::crypto::PublicKey key = keyOf(public_key);
         if (ferok::Status s = ferok::plugin::CheckPublicKey(key); !s) return fail(message, s.error());
         keyring->keys.push_back(key);
+        return code(Reason::kOk);
+    });
+}
+
+int ferok_keyring_remove(ferok_keyring* keyring, const uint8_t* public_key, char** message) {
+    clearMessage(message);
+    if (keyring == nullptr) return invalid(message, "keyring is NULL");
+    if (public_key == nullptr) return invalid(message, "public_key is NULL");
+    return guarded(message, [&] {
+        const ferok::crypto::PublicKey key = keyOf(public_key);
+        auto at = std::find(keyring->keys.begin(), keyring->keys.end(), key);
+        if (at == keyring->keys.end())
+            return invalid(message, "the keyring holds no such public key (" +
+                                        ferok::base64url::encode(ferok::crypto::bytesView(key)) + ")");
+        keyring->keys.erase(at);
         return code(Reason::kOk);
     });
 }
@@ -511,6 +545,25 @@ int ferok_parse_signature_text(const char* text, size_t text_len, uint8_t* signa
     });
 }
 
+int ferok_new_sealed_challenge(const char* ns, size_t ns_len, const uint8_t* public_key,
+                               const uint8_t* service_key, size_t service_key_len, int64_t not_after,
+                               ferok_challenge** challenge, char** message) {
+    clearMessage(message);
+    if (challenge == nullptr) return invalid(message, "challenge is NULL");
+    *challenge = nullptr;
+    if (!validInput(ns, ns_len)) return invalid(message, "ns is NULL");
+    if (ns_len == 0) return invalid(message, "ns is empty: a challenge is issued for a namespace");
+    if (public_key == nullptr) return invalid(message, "public_key is NULL");
+    if (!validInput(service_key, service_key_len)) return invalid(message, "service_key is NULL");
+    return guarded(message, [&] {
+        auto c = ferok::plugin::MakeSealedChallenge(view(ns, ns_len), keyOf(public_key),
+                                                    view(service_key, service_key_len), not_after);
+        if (!c) return fail(message, c.error());
+        *challenge = new ferok_challenge{std::move(c.value().bytes), std::move(c.value().text)};
+        return code(Reason::kOk);
+    });
+}
+
 int ferok_verify_challenge(const uint8_t* challenge, size_t challenge_len, const uint8_t* signature,
                            size_t signature_len, const uint8_t* public_key, const char* expected_ns,
                            size_t expected_ns_len, ferok_verification** result, char** message) {
@@ -525,6 +578,32 @@ int ferok_verify_challenge(const uint8_t* challenge, size_t challenge_len, const
         const std::string_view bytes = view(challenge, challenge_len);
         auto keyId = ferok::plugin::VerifyChallenge(bytes, view(signature, signature_len), key,
                                                     view(expected_ns, expected_ns_len));
+        if (!keyId) return fail(message, keyId.error());
+        auto* made = new ferok_verification();
+        made->ns.assign(view(expected_ns, expected_ns_len));
+        made->keyId = std::move(keyId.value());
+        made->publicKey = key;
+        handOver(made, result);
+        return code(Reason::kOk);
+    });
+}
+
+int ferok_verify_sealed_challenge(const uint8_t* challenge, size_t challenge_len, const uint8_t* signature,
+                                  size_t signature_len, const uint8_t* public_key, const char* expected_ns,
+                                  size_t expected_ns_len, const uint8_t* service_key, size_t service_key_len,
+                                  int64_t now, ferok_verification** result, char** message) {
+    clearMessage(message);
+    if (result != nullptr) *result = nullptr;
+    if (!validInput(challenge, challenge_len)) return invalid(message, "challenge is NULL");
+    if (!validInput(signature, signature_len)) return invalid(message, "signature is NULL");
+    if (public_key == nullptr) return invalid(message, "public_key is NULL");
+    if (!validInput(expected_ns, expected_ns_len)) return invalid(message, "expected_ns is NULL");
+    if (!validInput(service_key, service_key_len)) return invalid(message, "service_key is NULL");
+    return guarded(message, [&] {
+        const ferok::crypto::PublicKey key = keyOf(public_key);
+        auto keyId = ferok::plugin::VerifySealedChallenge(
+            view(challenge, challenge_len), view(signature, signature_len), key, view(expected_ns, expected_ns_len),
+            view(service_key, service_key_len), now);
         if (!keyId) return fail(message, keyId.error());
         auto* made = new ferok_verification();
         made->ns.assign(view(expected_ns, expected_ns_len));

@@ -138,6 +138,25 @@ Digest sha256(std::string_view data) {
     return d;
 }
 
+Digest hmacSha256(std::string_view key, std::string_view data) {
+    Digest d;
+    size_t len = 0;
+    // EVP_Q_mac takes no key pointer for an empty key; a one-byte stand-in
+    // with length 0 is the same key.
+    static const unsigned char kNoKey = 0;
+    const unsigned char* k = key.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(key.data());
+    if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, k, key.size(),
+                  reinterpret_cast<const unsigned char*>(data.data()), data.size(), d.data(), d.size(),
+                  &len) == nullptr ||
+        len != d.size())
+        std::abort();
+    return d;
+}
+
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && (a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
 Sha256::Sha256() : ctx_(nullptr) {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) std::abort();

@@ -115,6 +115,14 @@ bool verify(const PublicKey& pub, std::string_view message, const Signature& sig
 // SHA-256 of data. Aborts only if libcrypto cannot allocate its context.
 Digest sha256(std::string_view data);
 
+// HMAC-SHA256 (RFC 2104, FIPS 198-1) of data under key, libcrypto's.
+// Aborts only if libcrypto cannot allocate its context.
+Digest hmacSha256(std::string_view key, std::string_view data);
+
+// True when a and b are the same bytes, in a time that depends on their
+// lengths only, not on where they differ (for MACs).
+bool constantTimeEqual(std::string_view a, std::string_view b);
+
 // SHA-256 over data given in pieces, for inputs too large to hold twice.
 // Aborts only if libcrypto cannot allocate its context.
 class Sha256 {

@@ -86,6 +86,34 @@ TEST(Sha256, PiecesGiveTheDigestOfTheWhole) {
     }
 }
 
+TEST(HmacSha256, KnownMacs) {
+    // RFC 4231 test cases 1, 2 and 6 (a key longer than the block), and an
+    // empty key over empty data.
+    struct Case {
+        std::string key, data, mac;
+    } cases[] = {
+        {std::string(20, '\x0b'), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+        {"Jefe", "what do ya want for nothing?",
+         "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+        {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+         "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+        {"", "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.data);
+        EXPECT_EQ(toHex(bytesView(hmacSha256(c.key, c.data))), c.mac);
+    }
+}
+
+TEST(ConstantTimeEqual, BytesAndLengths) {
+    EXPECT_TRUE(constantTimeEqual("", ""));
+    EXPECT_TRUE(constantTimeEqual(std::string("a\0b", 3), std::string("a\0b", 3)));
+    EXPECT_FALSE(constantTimeEqual(std::string("a\0b", 3), std::string("a\0c", 3)));
+    EXPECT_FALSE(constantTimeEqual("abc", "ab"));
+    EXPECT_FALSE(constantTimeEqual("", "a"));
+    EXPECT_FALSE(constantTimeEqual("xbc", "abc"));
+}
+
 TEST(Secret, WipedOnDestruction) {
     alignas(Seed) unsigned char storage[sizeof(Seed)];
     auto* s = new (storage) Seed;

@@ -62,10 +62,15 @@ enum class Reason : int {
 
     // A challenge answered for another namespace than the one checked for.
     kChallengeForOtherNamespace = 33,
+
+    // Sealed challenges: the issuer data is not this service's seal, or
+    // the seal's expiry has passed.
+    kChallengeNotIssuedHere = 34,
+    kChallengeExpired = 35,
 };
 
 // The highest reason number in use.
-inline constexpr Reason kLastReason = Reason::kChallengeForOtherNamespace;
+inline constexpr Reason kLastReason = Reason::kChallengeExpired;
 
 // A short fixed description of the reason, for logs and responses; the
 // Error's message says more (which member, where).
@@ -105,8 +110,113 @@ constexpr std::string_view ReasonText(Reason r) {
         case Reason::kWeakPublicKey: return "public key is of small order or not canonical";
         case Reason::kWeakSignature: return "signature has a small-order R or an unreduced S";
         case Reason::kChallengeForOtherNamespace: return "challenge was issued for another namespace";
+        case Reason::kChallengeNotIssuedHere: return "challenge was not issued here";
+        case Reason::kChallengeExpired: return "challenge has expired";
     }
     return "unknown reason";
+}
+
+// The stable symbolic name of a reason, upper case with underscores
+// ("PAYLOAD_MISMATCH": the C interface's FEROK_R_ name without the
+// prefix), for a service's responses; "" for a number that is no reason.
+constexpr std::string_view ReasonName(Reason r) {
+    switch (r) {
+        case Reason::kOk: return "OK";
+        case Reason::kTooLarge: return "TOO_LARGE";
+        case Reason::kSyntax: return "SYNTAX";
+        case Reason::kTooDeep: return "TOO_DEEP";
+        case Reason::kTrailingData: return "TRAILING_DATA";
+        case Reason::kDuplicateName: return "DUPLICATE_NAME";
+        case Reason::kInvalidUtf8: return "INVALID_UTF8";
+        case Reason::kLoneSurrogate: return "LONE_SURROGATE";
+        case Reason::kNotAnObject: return "NOT_AN_OBJECT";
+        case Reason::kIntegrityMissing: return "INTEGRITY_MISSING";
+        case Reason::kForbiddenValue: return "FORBIDDEN_VALUE";
+        case Reason::kNamespaceMissing: return "NAMESPACE_MISSING";
+        case Reason::kIntegrityMalformed: return "INTEGRITY_MALFORMED";
+        case Reason::kUnsupportedAlgorithm: return "UNSUPPORTED_ALGORITHM";
+        case Reason::kWrongNamespace: return "WRONG_NAMESPACE";
+        case Reason::kWrongKey: return "WRONG_KEY";
+        case Reason::kMalformedDigest: return "MALFORMED_DIGEST";
+        case Reason::kPayloadMismatch: return "PAYLOAD_MISMATCH";
+        case Reason::kMalformedSignature: return "MALFORMED_SIGNATURE";
+        case Reason::kBadSignature: return "BAD_SIGNATURE";
+        case Reason::kNamespaceNotExpected: return "NAMESPACE_NOT_EXPECTED";
+        case Reason::kNotAChallenge: return "NOT_A_CHALLENGE";
+        case Reason::kChallengeForOtherKey: return "CHALLENGE_FOR_OTHER_KEY";
+        case Reason::kChallengeTextInvalid: return "CHALLENGE_TEXT_INVALID";
+        case Reason::kMalformedChallengeSignature: return "MALFORMED_CHALLENGE_SIGNATURE";
+        case Reason::kBadChallengeSignature: return "BAD_CHALLENGE_SIGNATURE";
+        case Reason::kMalformedPublicKey: return "MALFORMED_PUBLIC_KEY";
+        case Reason::kInvalidArgument: return "INVALID_ARGUMENT";
+        case Reason::kBufferTooSmall: return "BUFFER_TOO_SMALL";
+        case Reason::kOutOfMemory: return "OUT_OF_MEMORY";
+        case Reason::kInternal: return "INTERNAL";
+        case Reason::kWeakPublicKey: return "WEAK_PUBLIC_KEY";
+        case Reason::kWeakSignature: return "WEAK_SIGNATURE";
+        case Reason::kChallengeForOtherNamespace: return "CHALLENGE_FOR_OTHER_NAMESPACE";
+        case Reason::kChallengeNotIssuedHere: return "CHALLENGE_NOT_ISSUED_HERE";
+        case Reason::kChallengeExpired: return "CHALLENGE_EXPIRED";
+    }
+    return "";
+}
+
+// Whose fault a refusal is, for a service mapping reasons to responses.
+enum class ReasonClass : int {
+    kOk = 0,
+    // What the upload, the key being registered or the challenge answer
+    // holds: the uploader's fault (a 4xx response).
+    kUpload = 1,
+    // The calling service's mistake: an argument no call can take, a
+    // buffer too small.
+    kCaller = 2,
+    // The library or the system failed (a 5xx response).
+    kLibrary = 3,
+};
+
+// ClassOf returns the class of a reason; every reason is listed, so that
+// a new one cannot be added without its class. kLibrary for a number that
+// is no reason (ReasonName says which those are).
+constexpr ReasonClass ClassOf(Reason r) {
+    switch (r) {
+        case Reason::kOk: return ReasonClass::kOk;
+        case Reason::kTooLarge:
+        case Reason::kSyntax:
+        case Reason::kTooDeep:
+        case Reason::kTrailingData:
+        case Reason::kDuplicateName:
+        case Reason::kInvalidUtf8:
+        case Reason::kLoneSurrogate:
+        case Reason::kNotAnObject:
+        case Reason::kIntegrityMissing:
+        case Reason::kForbiddenValue:
+        case Reason::kNamespaceMissing:
+        case Reason::kIntegrityMalformed:
+        case Reason::kUnsupportedAlgorithm:
+        case Reason::kWrongNamespace:
+        case Reason::kWrongKey:
+        case Reason::kMalformedDigest:
+        case Reason::kPayloadMismatch:
+        case Reason::kMalformedSignature:
+        case Reason::kBadSignature:
+        case Reason::kNamespaceNotExpected:
+        case Reason::kNotAChallenge:
+        case Reason::kChallengeForOtherKey:
+        case Reason::kChallengeTextInvalid:
+        case Reason::kMalformedChallengeSignature:
+        case Reason::kBadChallengeSignature:
+        case Reason::kMalformedPublicKey:
+        case Reason::kWeakPublicKey:
+        case Reason::kWeakSignature:
+        case Reason::kChallengeForOtherNamespace:
+        case Reason::kChallengeNotIssuedHere:
+        case Reason::kChallengeExpired: return ReasonClass::kUpload;
+        case Reason::kInvalidArgument:
+        case Reason::kBufferTooSmall: return ReasonClass::kCaller;
+        case Reason::kOutOfMemory:
+        case Reason::kInternal: return ReasonClass::kLibrary;
+    }
+    return ReasonClass::kLibrary;
 }
 
 // An Error with message and reason r as its code.

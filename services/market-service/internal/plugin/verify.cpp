@@ -1,6 +1,7 @@
 #include "plugin/verify.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -151,6 +152,11 @@ Status checkVerifyArguments(std::span<const crypto::PublicKey> keys, const Verif
         return Refusal(Reason::kInvalidArgument,
                        "no expected namespace: name the namespace the manifest must belong to, or "
                        "accept any namespace explicitly");
+    // Which of the two was meant cannot be told, so neither is guessed.
+    if (!options.expectedNamespace.empty() && options.anyNamespace)
+        return Refusal(Reason::kInvalidArgument,
+                       "both an expected namespace and any namespace: name the namespace the manifest "
+                       "must belong to, or accept any namespace, not both");
     if (keys.empty()) return Refusal(Reason::kInvalidArgument, "the keyring holds no public key");
     // No manifest proves anything under such a key, whatever it holds.
     for (const crypto::PublicKey& key : keys)
@@ -335,6 +341,34 @@ Status CheckChallenge(std::string_view challenge, const std::array<uint8_t, 32>&
     return Status::success();
 }
 
+namespace {
+
+// The namespace check of a challenge's answer, field 2 against the one
+// expected.
+Status checkNamespace(std::string_view ns, std::string_view expected) {
+    if (ns == expected) return Status::success();
+    std::string message = "challenge was issued for another namespace (its namespace is ";
+    message.append(quoted(ns));
+    message.append(", expected ");
+    message.append(quoted(expected));
+    message.push_back(')');
+    return Refusal(Reason::kChallengeForOtherNamespace, std::move(message));
+}
+
+// The answer's checks: its length, its form, and the signature itself.
+Status checkAnswer(std::string_view challenge, std::string_view signature, const crypto::PublicKey& publicKey) {
+    if (signature.size() != crypto::kSignatureSize)
+        return Refusal(Reason::kMalformedChallengeSignature, "challenge signature must be 64 bytes");
+    crypto::Signature sig;
+    std::memcpy(sig.data(), signature.data(), sig.size());
+    if (Status s = CheckSignatureForm(sig, "challenge signature"); !s) return s;
+    if (!crypto::verify(publicKey, challenge, sig))
+        return Refusal(Reason::kBadChallengeSignature, "challenge signature does not verify");
+    return Status::success();
+}
+
+}  // namespace
+
 Result<std::string> VerifyChallenge(std::string_view challenge, std::string_view signature,
                                     const std::array<uint8_t, 32>& publicKey,
                                     std::optional<std::string_view> expectedNamespace) {
@@ -344,21 +378,97 @@ Result<std::string> VerifyChallenge(std::string_view challenge, std::string_view
     auto checked = challengeFields(challenge, publicKey);
     if (!checked) return checked.error();
     const std::vector<std::string_view>& fields = checked.value();
-    if (expectedNamespace && fields[1] != *expectedNamespace) {
-        std::string message = "challenge was issued for another namespace (its namespace is ";
-        message.append(quoted(fields[1]));
-        message.append(", expected ");
-        message.append(quoted(*expectedNamespace));
-        message.push_back(')');
-        return Refusal(Reason::kChallengeForOtherNamespace, std::move(message));
-    }
-    if (signature.size() != crypto::kSignatureSize)
-        return Refusal(Reason::kMalformedChallengeSignature, "challenge signature must be 64 bytes");
-    crypto::Signature sig;
-    std::memcpy(sig.data(), signature.data(), sig.size());
-    if (Status s = CheckSignatureForm(sig, "challenge signature"); !s) return s.error();
-    if (!crypto::verify(publicKey, challenge, sig))
-        return Refusal(Reason::kBadChallengeSignature, "challenge signature does not verify");
+    if (expectedNamespace)
+        if (Status s = checkNamespace(fields[1], *expectedNamespace); !s) return s.error();
+    if (Status s = checkAnswer(challenge, signature, publicKey); !s) return s.error();
+    return std::string(fields[2]);
+}
+
+// ---- sealed challenges ----
+
+namespace {
+
+// The seal's fixed-size parts, in the order they are in the issuer data.
+constexpr size_t kSealVersionAt = 0;
+constexpr size_t kSealNotAfterAt = 1;
+constexpr size_t kSealNonceAt = kSealNotAfterAt + 8;
+constexpr size_t kSealMacAt = kSealNonceAt + kSealNonceSize;
+static_assert(kSealMacAt + crypto::kSha256Size == kSealedIssuerDataSize);
+
+// What the MAC covers: the domain text and fields 1 to 4, each framed as in
+// a challenge, then the seal's bytes before the MAC. The fields' framing
+// keeps any two challenges' texts apart; what follows is of fixed size.
+std::string sealedText(const std::vector<std::string_view>& fields, std::string_view sealHead) {
+    std::optional<std::string> framed =
+        JoinFields({kChallengeSealDomain, fields[0], fields[1], fields[2], fields[3]});
+    // Every field came from a challenge, or was checked to fit in one.
+    if (!framed) std::abort();
+    framed->append(sealHead);
+    return std::move(*framed);
+}
+
+std::string sealMac(std::string_view serviceKey, const std::vector<std::string_view>& fields,
+                    std::string_view sealHead) {
+    const crypto::Digest mac = crypto::hmacSha256(serviceKey, sealedText(fields, sealHead));
+    return std::string(crypto::bytesView(mac));
+}
+
+Status checkSealKey(std::string_view serviceKey) {
+    if (serviceKey.size() < kChallengeSealKeyMinSize)
+        return Refusal(Reason::kInvalidArgument, "service key is shorter than " +
+                                                     std::to_string(kChallengeSealKeyMinSize) + " bytes");
+    return Status::success();
+}
+
+}  // namespace
+
+int64_t SealNotAfter(std::string_view issuerData) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < 8; ++i)
+        v = (v << 8) | static_cast<uint8_t>(issuerData[kSealNotAfterAt + i]);
+    return static_cast<int64_t>(v);
+}
+
+Result<Challenge> MakeSealedChallenge(std::string_view ns, const crypto::PublicKey& publicKey,
+                                      std::string_view serviceKey, int64_t notAfter) {
+    if (Status s = checkSealKey(serviceKey); !s) return s.error();
+    if (Status s = CheckPublicKey(publicKey); !s) return s.error();
+    std::string head(kSealMacAt, '\0');
+    head[kSealVersionAt] = static_cast<char>(kSealVersion);
+    const uint64_t bits = static_cast<uint64_t>(notAfter);
+    for (size_t i = 0; i < 8; ++i) head[kSealNotAfterAt + i] = static_cast<char>(bits >> (56 - 8 * i));
+    if (Status s = crypto::randomBytes(reinterpret_cast<uint8_t*>(head.data() + kSealNonceAt), kSealNonceSize); !s)
+        return Refusal(Reason::kInternal, s.error().message());
+    const std::string id = KeyID(ns, publicKey);
+    const std::string keyText = base64url::encode(crypto::bytesView(publicKey));
+    const std::vector<std::string_view> fields = {kChallengeDomainTag, ns, id, keyText};
+    if (!JoinFields(fields))
+        return Refusal(Reason::kInvalidArgument, "namespace is too long for a challenge field (over 4294967295 bytes)");
+    std::string issuerData = head + sealMac(serviceKey, fields, head);
+    return MakeChallenge(ns, publicKey, issuerData);
+}
+
+Result<std::string> VerifySealedChallenge(std::string_view challenge, std::string_view signature,
+                                          const crypto::PublicKey& publicKey, std::string_view expectedNamespace,
+                                          std::string_view serviceKey, int64_t now) {
+    if (expectedNamespace.empty())
+        return Refusal(Reason::kInvalidArgument,
+                       "no expected namespace: name the namespace the challenge was issued for");
+    if (Status s = checkSealKey(serviceKey); !s) return s.error();
+    auto checked = challengeFields(challenge, publicKey);
+    if (!checked) return checked.error();
+    const std::vector<std::string_view>& fields = checked.value();
+    if (Status s = checkNamespace(fields[1], expectedNamespace); !s) return s.error();
+    const std::string_view seal = fields[4];
+    if (seal.size() != kSealedIssuerDataSize || static_cast<uint8_t>(seal[kSealVersionAt]) != kSealVersion ||
+        !crypto::constantTimeEqual(seal.substr(kSealMacAt), sealMac(serviceKey, fields, seal.substr(0, kSealMacAt))))
+        return Refusal(Reason::kChallengeNotIssuedHere,
+                       "challenge was not issued here (its issuer data is not sealed with this service's key)");
+    const int64_t notAfter = SealNotAfter(seal);
+    if (now > notAfter)
+        return Refusal(Reason::kChallengeExpired, "challenge has expired (at " + std::to_string(notAfter) +
+                                                      ", now " + std::to_string(now) + ")");
+    if (Status s = checkAnswer(challenge, signature, publicKey); !s) return s.error();
     return std::string(fields[2]);
 }
 

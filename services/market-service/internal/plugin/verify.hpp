@@ -237,4 +237,61 @@ Result<std::string> VerifyChallenge(std::string_view challenge, std::string_view
                                     const std::array<uint8_t, 32>& publicKey,
                                     std::optional<std::string_view> expectedNamespace);
 
+// ---- sealed challenges ----
+//
+// A sealed challenge carries in its issuer data (field 5) what the service
+// would otherwise have to remember: when it expires, and a MAC under the
+// service's own key that says the service issued it. The issuer data is
+// kSealedIssuerDataSize bytes:
+//
+//   1 byte   kSealVersion
+//   8 bytes  not_after, Unix seconds, big-endian two's complement
+//   16 bytes fresh random bytes (each challenge different)
+//   32 bytes HMAC-SHA256 under the service key of: kChallengeSealDomain,
+//            fields 1 to 4 (each as a challenge frames them: a 4-byte
+//            big-endian length, then the bytes), then the 25 bytes above
+//
+// The domain text is framed as a field too. It still takes the service to
+// accept each answer once (a nonce seen is refused until it expires).
+
+inline constexpr uint8_t kSealVersion = 1;
+inline constexpr size_t kSealNonceSize = 16;
+inline constexpr size_t kSealedIssuerDataSize = 1 + 8 + kSealNonceSize + 32;
+inline constexpr std::string_view kChallengeSealDomain = "ferok-market-challenge-seal/v1";
+// The shortest service key a seal takes.
+inline constexpr size_t kChallengeSealKeyMinSize = 32;
+
+// SealNotAfter reads the expiry of sealed issuer data (which must be
+// kSealedIssuerDataSize bytes long).
+int64_t SealNotAfter(std::string_view issuerData);
+
+// MakeSealedChallenge returns MakeChallenge(ns, publicKey, seal) with the
+// seal above for notAfter under serviceKey. Refusals: "service key is
+// shorter than 32 bytes" (kInvalidArgument), CheckPublicKey's
+// (kWeakPublicKey), MakeChallenge's, the random source's failure
+// (kInternal).
+Result<Challenge> MakeSealedChallenge(std::string_view ns, const crypto::PublicKey& publicKey,
+                                      std::string_view serviceKey, int64_t notAfter);
+
+// VerifySealedChallenge checks an answer to a sealed challenge. The checks
+// and their reasons, in this order:
+//  - "no expected namespace: name the namespace the challenge was issued
+//    for" (kInvalidArgument) for an empty expectedNamespace, then "service
+//    key is shorter than 32 bytes" (kInvalidArgument);
+//  - CheckChallenge's: kWeakPublicKey, kNotAChallenge, kChallengeForOtherKey;
+//  - kChallengeForOtherNamespace, as VerifyChallenge;
+//  - "challenge was not issued here (its issuer data is not sealed with this
+//    service's key)" (kChallengeNotIssuedHere) unless field 5 is
+//    kSealedIssuerDataSize bytes of version kSealVersion whose MAC under
+//    serviceKey is right (compared in constant time);
+//  - "challenge has expired (at NOT_AFTER, now NOW)" (kChallengeExpired)
+//    when now is later than its not_after (an answer at not_after itself
+//    is in time);
+//  - the answer's, as VerifyChallenge: kMalformedChallengeSignature,
+//    kWeakSignature, kBadChallengeSignature.
+// Returns the challenge's key identifier (field 3).
+Result<std::string> VerifySealedChallenge(std::string_view challenge, std::string_view signature,
+                                          const crypto::PublicKey& publicKey, std::string_view expectedNamespace,
+                                          std::string_view serviceKey, int64_t now);
+
 }  // namespace ferok::plugin

@@ -106,8 +106,20 @@ enum {
     FEROK_R_INTERNAL = 30,             /* the random source or libcrypto failed */
     FEROK_R_WEAK_PUBLIC_KEY = 31,      /* a point of small order, or y not below p */
     FEROK_R_WEAK_SIGNATURE = 32,       /* R of small order, or S not below the group order */
-    FEROK_R_CHALLENGE_FOR_OTHER_NAMESPACE = 33
+    FEROK_R_CHALLENGE_FOR_OTHER_NAMESPACE = 33,
+    FEROK_R_CHALLENGE_NOT_ISSUED_HERE = 34, /* a sealed challenge without this service's seal */
+    FEROK_R_CHALLENGE_EXPIRED = 35          /* a sealed challenge answered after its expiry */
 };
+
+/* Reason classes (ferok_reason_class): whose fault a refusal is, so that a
+ * service maps every reason to a response without a table of its own. */
+#define FEROK_CLASS_OK 0      /* FEROK_R_OK */
+#define FEROK_CLASS_UPLOAD 1  /* what the upload, the key being registered or the
+                               * challenge answer holds: the uploader's fault (4xx) */
+#define FEROK_CLASS_CALLER 2  /* the calling service's mistake: FEROK_R_INVALID_ARGUMENT,
+                               * FEROK_R_BUFFER_TOO_SMALL */
+#define FEROK_CLASS_LIBRARY 3 /* the library or the system failed: FEROK_R_OUT_OF_MEMORY,
+                               * FEROK_R_INTERNAL (5xx) */
 
 /* ---- the library ---- */
 
@@ -123,6 +135,17 @@ FEROK_PLUGIN_API int ferok_version_number(void);
 /* ferok_reason_text returns a short fixed description of a reason code,
  * "unknown reason" for any other number. Static storage; never NULL. */
 FEROK_PLUGIN_API const char* ferok_reason_text(int reason);
+
+/* ferok_reason_name returns the stable symbolic name of a reason code, its
+ * FEROK_R_ name without the prefix ("OK", "TOO_LARGE", "PAYLOAD_MISMATCH",
+ * ...), for an API response; NULL for a number that is no reason. Static
+ * storage. (Since 1.1.) */
+FEROK_PLUGIN_API const char* ferok_reason_name(int reason);
+
+/* ferok_reason_class returns the class of a reason code (FEROK_CLASS_OK,
+ * _UPLOAD, _CALLER or _LIBRARY), -1 for a number that is no reason.
+ * (Since 1.1.) */
+FEROK_PLUGIN_API int ferok_reason_class(int reason);
 
 /* ferok_free releases a message, a payload, or anything else documented as
  * released with it. NULL is fine. */
@@ -192,20 +215,24 @@ FEROK_PLUGIN_API void ferok_verify_options_free(ferok_verify_options* options);
 
 /* ferok_verify_options_set_namespace sets the namespace the manifest must
  * belong to (metadata.publisher.id, byte for byte: the account uploading),
- * copied. An empty ns is FEROK_R_INVALID_ARGUMENT and changes nothing: a
- * lookup that found no namespace must not accept every publisher's
- * manifests. It undoes ferok_verify_options_accept_any_namespace. */
+ * copied, replacing one set before. An empty ns is a missing one:
+ * FEROK_R_INVALID_ARGUMENT, and nothing changes (a lookup that found no
+ * namespace must not accept every publisher's manifests). Options with
+ * both an expected namespace and ferok_verify_options_accept_any_namespace
+ * are contradictory: a verification with them is refused with
+ * FEROK_R_INVALID_ARGUMENT, naming both. */
 FEROK_PLUGIN_API int ferok_verify_options_set_namespace(ferok_verify_options* options,
                                                         const char* ns, size_t ns_len);
 
 /* ferok_verify_options_accept_any_namespace makes the verification take a
  * manifest of any namespace, for a caller that checks the namespace
- * itself afterwards (ferok_verification_namespace). It drops any namespace
- * set before. */
+ * itself afterwards (ferok_verification_namespace). Together with an
+ * expected namespace it is refused at verification (see above). */
 FEROK_PLUGIN_API int ferok_verify_options_accept_any_namespace(ferok_verify_options* options);
 
 /* ferok_verify_options_set_max_size sets the longest manifest read;
- * longer ones are FEROK_R_TOO_LARGE unread. 0 is FEROK_R_INVALID_ARGUMENT. */
+ * longer ones are FEROK_R_TOO_LARGE unread. 0 means
+ * FEROK_DEFAULT_MAX_MANIFEST_SIZE, as everywhere a size limit is taken. */
 FEROK_PLUGIN_API int ferok_verify_options_set_max_size(ferok_verify_options* options,
                                                        size_t max_size);
 
@@ -227,6 +254,15 @@ FEROK_PLUGIN_API int ferok_keyring_add(ferok_keyring* keyring,
                                        const uint8_t public_key[FEROK_PUBLIC_KEY_SIZE],
                                        char** message);
 
+/* ferok_keyring_remove removes the key equal to public_key (the first such)
+ * from the keyring; the keys after it move down an index. When no key is
+ * equal, FEROK_R_INVALID_ARGUMENT and the keyring is unchanged. For a key
+ * rotation: add the new key, verify with both while uploads signed by
+ * either are accepted, then remove the old one. (Since 1.1.) */
+FEROK_PLUGIN_API int ferok_keyring_remove(ferok_keyring* keyring,
+                                          const uint8_t public_key[FEROK_PUBLIC_KEY_SIZE],
+                                          char** message);
+
 /* ferok_keyring_size returns how many keys the keyring holds (0 for
  * NULL). */
 FEROK_PLUGIN_API size_t ferok_keyring_size(const ferok_keyring* keyring);
@@ -238,8 +274,9 @@ typedef struct ferok_verification ferok_verification;
 /* ferok_verify_manifest checks an uploaded signed manifest against the
  * publisher's public key, reading it strictly, and on success sets
  * *result (unless result is NULL) to what it verified. options is
- * required and must name the expected namespace (or accept any
- * explicitly): otherwise FEROK_R_INVALID_ARGUMENT, before anything else.
+ * required and must name the expected namespace or accept any
+ * explicitly, not both: otherwise FEROK_R_INVALID_ARGUMENT, before
+ * anything else.
  *
  * Reasons, in order: FEROK_R_INVALID_ARGUMENT, FEROK_R_WEAK_PUBLIC_KEY
  * (see ferok_parse_public_key_text), FEROK_R_TOO_LARGE, the strict
@@ -328,10 +365,15 @@ FEROK_PLUGIN_API const char* ferok_integrity_algorithm(const ferok_integrity* in
 /* ---- key-possession challenges ----
  *
  * The service's duties. A challenge proves possession of a key only if
- * the service checks that it issued the challenge (keep its bytes, or its
- * issuer data, when issuing it, and compare) and accepts each answer once
- * (forget the challenge once answered, and let it expire). The library
- * keeps nothing between calls, so it cannot do either. */
+ * the service checks that it issued the challenge and accepts each answer
+ * once. With ferok_new_challenge it keeps the challenge's bytes (or its
+ * issuer data) when issuing it and compares, forgets the challenge once
+ * answered and lets it expire. A sealed challenge
+ * (ferok_new_sealed_challenge) carries its expiry and a MAC under the
+ * service's key instead, which ferok_verify_sealed_challenge checks: the
+ * service then only refuses an answer it has accepted before (remember
+ * each accepted challenge until it expires). The library keeps nothing
+ * between calls. */
 
 /* A challenge: its bytes (what is signed and what ferok_verify_challenge
  * takes) and their unpadded base64url text (what the site shows).
@@ -399,6 +441,46 @@ FEROK_PLUGIN_API int ferok_verify_challenge(const uint8_t* challenge, size_t cha
                                             const uint8_t public_key[FEROK_PUBLIC_KEY_SIZE],
                                             const char* expected_ns, size_t expected_ns_len,
                                             ferok_verification** result, char** message);
+
+/* The shortest service key a sealed challenge takes: 32 bytes from the
+ * secure random source, kept secret by the service (and shared by its
+ * instances). */
+#define FEROK_CHALLENGE_SEAL_KEY_MIN_SIZE 32
+
+/* ferok_new_sealed_challenge is ferok_new_challenge with sealed issuer
+ * data: a version byte (1), not_after (Unix seconds, 8 bytes big-endian),
+ * 16 fresh random bytes, and the HMAC-SHA256 under service_key of the
+ * text "ferok-market-challenge-seal/v1" and fields 1 to 4 (each framed as
+ * a challenge field) and those 25 bytes: 57 bytes in all. Reasons:
+ * FEROK_R_INVALID_ARGUMENT (a NULL pointer, an empty ns, a service key
+ * shorter than FEROK_CHALLENGE_SEAL_KEY_MIN_SIZE), FEROK_R_WEAK_PUBLIC_KEY,
+ * FEROK_R_INTERNAL (the random source failed). (Since 1.1.) */
+FEROK_PLUGIN_API int ferok_new_sealed_challenge(const char* ns, size_t ns_len,
+                                                const uint8_t public_key[FEROK_PUBLIC_KEY_SIZE],
+                                                const uint8_t* service_key, size_t service_key_len,
+                                                int64_t not_after, ferok_challenge** challenge,
+                                                char** message);
+
+/* ferok_verify_sealed_challenge is ferok_verify_challenge for a challenge
+ * made by ferok_new_sealed_challenge: it also checks that this service
+ * (service_key) issued it and that now (Unix seconds) is not later than
+ * its not_after. Reasons in order: FEROK_R_INVALID_ARGUMENT (a NULL
+ * pointer, an empty expected_ns, a service key shorter than
+ * FEROK_CHALLENGE_SEAL_KEY_MIN_SIZE), FEROK_R_WEAK_PUBLIC_KEY,
+ * FEROK_R_NOT_A_CHALLENGE, FEROK_R_CHALLENGE_FOR_OTHER_KEY,
+ * FEROK_R_CHALLENGE_FOR_OTHER_NAMESPACE, FEROK_R_CHALLENGE_NOT_ISSUED_HERE
+ * (no seal, another version, or a MAC under another key: compared in
+ * constant time), FEROK_R_CHALLENGE_EXPIRED,
+ * FEROK_R_MALFORMED_CHALLENGE_SIGNATURE, FEROK_R_WEAK_SIGNATURE,
+ * FEROK_R_BAD_CHALLENGE_SIGNATURE. Success does not say that the answer
+ * was not accepted before: see the duties above. (Since 1.1.) */
+FEROK_PLUGIN_API int ferok_verify_sealed_challenge(const uint8_t* challenge, size_t challenge_len,
+                                                   const uint8_t* signature, size_t signature_len,
+                                                   const uint8_t public_key[FEROK_PUBLIC_KEY_SIZE],
+                                                   const char* expected_ns, size_t expected_ns_len,
+                                                   const uint8_t* service_key, size_t service_key_len,
+                                                   int64_t now, ferok_verification** result,
+                                                   char** message);
 
 #ifdef __cplusplus
 }

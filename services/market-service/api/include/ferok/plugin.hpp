@@ -100,6 +100,8 @@ enum class Reason : int {
     kWeakPublicKey = FEROK_R_WEAK_PUBLIC_KEY,       // a point of small order, or y not below p
     kWeakSignature = FEROK_R_WEAK_SIGNATURE,        // R of small order, or S not below the group order
     kChallengeForOtherNamespace = FEROK_R_CHALLENGE_FOR_OTHER_NAMESPACE,
+    kChallengeNotIssuedHere = FEROK_R_CHALLENGE_NOT_ISSUED_HERE,  // a sealed challenge without this service's seal
+    kChallengeExpired = FEROK_R_CHALLENGE_EXPIRED,                // a sealed challenge answered after its expiry
 };
 
 // ReasonText returns a short fixed description of a reason ("manifest was
@@ -107,6 +109,30 @@ enum class Reason : int {
 // the above. The same text as ferok_reason_text.
 inline std::string_view ReasonText(Reason reason) noexcept {
     return ferok_reason_text(static_cast<int>(reason));
+}
+
+// ReasonName returns the stable symbolic name of a reason, its FEROK_R_
+// name without the prefix ("PAYLOAD_MISMATCH"), for a service's responses;
+// "" for a number that is no reason. The same as ferok_reason_name.
+inline std::string_view ReasonName(Reason reason) noexcept {
+    const char* name = ferok_reason_name(static_cast<int>(reason));
+    return name == nullptr ? std::string_view() : std::string_view(name);
+}
+
+// Whose fault a refusal is (the FEROK_CLASS_* numbers), so that a service
+// maps every reason to a response without a table of its own.
+enum class ReasonClass : int {
+    kUnknown = -1,                 // a number that is no reason
+    kOk = FEROK_CLASS_OK,          // Reason::kOk
+    kUpload = FEROK_CLASS_UPLOAD,  // what the upload, the key being registered or the
+                                   // challenge answer holds: the uploader's fault (4xx)
+    kCaller = FEROK_CLASS_CALLER,  // the calling service's mistake: kInvalidArgument, kBufferTooSmall
+    kLibrary = FEROK_CLASS_LIBRARY,  // the library or the system failed: kOutOfMemory, kInternal (5xx)
+};
+
+// ClassOf returns the class of a reason, as ferok_reason_class.
+inline ReasonClass ClassOf(Reason reason) noexcept {
+    return static_cast<ReasonClass>(ferok_reason_class(static_cast<int>(reason)));
 }
 
 // A refusal: its reason and a message saying more (which member, which
@@ -221,9 +247,6 @@ private:
 
 inline Error outOfMemory() noexcept { return Error(Reason::kOutOfMemory, "out of memory"); }
 
-// The C interface takes 0 for the default limit; here it is a mistake.
-inline Error zeroLimit() { return Error(Reason::kInvalidArgument, "invalid maxManifestSize: 0"); }
-
 // Runs f, turning std::bad_alloc from the copies made here into its Reason.
 template <typename R, typename F>
 R guarded(F&& f) noexcept {
@@ -310,13 +333,12 @@ inline std::string KeyID(std::string_view ns, const PublicKey& publicKey) {
 // they must be. This is what integrity.payload_sha256 is the digest of.
 // The manifest is read as ferok-plugin reads it (the default reading: a
 // repeated name keeps its last value). Refusals: kTooLarge (over
-// maxManifestSize), kSyntax, kTooDeep, kTrailingData, kNotAnObject,
-// kIntegrityMissing, kForbiddenValue, kOutOfMemory; kInvalidArgument for
-// a maxManifestSize of 0.
+// maxManifestSize; 0 means kDefaultMaxManifestSize), kSyntax, kTooDeep,
+// kTrailingData, kNotAnObject, kIntegrityMissing, kForbiddenValue,
+// kOutOfMemory.
 inline Result<std::string> CanonicalManifestPayload(
     std::string_view manifest, std::size_t maxManifestSize = kDefaultMaxManifestSize) noexcept {
     return detail::guarded<Result<std::string>>([&]() -> Result<std::string> {
-        if (maxManifestSize == 0) return detail::zeroLimit();
         char* payload = nullptr;
         std::size_t len = 0;
         detail::Message m;
@@ -337,7 +359,6 @@ inline Result<std::string> CanonicalManifestPayload(
 inline Result<Sha256Digest> CanonicalManifestPayloadSha256(
     std::string_view manifest, std::size_t maxManifestSize = kDefaultMaxManifestSize) noexcept {
     return detail::guarded<Result<Sha256Digest>>([&]() -> Result<Sha256Digest> {
-        if (maxManifestSize == 0) return detail::zeroLimit();
         Sha256Digest digest{};
         detail::Message m;
         const int r = ferok_canonical_payload_sha256(manifest.data(), manifest.size(), maxManifestSize,
@@ -347,17 +368,21 @@ inline Result<Sha256Digest> CanonicalManifestPayloadSha256(
     });
 }
 
-// What VerifyManifest checks beyond the signature.
+// What VerifyManifest checks beyond the signature. It owns what it holds
+// (a copy of the namespace), so it may outlive what it was filled from.
 struct VerifyOptions {
     // The namespace metadata.publisher.id must be, byte for byte (the
     // account uploading), else Reason::kNamespaceNotExpected. Required:
-    // empty is Reason::kInvalidArgument unless acceptAnyNamespace is set,
-    // so that a lookup that found nothing accepts nobody's manifest.
-    std::string_view expectedNamespace;
+    // empty is a missing namespace, Reason::kInvalidArgument unless
+    // acceptAnyNamespace is set, so that a lookup that found nothing
+    // accepts nobody's manifest.
+    std::string expectedNamespace;
     // Accept a manifest of any namespace, for a caller that checks
-    // Verification::ns itself.
+    // Verification::ns itself. Together with a non-empty
+    // expectedNamespace it is Reason::kInvalidArgument: one of the two.
     bool acceptAnyNamespace = false;
-    // Longer manifests are refused with Reason::kTooLarge unread.
+    // Longer manifests are refused with Reason::kTooLarge unread; 0 means
+    // kDefaultMaxManifestSize.
     std::size_t maxManifestSize = kDefaultMaxManifestSize;
 };
 
@@ -385,6 +410,15 @@ public:
     Status Add(const PublicKey& publicKey) noexcept {
         detail::Message m;
         const int r = ferok_keyring_add(ring_.get(), publicKey.data(), m.out());
+        if (r != FEROK_R_OK) return m.error(r);
+        return Status();
+    }
+    // Remove removes the key equal to publicKey (the first such; the keys
+    // after it move down an index): the last step of a key rotation.
+    // Reason::kInvalidArgument, the keyring unchanged, when none is equal.
+    Status Remove(const PublicKey& publicKey) noexcept {
+        detail::Message m;
+        const int r = ferok_keyring_remove(ring_.get(), publicKey.data(), m.out());
         if (r != FEROK_R_OK) return m.error(r);
         return Status();
     }
@@ -416,19 +450,22 @@ inline Result<Verification> verificationOf(int r, const Message& m, ferok_verifi
 using Options = Handle<ferok_verify_options, ferok_verify_options_free>;
 using VerificationHandle = Handle<ferok_verification, ferok_verification_free>;
 
-// The C options for o; on failure the Error (an empty namespace is left
-// unset, so the verification refuses it).
+// The C options for o, or the reason they could not be made. Both settings
+// are passed on as they are, so that the verification refuses a missing
+// namespace (an empty one is left unset), or one together with any
+// namespace, as in C.
 inline int optionsOf(const VerifyOptions& o, Options& out) {
     int r = ferok_verify_options_new(out.out());
-    if (r != FEROK_R_OK) return r;
-    if (o.acceptAnyNamespace) r = ferok_verify_options_accept_any_namespace(out.get());
-    else if (!o.expectedNamespace.empty())
+    if (r == FEROK_R_OK && !o.expectedNamespace.empty())
         r = ferok_verify_options_set_namespace(out.get(), o.expectedNamespace.data(), o.expectedNamespace.size());
-    if (r != FEROK_R_OK) return r;
-    return ferok_verify_options_set_max_size(out.get(), o.maxManifestSize);
+    if (r == FEROK_R_OK && o.acceptAnyNamespace) r = ferok_verify_options_accept_any_namespace(out.get());
+    if (r == FEROK_R_OK) r = ferok_verify_options_set_max_size(out.get(), o.maxManifestSize);
+    return r;
 }
 
-inline Error optionsError(int r) { return r == FEROK_R_OUT_OF_MEMORY ? outOfMemory() : zeroLimit(); }
+inline Error optionsError(int r) {
+    return r == FEROK_R_OUT_OF_MEMORY ? outOfMemory() : Error(static_cast<Reason>(r), ferok_reason_text(r));
+}
 
 // A verification through call(options, &result, &message), one of the C
 // verification functions, with options made from o.
@@ -450,7 +487,7 @@ Result<Verification> verifyWith(const VerifyOptions& o, Call call) noexcept {
 // publisher's registered public key and returns what it verified.
 //
 // First options: Reason::kInvalidArgument without an expected namespace
-// (and acceptAnyNamespace false), or with maxManifestSize 0. Then the key:
+// (and acceptAnyNamespace false), or with both. Then the key:
 // Reason::kWeakPublicKey (see ParsePublicKeyText). The manifest is read
 // strictly: besides every reason of CanonicalManifestPayload it is refused
 // for a repeated member name, ill-formed UTF-8 or a lone surrogate escape.
@@ -491,13 +528,14 @@ struct IntegrityPeek {
 // returns what its integrity block names, verifying nothing: use it only
 // to pick the key to verify with. Refusals: kTooLarge, the strict
 // reading's, kNotAnObject, kIntegrityMissing, kForbiddenValue,
-// kNamespaceMissing, kIntegrityMalformed.
+// kNamespaceMissing, kIntegrityMalformed. A maxManifestSize of 0 means
+// kDefaultMaxManifestSize.
 inline Result<IntegrityPeek> PeekIntegrity(std::string_view manifest,
                                            std::size_t maxManifestSize = kDefaultMaxManifestSize) noexcept {
     return detail::guarded<Result<IntegrityPeek>>([&]() -> Result<IntegrityPeek> {
         detail::Options o;
         if (ferok_verify_options_new(o.out()) != FEROK_R_OK) return detail::outOfMemory();
-        if (ferok_verify_options_set_max_size(o.get(), maxManifestSize) != FEROK_R_OK) return detail::zeroLimit();
+        if (ferok_verify_options_set_max_size(o.get(), maxManifestSize) != FEROK_R_OK) return detail::outOfMemory();
         detail::Handle<ferok_integrity, ferok_integrity_free> peek;
         detail::Message m;
         const int r = ferok_peek_integrity(manifest.data(), manifest.size(), o.get(), peek.out(), m.out());
@@ -517,9 +555,13 @@ inline Result<IntegrityPeek> PeekIntegrity(std::string_view manifest,
 // ---- key-possession challenges ----
 //
 // The service's duties: a challenge proves possession of a key only if the
-// service checks that it issued it (keep its bytes, or its issuer data,
-// and compare) and accepts each answer once (forget it once answered, and
-// let it expire). The library keeps nothing between calls.
+// service checks that it issued it and accepts each answer once. With
+// NewChallenge it keeps its bytes (or its issuer data) and compares,
+// forgets it once answered and lets it expire. A sealed challenge
+// (NewSealedChallenge) carries its expiry and a MAC under the service's
+// key instead, which VerifySealedChallenge checks: the service then only
+// refuses an answer it accepted before (remember each accepted challenge
+// until it expires). The library keeps nothing between calls.
 
 // The tag a challenge starts with (its first field).
 inline constexpr std::string_view kChallengeDomainTag = "ferok-market-publisher-key-possession/v1";
@@ -625,6 +667,59 @@ inline Result<std::string> VerifyChallenge(std::string_view challenge, std::stri
             reinterpret_cast<const std::uint8_t*>(challenge.data()), challenge.size(),
             reinterpret_cast<const std::uint8_t*>(signature.data()), signature.size(), publicKey.data(),
             expectedNamespace.data(), expectedNamespace.size(), v.out(), m.out());
+        if (r != FEROK_R_OK) return m.error(r);
+        std::size_t len = 0;
+        const char* id = ferok_verification_key_id(v.get(), &len);
+        return detail::text(id, len);
+    });
+}
+
+// The shortest service key NewSealedChallenge and VerifySealedChallenge
+// take: 32 bytes from a secure random source, kept secret by the service.
+inline constexpr std::size_t kChallengeSealKeyMinSize = FEROK_CHALLENGE_SEAL_KEY_MIN_SIZE;
+
+// NewSealedChallenge is NewChallenge with sealed issuer data: a version
+// byte, notAfter (Unix seconds, 8 bytes big-endian), 16 fresh random bytes
+// and an HMAC-SHA256 under serviceKey over fields 1 to 4 and those bytes,
+// so that VerifySealedChallenge can tell that this service issued it and
+// until when. Refusals: kInvalidArgument (empty ns, serviceKey shorter
+// than kChallengeSealKeyMinSize), kWeakPublicKey, kInternal (the random
+// source failed), kOutOfMemory.
+inline Result<Challenge> NewSealedChallenge(std::string_view ns, const PublicKey& publicKey,
+                                            std::string_view serviceKey, std::int64_t notAfter) noexcept {
+    return detail::guarded<Result<Challenge>>([&]() -> Result<Challenge> {
+        detail::ChallengeHandle c;
+        detail::Message m;
+        const int r = ferok_new_sealed_challenge(ns.data(), ns.size(), publicKey.data(),
+                                                 reinterpret_cast<const std::uint8_t*>(serviceKey.data()),
+                                                 serviceKey.size(), notAfter, c.out(), m.out());
+        if (r != FEROK_R_OK) return m.error(r);
+        return detail::challengeOf(c.get());
+    });
+}
+
+// VerifySealedChallenge is VerifyChallenge for a challenge made by
+// NewSealedChallenge, checking too that serviceKey sealed it and that now
+// (Unix seconds) is not later than its notAfter. Refusals, in order:
+// kInvalidArgument (expectedNamespace empty, serviceKey shorter than
+// kChallengeSealKeyMinSize), kWeakPublicKey, kNotAChallenge,
+// kChallengeForOtherKey, kChallengeForOtherNamespace,
+// kChallengeNotIssuedHere (no seal, or not this service's),
+// kChallengeExpired, kMalformedChallengeSignature (not 64 bytes),
+// kWeakSignature, kBadChallengeSignature. Returns the key identifier.
+// Success does not say the answer was not accepted before: see the duties
+// above.
+inline Result<std::string> VerifySealedChallenge(std::string_view challenge, std::string_view signature,
+                                                 const PublicKey& publicKey, std::string_view expectedNamespace,
+                                                 std::string_view serviceKey, std::int64_t now) noexcept {
+    return detail::guarded<Result<std::string>>([&]() -> Result<std::string> {
+        detail::VerificationHandle v;
+        detail::Message m;
+        const int r = ferok_verify_sealed_challenge(
+            reinterpret_cast<const std::uint8_t*>(challenge.data()), challenge.size(),
+            reinterpret_cast<const std::uint8_t*>(signature.data()), signature.size(), publicKey.data(),
+            expectedNamespace.data(), expectedNamespace.size(),
+            reinterpret_cast<const std::uint8_t*>(serviceKey.data()), serviceKey.size(), now, v.out(), m.out());
         if (r != FEROK_R_OK) return m.error(r);
         std::size_t len = 0;
         const char* id = ferok_verification_key_id(v.get(), &len);
