@@ -10,9 +10,12 @@
 // another major version is refused by CheckLibrary, which every call runs
 // once.
 //
-// Every refusal is a *Refused carrying the library's stable reason code;
-// use errors.As. Every function may be called from any number of
-// goroutines at once.
+// Every refusal is a *Refused carrying the library's stable reason code
+// (its Name, its Category); use errors.As. The caller's own mistakes (a key
+// that is not 32 bytes, a negative size, a closed keyring) are the
+// exported Err* values, all matching ErrInvalidArgument with errors.Is, as
+// does a *Refused of ReasonInvalidArgument. Every function may be called
+// from any number of goroutines at once.
 package ferok
 
 /*
@@ -27,6 +30,7 @@ import (
 	"fmt"
 	"runtime"
 	"sync"
+	"time"
 	"unsafe"
 )
 
@@ -36,6 +40,7 @@ const (
 	SignatureSize              = C.FEROK_SIGNATURE_SIZE
 	Sha256Size                 = C.FEROK_SHA256_SIZE
 	ChallengeMaxIssuerDataSize = C.FEROK_CHALLENGE_MAX_ISSUER_DATA_SIZE
+	ChallengeSealKeyMinSize    = C.FEROK_CHALLENGE_SEAL_KEY_MIN_SIZE
 	majorVersion               = 1
 )
 
@@ -82,8 +87,63 @@ const (
 	ReasonChallengeExpired           Reason = 35
 )
 
-// String returns the library's short fixed text of the reason.
+// String returns the library's short fixed text of the reason (Text).
 func (r Reason) String() string { return ReasonText(int(r)) }
+
+// Text returns the library's short fixed text of the reason.
+func (r Reason) Text() string { return ReasonText(int(r)) }
+
+// Name returns the library's stable symbolic name of the reason, for an
+// API response: "PAYLOAD_MISMATCH" (FEROK_R_PAYLOAD_MISMATCH without its
+// prefix); "" for a number that is no reason.
+func (r Reason) Name() string {
+	if r < -1<<31 || r >= 1<<31 {
+		return ""
+	}
+	name := C.ferok_reason_name(C.int(r))
+	if name == nil {
+		return ""
+	}
+	return C.GoString(name)
+}
+
+// Category returns whose fault the reason is (the library's class);
+// CategoryNone for a number that is no reason.
+func (r Reason) Category() Category {
+	if r < -1<<31 || r >= 1<<31 {
+		return CategoryNone
+	}
+	return Category(C.ferok_reason_class(C.int(r)))
+}
+
+// Category says whose fault a reason is (the library's reason classes,
+// FEROK_CLASS_*), so that a service answers every reason without a table
+// of its own.
+type Category int
+
+// The categories.
+const (
+	CategoryNone    Category = -1 // no reason
+	CategoryOK      Category = C.FEROK_CLASS_OK
+	CategoryUpload  Category = C.FEROK_CLASS_UPLOAD  // what the upload, key or answer holds: the uploader's fault (4xx)
+	CategoryCaller  Category = C.FEROK_CLASS_CALLER  // the calling service's mistake: a bug (500)
+	CategoryLibrary Category = C.FEROK_CLASS_LIBRARY // the library or the system failed (5xx)
+)
+
+// String returns the category's name: "OK", "UPLOAD", "CALLER", "LIBRARY".
+func (c Category) String() string {
+	switch c {
+	case CategoryOK:
+		return "OK"
+	case CategoryUpload:
+		return "UPLOAD"
+	case CategoryCaller:
+		return "CALLER"
+	case CategoryLibrary:
+		return "LIBRARY"
+	}
+	return "NONE"
+}
 
 // Refused is a refusal: its reason code and the library's message (which
 // member, which position).
@@ -94,6 +154,12 @@ type Refused struct {
 
 func (e *Refused) Error() string {
 	return fmt.Sprintf("%s (%d): %s", e.Code, int(e.Code), e.Message)
+}
+
+// Is reports a refusal of ReasonInvalidArgument (the caller's mistake) as
+// ErrInvalidArgument.
+func (e *Refused) Is(target error) bool {
+	return target == ErrInvalidArgument && e.Code == ReasonInvalidArgument
 }
 
 // ReasonText returns the library's short fixed text of a reason code,
@@ -124,8 +190,33 @@ func CheckLibrary() error {
 	return versionErr
 }
 
-// ErrPublicKeySize is returned for a public key that is not 32 bytes.
-var ErrPublicKeySize = errors.New("ferok: a public key is 32 bytes")
+// ErrInvalidArgument is what every mistake of the caller's matches with
+// errors.Is: the Err* values below and a *Refused of ReasonInvalidArgument.
+var ErrInvalidArgument = errors.New("ferok: invalid argument")
+
+// argumentError is a mistake of the caller's, found before the library is
+// called.
+type argumentError struct{ text string }
+
+func (e *argumentError) Error() string        { return e.text }
+func (e *argumentError) Is(target error) bool { return target == ErrInvalidArgument }
+
+// The caller's mistakes found before the library is called.
+var (
+	// ErrPublicKeySize: a public key that is not 32 bytes.
+	ErrPublicKeySize error = &argumentError{"ferok: a public key is 32 bytes"}
+	// ErrServiceKeySize: a sealed challenge's service key shorter than
+	// ChallengeSealKeyMinSize.
+	ErrServiceKeySize error = &argumentError{fmt.Sprintf("ferok: a service key is at least %d bytes", ChallengeSealKeyMinSize)}
+	// ErrIssuerDataSize: issuer data longer than ChallengeMaxIssuerDataSize.
+	ErrIssuerDataSize error = &argumentError{fmt.Sprintf("ferok: issuer data is at most %d bytes", ChallengeMaxIssuerDataSize)}
+	// ErrNegativeSize: a negative size limit (0 is the default limit).
+	ErrNegativeSize error = &argumentError{"ferok: a size limit is not negative"}
+	// ErrNilKeyring: a nil *Keyring.
+	ErrNilKeyring error = &argumentError{"ferok: nil keyring"}
+	// ErrKeyringClosed: a keyring used after Close.
+	ErrKeyringClosed error = &argumentError{"ferok: the keyring is closed"}
+)
 
 func refused(code C.int, message *C.char) error {
 	if code == C.FEROK_R_OK {
@@ -243,7 +334,7 @@ func CanonicalPayload(manifest []byte, maxSize int) ([]byte, error) {
 		return nil, err
 	}
 	if maxSize < 0 {
-		return nil, errors.New("ferok: maxSize is negative")
+		return nil, ErrNegativeSize
 	}
 	m, mn := bytesArg(manifest)
 	defer free(m)
@@ -264,7 +355,7 @@ func CanonicalPayloadSha256(manifest []byte, maxSize int) ([]byte, error) {
 		return nil, err
 	}
 	if maxSize < 0 {
-		return nil, errors.New("ferok: maxSize is negative")
+		return nil, ErrNegativeSize
 	}
 	m, mn := bytesArg(manifest)
 	defer free(m)
@@ -279,45 +370,66 @@ func CanonicalPayloadSha256(manifest []byte, maxSize int) ([]byte, error) {
 // Options says what a verification checks beyond the signature.
 type Options struct {
 	// Namespace is the namespace the manifest must belong to (the account
-	// uploading). Required: empty is refused with ReasonInvalidArgument
-	// unless AnyNamespace is set.
+	// uploading). Required: empty is a missing one, refused with
+	// ReasonInvalidArgument unless AnyNamespace is set.
 	Namespace string
 	// AnyNamespace accepts a manifest of any namespace; the caller then
-	// checks Verification.Namespace itself.
+	// checks Verification.Namespace itself. Together with a Namespace it
+	// is refused (ReasonInvalidArgument).
 	AnyNamespace bool
-	// MaxSize is the longest manifest read; 0 means 64 MiB.
+	// MaxSize is the longest manifest read; 0 means 64 MiB, a negative
+	// one is ErrNegativeSize.
 	MaxSize int
 }
 
 func (o Options) c() (*C.ferok_verify_options, error) {
 	if o.MaxSize < 0 {
-		return nil, errors.New("ferok: Options.MaxSize is negative")
+		return nil, ErrNegativeSize
 	}
 	var opts *C.ferok_verify_options
 	if C.ferok_verify_options_new(&opts) != C.FEROK_R_OK {
 		return nil, &Refused{Code: ReasonOutOfMemory, Message: "out of memory"}
 	}
+	// An empty namespace is a missing one: left unset, so that the library
+	// refuses the verification (without AnyNamespace) with its own reason
+	// and message. Both a namespace and AnyNamespace, the library refuses
+	// too.
 	if o.Namespace != "" {
 		s, n := stringArg(o.Namespace)
 		C.ferok_verify_options_set_namespace(opts, s, n)
 		free(s)
-	} else if o.AnyNamespace {
+	}
+	if o.AnyNamespace {
 		C.ferok_verify_options_accept_any_namespace(opts)
 	}
-	// An empty namespace is left unset: the library refuses it with its
-	// own reason and message.
-	if o.MaxSize > 0 {
-		C.ferok_verify_options_set_max_size(opts, C.size_t(o.MaxSize))
-	}
+	C.ferok_verify_options_set_max_size(opts, C.size_t(o.MaxSize))
 	return opts, nil
 }
 
 // Keyring holds a publisher's registered public keys, for verifying across
-// a key rotation. Fill it, then use it from any number of goroutines.
+// a key rotation. Use it through the *Keyring NewKeyring returns, from any
+// number of goroutines (a change waits for the verifications running).
+// Close releases its memory at once; otherwise the garbage collector does.
+// Clone makes a keyring of its own with the same keys; a Keyring copied by
+// value (which go vet reports) is the same keyring, never freed memory.
 type Keyring struct {
-	ring *C.ferok_keyring
+	_ noCopy
+	r *keyring
+}
+
+// keyring is a Keyring's state, which its finalizer releases: every copy
+// of the Keyring holds it.
+type keyring struct {
+	mu   sync.RWMutex
+	ring *C.ferok_keyring // nil once closed
 	keys [][]byte
 }
+
+// noCopy makes go vet's copylocks check report a Keyring copied by value.
+type noCopy struct{}
+
+func (*noCopy) Lock()   {}
+func (*noCopy) Unlock() {}
 
 // NewKeyring returns a keyring of keys; the first weak or malformed key
 // is refused.
@@ -325,38 +437,145 @@ func NewKeyring(keys ...[]byte) (*Keyring, error) {
 	if err := CheckLibrary(); err != nil {
 		return nil, err
 	}
-	k := &Keyring{}
-	if C.ferok_keyring_new(&k.ring) != C.FEROK_R_OK {
+	r := &keyring{}
+	if C.ferok_keyring_new(&r.ring) != C.FEROK_R_OK {
 		return nil, &Refused{Code: ReasonOutOfMemory, Message: "out of memory"}
 	}
-	runtime.SetFinalizer(k, func(k *Keyring) { C.ferok_keyring_free(k.ring) })
+	runtime.SetFinalizer(r, (*keyring).free)
+	k := &Keyring{r: r}
 	for _, key := range keys {
 		if err := k.Add(key); err != nil {
+			k.Close()
 			return nil, err
 		}
 	}
 	return k, nil
 }
 
+func (r *keyring) free() {
+	if r.ring != nil {
+		C.ferok_keyring_free(r.ring)
+		r.ring = nil
+	}
+}
+
+// state returns the keyring's state, or ErrNilKeyring.
+func (k *Keyring) state() (*keyring, error) {
+	if k == nil || k.r == nil {
+		return nil, ErrNilKeyring
+	}
+	return k.r, nil
+}
+
 // Add appends a key (its index is Len() before the call). Refused:
 // ReasonWeakPublicKey for a key anyone can sign under.
 func (k *Keyring) Add(key []byte) error {
+	r, err := k.state()
+	if err != nil {
+		return err
+	}
 	c, err := keyArg(key)
 	if err != nil {
 		return err
 	}
 	defer C.free(unsafe.Pointer(c))
+	r.mu.Lock()
+	defer r.mu.Unlock()
+	if r.ring == nil {
+		return ErrKeyringClosed
+	}
 	var msg *C.char
-	if err := refused(C.ferok_keyring_add(k.ring, c, &msg), msg); err != nil {
+	if err := refused(C.ferok_keyring_add(r.ring, c, &msg), msg); err != nil {
 		return err
 	}
-	k.keys = append(k.keys, append([]byte(nil), key...))
-	runtime.KeepAlive(k)
+	r.keys = append(r.keys, append([]byte(nil), key...))
 	return nil
 }
 
-// Len returns how many keys the keyring holds.
-func (k *Keyring) Len() int { return len(k.keys) }
+// Remove removes the key (the first equal one; the keys after it move
+// down an index) and returns the index it had. When the keyring holds no
+// such key: a *Refused of ReasonInvalidArgument, the keyring unchanged.
+// For a key rotation: Add the new key, verify with both, then Remove the
+// old one.
+func (k *Keyring) Remove(key []byte) (int, error) {
+	r, err := k.state()
+	if err != nil {
+		return -1, err
+	}
+	c, err := keyArg(key)
+	if err != nil {
+		return -1, err
+	}
+	defer C.free(unsafe.Pointer(c))
+	r.mu.Lock()
+	defer r.mu.Unlock()
+	if r.ring == nil {
+		return -1, ErrKeyringClosed
+	}
+	var msg *C.char
+	if err := refused(C.ferok_keyring_remove(r.ring, c, &msg), msg); err != nil {
+		return -1, err
+	}
+	for i, have := range r.keys {
+		if string(have) == string(key) {
+			r.keys = append(r.keys[:i:i], r.keys[i+1:]...)
+			return i, nil
+		}
+	}
+	return -1, &Refused{Code: ReasonInternal, Message: "keyring: the removed key is not in its list"}
+}
+
+// Close releases the keyring's memory, once the verifications running
+// with it end; it is ErrKeyringClosed afterwards. Closing twice is fine.
+func (k *Keyring) Close() error {
+	r, err := k.state()
+	if err != nil {
+		return err
+	}
+	r.mu.Lock()
+	defer r.mu.Unlock()
+	r.free()
+	runtime.SetFinalizer(r, nil)
+	return nil
+}
+
+// Clone returns a new keyring of the same keys, to change on its own.
+func (k *Keyring) Clone() (*Keyring, error) {
+	keys, err := k.Keys()
+	if err != nil {
+		return nil, err
+	}
+	return NewKeyring(keys...)
+}
+
+// Keys returns copies of the keys, in their order (their indexes).
+func (k *Keyring) Keys() ([][]byte, error) {
+	r, err := k.state()
+	if err != nil {
+		return nil, err
+	}
+	r.mu.RLock()
+	defer r.mu.RUnlock()
+	if r.ring == nil {
+		return nil, ErrKeyringClosed
+	}
+	out := make([][]byte, len(r.keys))
+	for i, key := range r.keys {
+		out[i] = append([]byte(nil), key...)
+	}
+	return out, nil
+}
+
+// Len returns how many keys the keyring holds (0 once closed).
+func (k *Keyring) Len() int {
+	r, err := k.state()
+	if err != nil {
+		return 0
+	}
+	r.mu.RLock()
+	defer r.mu.RUnlock()
+	return len(r.keys)
+}
 
 // Verification is what a verified manifest (or challenge) is: what a
 // service stores with the upload.
@@ -406,12 +625,17 @@ func VerifyManifestKeyring(manifest []byte, ring *Keyring, o Options) (*Verifica
 	if err := CheckLibrary(); err != nil {
 		return nil, err
 	}
-	if ring == nil {
-		return nil, errors.New("ferok: nil keyring")
+	r, err := ring.state()
+	if err != nil {
+		return nil, err
 	}
-	defer runtime.KeepAlive(ring)
+	r.mu.RLock()
+	defer r.mu.RUnlock()
+	if r.ring == nil {
+		return nil, ErrKeyringClosed
+	}
 	return verify(manifest, o, func(m *C.char, n C.size_t, opts *C.ferok_verify_options, v **C.ferok_verification, msg **C.char) C.int {
-		return C.ferok_verify_manifest_keyring(m, n, ring.ring, opts, v, msg)
+		return C.ferok_verify_manifest_keyring(m, n, r.ring, opts, v, msg)
 	})
 }
 
@@ -495,14 +719,15 @@ func challengeOf(c *C.ferok_challenge) *Challenge {
 }
 
 // NewChallenge returns a key-possession challenge for namespace ns and
-// key, with 32 fresh random bytes, or issuerData when not nil (1 to 1024
-// bytes: the service's own nonce id and expiry, unique to each challenge).
+// key, with issuerData (up to 1024 bytes: the service's own nonce id and
+// expiry, unique to each challenge) or, when it is nil or empty, 32 fresh
+// random bytes. Longer issuer data is ErrIssuerDataSize.
 func NewChallenge(ns string, key, issuerData []byte) (*Challenge, error) {
 	if err := CheckLibrary(); err != nil {
 		return nil, err
 	}
-	if issuerData != nil && (len(issuerData) == 0 || len(issuerData) > ChallengeMaxIssuerDataSize) {
-		return nil, fmt.Errorf("ferok: issuer data must be 1 to %d bytes, not %d", ChallengeMaxIssuerDataSize, len(issuerData))
+	if len(issuerData) > ChallengeMaxIssuerDataSize {
+		return nil, ErrIssuerDataSize
 	}
 	k, err := keyArg(key)
 	if err != nil {
@@ -576,6 +801,84 @@ func VerifyChallenge(challenge, signature, key []byte, ns string) (string, error
 	var v *C.ferok_verification
 	var msg *C.char
 	if err := refused(C.ferok_verify_challenge((*C.uint8_t)(unsafe.Pointer(c)), cn, (*C.uint8_t)(unsafe.Pointer(g)), gn, k, s, sn, &v, &msg), msg); err != nil {
+		return "", err
+	}
+	defer C.ferok_verification_free(v)
+	return verificationOf(v).KeyID, nil
+}
+
+// ---- sealed challenges ----
+//
+// A sealed challenge carries its expiry and a MAC under the service's own
+// key (ChallengeSealKeyMinSize or more secret random bytes, the same in
+// every instance of the service), so that the service need not remember
+// having issued it: VerifySealedChallenge checks that it was issued here
+// and has not expired. The service still accepts each answer once
+// (remember each accepted challenge until it expires).
+
+func serviceKeyArg(serviceKey []byte) (*C.uint8_t, C.size_t, error) {
+	if len(serviceKey) < ChallengeSealKeyMinSize {
+		return nil, 0, ErrServiceKeySize
+	}
+	return (*C.uint8_t)(C.CBytes(serviceKey)), C.size_t(len(serviceKey)), nil
+}
+
+// NewSealedChallenge returns a key-possession challenge for namespace ns
+// and key whose issuer data is sealed under serviceKey and expires after
+// notAfter (to the second, itself included).
+func NewSealedChallenge(ns string, key, serviceKey []byte, notAfter time.Time) (*Challenge, error) {
+	if err := CheckLibrary(); err != nil {
+		return nil, err
+	}
+	k, err := keyArg(key)
+	if err != nil {
+		return nil, err
+	}
+	defer C.free(unsafe.Pointer(k))
+	sk, skn, err := serviceKeyArg(serviceKey)
+	if err != nil {
+		return nil, err
+	}
+	defer C.free(unsafe.Pointer(sk))
+	s, sn := stringArg(ns)
+	defer free(s)
+	var c *C.ferok_challenge
+	var msg *C.char
+	if err := refused(C.ferok_new_sealed_challenge(s, sn, k, sk, skn, C.int64_t(notAfter.Unix()), &c, &msg), msg); err != nil {
+		return nil, err
+	}
+	defer C.ferok_challenge_free(c)
+	return challengeOf(c), nil
+}
+
+// VerifySealedChallenge is VerifyChallenge for a sealed challenge: it also
+// checks that it was issued here (sealed under serviceKey: else
+// ReasonChallengeNotIssuedHere) and that now (time.Now() for a service) is
+// not after its expiry (else ReasonChallengeExpired). It does not say that
+// the answer was not accepted before.
+func VerifySealedChallenge(challenge, signature, key []byte, ns string, serviceKey []byte, now time.Time) (string, error) {
+	if err := CheckLibrary(); err != nil {
+		return "", err
+	}
+	k, err := keyArg(key)
+	if err != nil {
+		return "", err
+	}
+	defer C.free(unsafe.Pointer(k))
+	sk, skn, err := serviceKeyArg(serviceKey)
+	if err != nil {
+		return "", err
+	}
+	defer C.free(unsafe.Pointer(sk))
+	c, cn := bytesArg(challenge)
+	defer free(c)
+	g, gn := bytesArg(signature)
+	defer free(g)
+	s, sn := stringArg(ns)
+	defer free(s)
+	var v *C.ferok_verification
+	var msg *C.char
+	if err := refused(C.ferok_verify_sealed_challenge((*C.uint8_t)(unsafe.Pointer(c)), cn, (*C.uint8_t)(unsafe.Pointer(g)), gn, k, s, sn, sk, skn, C.int64_t(now.Unix()), &v, &msg), msg); err != nil {
 		return "", err
 	}
 	defer C.ferok_verification_free(v)

@@ -7,10 +7,14 @@ import (
 	"encoding/json"
 	"errors"
 	"os"
+	"os/exec"
 	"path/filepath"
+	"reflect"
+	"runtime"
 	"strings"
 	"sync"
 	"testing"
+	"time"
 )
 
 // The conformance vectors of the checkout (FEROK_VECTORS overrides).
@@ -302,7 +306,6 @@ func TestFailClosedAndBadArguments(t *testing.T) {
 		"nil challenge":        func() error { _, err := VerifyChallenge(nil, nil, k, "a"); return err }(),
 		"empty text":           func() error { _, err := ParseSignatureText(""); return err }(),
 		"negative size":        func() error { _, err := VerifyManifest(m, k, Options{AnyNamespace: true, MaxSize: -1}); return err }(),
-		"empty issuer data":    func() error { _, err := NewChallenge("a", k, []byte{}); return err }(),
 		"too much issuer data": func() error { _, err := NewChallenge("a", k, make([]byte, 1025)); return err }(),
 		"nil keyring":          func() error { _, err := VerifyManifestKeyring(m, nil, Options{AnyNamespace: true}); return err }(),
 		"empty namespace":      func() error { _, err := NewChallenge("", k, nil); return err }(),
@@ -394,5 +397,475 @@ func TestAnotherMajorVersionIsRefused(t *testing.T) {
 	}
 	if _, err := ParsePublicKeyText("11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo"); err == nil || err.Error() != want {
 		t.Errorf("ParsePublicKeyText: %v", err)
+	}
+}
+
+// reasonOf returns the reason of a refusal, -1 for any other error.
+func reasonOf(err error) Reason {
+	var refusal *Refused
+	if errors.As(err, &refusal) {
+		return refusal.Code
+	}
+	return -1
+}
+
+// The rules every layer gives one meaning (docs/integrator.md).
+func TestRulesNamespace(t *testing.T) {
+	m, k := signed(t)
+	ring, err := NewKeyring(k)
+	if err != nil {
+		t.Fatal(err)
+	}
+	const both = "both an expected namespace and any namespace: name the namespace the manifest must belong to, " +
+		"or accept any namespace, not both"
+	verifiers := map[string]func(Options) (*Verification, error){
+		"key":     func(o Options) (*Verification, error) { return VerifyManifest(m, k, o) },
+		"keyring": func(o Options) (*Verification, error) { return VerifyManifestKeyring(m, ring, o) },
+	}
+	for name, verify := range verifiers {
+		for _, c := range []struct {
+			o       Options
+			reason  Reason
+			message string
+		}{
+			{Options{Namespace: "acme", AnyNamespace: true}, ReasonInvalidArgument, both},
+			{Options{Namespace: "acme-tools", AnyNamespace: true}, ReasonInvalidArgument, both},
+			{Options{}, ReasonInvalidArgument, ""}, // an empty namespace is a missing one
+			{Options{Namespace: "", AnyNamespace: true}, ReasonOK, ""},
+			{Options{Namespace: "acme-tools"}, ReasonNamespaceNotExpected, ""},
+			{Options{Namespace: "acme"}, ReasonOK, ""},
+		} {
+			v, err := verify(c.o)
+			if c.reason == ReasonOK {
+				if err != nil || v.Namespace != "acme" {
+					t.Errorf("%s %+v: %v", name, c.o, err)
+				}
+				continue
+			}
+			var refusal *Refused
+			if !errors.As(err, &refusal) || refusal.Code != c.reason || (c.message != "" && refusal.Message != c.message) {
+				t.Errorf("%s %+v: %v", name, c.o, err)
+			}
+			if c.reason == ReasonInvalidArgument && !errors.Is(err, ErrInvalidArgument) {
+				t.Errorf("%s %+v: %v is not ErrInvalidArgument", name, c.o, err)
+			}
+		}
+	}
+}
+
+func TestRulesSizeLimitZeroIsTheDefault(t *testing.T) {
+	m, k := signed(t)
+	if v, err := VerifyManifest(m, k, Options{Namespace: "acme", MaxSize: 0}); err != nil || v.KeyIndex != 0 {
+		t.Errorf("verify: %v", err)
+	}
+	if _, err := CanonicalPayloadSha256(m, 0); err != nil {
+		t.Errorf("digest: %v", err)
+	}
+	if _, err := CanonicalPayload(m, 0); err != nil {
+		t.Errorf("payload: %v", err)
+	}
+	if _, err := PeekIntegrity(m, 0); err != nil {
+		t.Errorf("peek: %v", err)
+	}
+	if _, err := VerifyManifest(m, k, Options{Namespace: "acme", MaxSize: 10}); reasonOf(err) != ReasonTooLarge {
+		t.Errorf("limit 10: %v", err)
+	}
+	for name, err := range map[string]error{
+		"verify": func() error {
+			_, err := VerifyManifest(m, k, Options{Namespace: "acme", MaxSize: -1})
+			return err
+		}(),
+		"payload": func() error { _, err := CanonicalPayload(m, -1); return err }(),
+		"digest":  func() error { _, err := CanonicalPayloadSha256(m, -1); return err }(),
+		"peek":    func() error { _, err := PeekIntegrity(m, -1); return err }(),
+	} {
+		if !errors.Is(err, ErrNegativeSize) || !errors.Is(err, ErrInvalidArgument) {
+			t.Errorf("%s: %v", name, err)
+		}
+	}
+}
+
+func TestRulesIssuerDataEmptyOrAbsentIsRandom(t *testing.T) {
+	_, k := signed(t)
+	plain, err := NewChallenge("acme-tools", k, []byte("n"))
+	if err != nil {
+		t.Fatal(err)
+	}
+	seen := map[string]bool{}
+	for _, data := range [][]byte{nil, {}, make([]byte, 0, 8), nil} {
+		c, err := NewChallenge("acme-tools", k, data)
+		if err != nil {
+			t.Fatal(err)
+		}
+		n := len(plain.Bytes)
+		if len(c.Bytes) != n+31 || !bytes.Equal(c.Bytes[:n-5], plain.Bytes[:n-5]) || binary.BigEndian.Uint32(c.Bytes[n-5:]) != 32 || seen[string(c.Bytes)] {
+			t.Errorf("issuer data %#v: %x", data, c.Bytes)
+		}
+		seen[string(c.Bytes)] = true
+	}
+	if _, err := NewChallenge("acme-tools", k, make([]byte, 1025)); !errors.Is(err, ErrIssuerDataSize) || !errors.Is(err, ErrInvalidArgument) {
+		t.Errorf("1025 bytes: %v", err)
+	}
+}
+
+func TestRulesAnswersAreRefusedArgumentsAreErrors(t *testing.T) {
+	_, k := signed(t)
+	c, err := NewChallenge("acme-tools", k, nil)
+	if err != nil {
+		t.Fatal(err)
+	}
+	refusals := []struct {
+		name string
+		err  error
+		want Reason
+	}{
+		{"a 63-byte answer", func() error { _, err := VerifyChallenge(c.Bytes, make([]byte, 63), k, "acme-tools"); return err }(), ReasonMalformedChallengeSig},
+		{"no answer", func() error { _, err := VerifyChallenge(c.Bytes, nil, k, "acme-tools"); return err }(), ReasonMalformedChallengeSig},
+		{"a short answer text", func() error { _, err := ParseSignatureText(strings.Repeat("A", 85)); return err }(), ReasonMalformedChallengeSig},
+		{"an answer not base64", func() error { _, err := ParseSignatureText("not base64!"); return err }(), ReasonMalformedChallengeSig},
+		{"a challenge not base64", func() error { _, err := ParseChallengeText("not base64!"); return err }(), ReasonChallengeTextInvalid},
+		{"not a challenge", func() error {
+			_, err := VerifyChallenge(make([]byte, 7), make([]byte, 64), k, "acme-tools")
+			return err
+		}(), ReasonNotAChallenge},
+	}
+	for _, r := range refusals {
+		if reasonOf(r.err) != r.want || errors.Is(r.err, ErrInvalidArgument) {
+			t.Errorf("%s: %v", r.name, r.err)
+		}
+	}
+	arguments := []struct {
+		name string
+		err  error
+		want error
+	}{
+		{"a 31-byte key", func() error { _, err := VerifyChallenge(c.Bytes, make([]byte, 64), k[:31], "acme-tools"); return err }(), ErrPublicKeySize},
+		{"a 33-byte keyring key", func() error { _, err := NewKeyring(append(append([]byte(nil), k...), 0)); return err }(), ErrPublicKeySize},
+		{"a short service key", func() error { _, err := NewSealedChallenge("acme-tools", k, make([]byte, 31), time.Now()); return err }(), ErrServiceKeySize},
+		{"no service key", func() error {
+			_, err := VerifySealedChallenge(c.Bytes, make([]byte, 64), k, "acme-tools", nil, time.Now())
+			return err
+		}(), ErrServiceKeySize},
+		{"a nil keyring", func() error { _, err := VerifyManifestKeyring(nil, nil, Options{Namespace: "a"}); return err }(), ErrNilKeyring},
+	}
+	for _, a := range arguments {
+		if !errors.Is(a.err, a.want) || !errors.Is(a.err, ErrInvalidArgument) || reasonOf(a.err) != -1 {
+			t.Errorf("%s: %v", a.name, a.err)
+		}
+	}
+}
+
+// The reasons' names, by number: stable, as the library's FEROK_R_ names.
+var reasonNames = strings.Fields(`OK TOO_LARGE SYNTAX TOO_DEEP TRAILING_DATA DUPLICATE_NAME
+	INVALID_UTF8 LONE_SURROGATE NOT_AN_OBJECT INTEGRITY_MISSING FORBIDDEN_VALUE NAMESPACE_MISSING
+	INTEGRITY_MALFORMED UNSUPPORTED_ALGORITHM WRONG_NAMESPACE WRONG_KEY MALFORMED_DIGEST PAYLOAD_MISMATCH
+	MALFORMED_SIGNATURE BAD_SIGNATURE NAMESPACE_NOT_EXPECTED NOT_A_CHALLENGE CHALLENGE_FOR_OTHER_KEY CHALLENGE_TEXT_INVALID
+	MALFORMED_CHALLENGE_SIGNATURE BAD_CHALLENGE_SIGNATURE MALFORMED_PUBLIC_KEY INVALID_ARGUMENT BUFFER_TOO_SMALL OUT_OF_MEMORY
+	INTERNAL WEAK_PUBLIC_KEY WEAK_SIGNATURE CHALLENGE_FOR_OTHER_NAMESPACE CHALLENGE_NOT_ISSUED_HERE CHALLENGE_EXPIRED`)
+
+func TestReasonNamesAndCategories(t *testing.T) {
+	want := map[Category][]Reason{}
+	if len(reasonNames) != int(ReasonChallengeExpired)+1 {
+		t.Fatalf("%d names", len(reasonNames))
+	}
+	for r := Reason(0); r <= ReasonChallengeExpired; r++ {
+		want[r.Category()] = append(want[r.Category()], r)
+		if r.Name() != reasonNames[r] {
+			t.Errorf("reason %d: name %q, want %q", r, r.Name(), reasonNames[r])
+		}
+		if r.Text() != r.String() || r.Text() != ReasonText(int(r)) {
+			t.Errorf("reason %d: text %q", r, r.Text())
+		}
+	}
+	var upload []Reason
+	for r := Reason(1); r <= ReasonChallengeExpired; r++ {
+		if r < ReasonInvalidArgument || r > ReasonInternal {
+			upload = append(upload, r)
+		}
+	}
+	if !reflect.DeepEqual(want, map[Category][]Reason{
+		CategoryOK:      {ReasonOK},
+		CategoryUpload:  upload,
+		CategoryCaller:  {ReasonInvalidArgument, ReasonBufferTooSmall},
+		CategoryLibrary: {ReasonOutOfMemory, ReasonInternal},
+	}) {
+		t.Errorf("categories: %v", want)
+	}
+	for _, r := range []Reason{-1, 36, 1 << 40} {
+		if r.Name() != "" || r.Category() != CategoryNone {
+			t.Errorf("reason %d: %q %v", r, r.Name(), r.Category())
+		}
+	}
+	names := map[string]bool{}
+	for _, name := range []string{ReasonPayloadMismatch.Name(), CategoryUpload.String(), CategoryCaller.String(), CategoryLibrary.String(), CategoryOK.String()} {
+		names[name] = true
+	}
+	if !names["PAYLOAD_MISMATCH"] || !names["UPLOAD"] || !names["CALLER"] || !names["LIBRARY"] || !names["OK"] {
+		t.Errorf("names: %v", names)
+	}
+	m, k := signed(t)
+	changed := bytes.Replace(m, []byte("{"), []byte(`{"added": "after signing", `), 1)
+	_, err := VerifyManifest(changed, k, Options{Namespace: "acme"})
+	var refusal *Refused
+	if !errors.As(err, &refusal) || refusal.Code.Name() != "PAYLOAD_MISMATCH" || refusal.Code.Category() != CategoryUpload {
+		t.Errorf("a changed upload: %v", err)
+	}
+}
+
+func rotationKeys(t *testing.T) (oldKey, newKey, oldM, newM []byte) {
+	t.Helper()
+	for _, r := range rows(t, vectors(t, "verification.json"), "keyring") {
+		switch r.str("name") {
+		case "the old key's manifest, old and new keys":
+			oldM, _ = r.field("manifest")
+		case "the new key's manifest, old and new keys":
+			newM, _ = r.field("manifest")
+		}
+	}
+	return key(t, "11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo"), key(t, "PUAXw-hDiVqStwqnTRt-vJyYLM8uxJaMwM1V8Sr0Zgw"), oldM, newM
+}
+
+func TestKeyringRotationAsDocumented(t *testing.T) {
+	oldKey, newKey, oldM, newM := rotationKeys(t)
+	o := Options{Namespace: "acme-tools"}
+	ring, err := NewKeyring(oldKey)
+	if err != nil {
+		t.Fatal(err)
+	}
+	index := func(m []byte) interface{} {
+		v, err := VerifyManifestKeyring(m, ring, o)
+		if err != nil {
+			return reasonOf(err)
+		}
+		return v.KeyIndex
+	}
+	check := func(step string, oldWant, newWant interface{}) {
+		t.Helper()
+		if got := index(oldM); got != oldWant {
+			t.Errorf("%s: the old key's upload: %v, want %v", step, got, oldWant)
+		}
+		if got := index(newM); got != newWant {
+			t.Errorf("%s: the new key's upload: %v, want %v", step, got, newWant)
+		}
+	}
+	check("the old key alone", 0, ReasonWrongKey)
+	if err := ring.Add(newKey); err != nil {
+		t.Fatal(err)
+	}
+	check("both keys", 0, 1)
+	if i, err := ring.Remove(oldKey); i != 0 || err != nil {
+		t.Fatalf("remove: %d %v", i, err)
+	}
+	check("the old key retired", ReasonWrongKey, 0)
+	_, err = ring.Remove(oldKey)
+	var refusal *Refused
+	if !errors.As(err, &refusal) || refusal.Code != ReasonInvalidArgument || !errors.Is(err, ErrInvalidArgument) ||
+		refusal.Message != "the keyring holds no such public key (11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo)" || ring.Len() != 1 {
+		t.Errorf("a key it does not hold: %v", err)
+	}
+	if _, err := ring.Remove(oldKey[:31]); !errors.Is(err, ErrPublicKeySize) {
+		t.Errorf("a short key: %v", err)
+	}
+	// A key twice goes once at a time, the first first.
+	if ring.Add(oldKey) != nil || ring.Add(newKey) != nil {
+		t.Fatal("add")
+	}
+	if i, err := ring.Remove(newKey); i != 0 || err != nil {
+		t.Errorf("remove the first of two: %d %v", i, err)
+	}
+	if keys, _ := ring.Keys(); !reflect.DeepEqual(keys, [][]byte{oldKey, newKey}) {
+		t.Errorf("keys: %x", keys)
+	}
+	check("the new key again", 0, 1)
+}
+
+// copyByValue copies a Keyring as an assignment would (go vet reports that
+// in code: this is what such code does).
+func copyByValue(k *Keyring) *Keyring {
+	dst := reflect.New(reflect.TypeOf(k).Elem())
+	dst.Elem().Set(reflect.ValueOf(k).Elem())
+	return dst.Interface().(*Keyring)
+}
+
+func TestKeyringCopiesAndClose(t *testing.T) {
+	oldKey, newKey, oldM, newM := rotationKeys(t)
+	o := Options{Namespace: "acme-tools"}
+	// A copy by value outlives the original's collection.
+	ring, err := NewKeyring(oldKey, newKey)
+	if err != nil {
+		t.Fatal(err)
+	}
+	copied := copyByValue(ring)
+	clone, err := ring.Clone()
+	if err != nil {
+		t.Fatal(err)
+	}
+	ring = nil
+	for i := 0; i < 3; i++ {
+		runtime.GC()
+	}
+	if v, err := VerifyManifestKeyring(newM, copied, o); err != nil || v.KeyIndex != 1 {
+		t.Errorf("the copy after a collection: %v", err)
+	}
+	// A clone is a keyring of its own; a copy is the same keyring.
+	if _, err := clone.Remove(oldKey); err != nil || copied.Len() != 2 || clone.Len() != 1 {
+		t.Errorf("clone: %v", err)
+	}
+	same := copyByValue(copied)
+	if err := copied.Close(); err != nil {
+		t.Fatal(err)
+	}
+	if err := copied.Close(); err != nil {
+		t.Errorf("closing twice: %v", err)
+	}
+	for name, err := range map[string]error{
+		"verify": func() error { _, err := VerifyManifestKeyring(oldM, same, o); return err }(),
+		"add":    same.Add(oldKey),
+		"remove": func() error { _, err := copied.Remove(oldKey); return err }(),
+		"keys":   func() error { _, err := copied.Keys(); return err }(),
+		"clone":  func() error { _, err := copied.Clone(); return err }(),
+	} {
+		if !errors.Is(err, ErrKeyringClosed) || !errors.Is(err, ErrInvalidArgument) {
+			t.Errorf("%s after Close: %v", name, err)
+		}
+	}
+	if v, err := VerifyManifestKeyring(newM, clone, o); err != nil || v.KeyIndex != 0 {
+		t.Errorf("the clone after the original's Close: %v", err)
+	}
+	var zero Keyring
+	if _, err := VerifyManifestKeyring(oldM, &zero, o); !errors.Is(err, ErrNilKeyring) {
+		t.Errorf("a zero Keyring: %v", err)
+	}
+}
+
+// Verifications, changes and Close at once, under -race.
+func TestKeyringUsedWhileChangedAndClosed(t *testing.T) {
+	oldKey, newKey, _, newM := rotationKeys(t)
+	ring, err := NewKeyring(newKey)
+	if err != nil {
+		t.Fatal(err)
+	}
+	var wg sync.WaitGroup
+	errs := make(chan error, 16)
+	for g := 0; g < 4; g++ {
+		wg.Add(1)
+		go func() {
+			defer wg.Done()
+			for i := 0; i < 50; i++ {
+				_, err := VerifyManifestKeyring(newM, ring, Options{Namespace: "acme-tools"})
+				if err != nil && !errors.Is(err, ErrKeyringClosed) {
+					errs <- err
+					return
+				}
+			}
+		}()
+	}
+	for i := 0; i < 20; i++ {
+		if ring.Add(oldKey) != nil {
+			break
+		}
+		if _, err := ring.Remove(oldKey); err != nil {
+			break
+		}
+	}
+	ring.Close()
+	wg.Wait()
+	close(errs)
+	for err := range errs {
+		t.Errorf("a goroutine: %v", err)
+	}
+}
+
+// sign returns the answer ferok-plugin sign-challenge gives to challenge
+// text with a challenge vector's key: the installed tool under
+// FEROK_PLUGIN_PREFIX, or on PATH.
+func sign(t *testing.T, keyFile, text string) []byte {
+	t.Helper()
+	tool := "ferok-plugin"
+	if prefix := os.Getenv("FEROK_PLUGIN_PREFIX"); prefix != "" {
+		tool = filepath.Join(prefix, "bin", "ferok-plugin")
+	}
+	if _, err := exec.LookPath(tool); err != nil {
+		t.Skip("no ferok-plugin to answer with (set FEROK_PLUGIN_PREFIX)")
+	}
+	path := filepath.Join(t.TempDir(), "publisher.key")
+	if err := os.WriteFile(path, []byte(keyFile), 0o600); err != nil {
+		t.Fatal(err)
+	}
+	out, err := exec.Command(tool, "sign-challenge", "-key", path, "-message", text).Output()
+	if err != nil {
+		t.Fatal(err)
+	}
+	sig, err := ParseSignatureText(string(out))
+	if err != nil {
+		t.Fatal(err)
+	}
+	return sig
+}
+
+func TestSealedChallenges(t *testing.T) {
+	var r row
+	for _, c := range rows(t, vectors(t, "challenges.json"), "cases") {
+		if c.has("signature") && c.str("key_file") != "" {
+			r = c
+			break
+		}
+	}
+	k := key(t, r.str("public_key"))
+	const ns = "acme-tools"
+	serviceKey := make([]byte, 32)
+	for i := range serviceKey {
+		serviceKey[i] = byte(i)
+	}
+	expiry := time.Unix(1900000000, 0)
+	c, err := NewSealedChallenge(ns, k, serviceKey, expiry)
+	if err != nil {
+		t.Fatal(err)
+	}
+	if again, _ := NewSealedChallenge(ns, k, serviceKey, expiry); bytes.Equal(again.Bytes, c.Bytes) {
+		t.Error("two sealed challenges alike")
+	}
+	// Refused before the answer is looked at.
+	early, _ := NewSealedChallenge(ns, k, serviceKey, time.Unix(100, 0))
+	_, err = VerifySealedChallenge(early.Bytes, make([]byte, 64), k, ns, serviceKey, time.Unix(101, 0))
+	var refusal *Refused
+	if !errors.As(err, &refusal) || refusal.Code != ReasonChallengeExpired || refusal.Message != "challenge has expired (at 100, now 101)" {
+		t.Errorf("expired: %v", err)
+	}
+	if _, err := VerifySealedChallenge(early.Bytes, make([]byte, 64), k, ns, serviceKey, time.Unix(100, 0)); reasonOf(err) != ReasonWeakSignature {
+		t.Errorf("in time, all zero: %v", err)
+	}
+	if _, err := NewSealedChallenge("", k, serviceKey, expiry); reasonOf(err) != ReasonInvalidArgument {
+		t.Errorf("no namespace: %v", err)
+	}
+	sig := sign(t, r.str("key_file"), c.Text)
+	want, _ := KeyID(ns, k)
+	for _, now := range []time.Time{expiry, time.Now()} {
+		if id, err := VerifySealedChallenge(c.Bytes, sig, k, ns, serviceKey, now); err != nil || id != want {
+			t.Errorf("at %v: %q %v", now, id, err)
+		}
+	}
+	if id, err := VerifyChallenge(c.Bytes, sig, k, ns); err != nil || id != want {
+		t.Errorf("as a plain challenge: %v", err)
+	}
+	plain, _ := NewChallenge(ns, k, nil)
+	expiryChanged := append([]byte(nil), c.Bytes...)
+	expiryChanged[len(expiryChanged)-49] ^= 1
+	for _, x := range []struct {
+		name       string
+		challenge  []byte
+		serviceKey []byte
+		now        time.Time
+		want       Reason
+	}{
+		{"a second late", c.Bytes, serviceKey, expiry.Add(time.Second), ReasonChallengeExpired},
+		{"another service's", c.Bytes, make([]byte, 32), time.Unix(0, 0), ReasonChallengeNotIssuedHere},
+		{"not sealed", plain.Bytes, serviceKey, time.Unix(0, 0), ReasonChallengeNotIssuedHere},
+		{"its expiry changed", expiryChanged, serviceKey, time.Unix(0, 0), ReasonChallengeNotIssuedHere},
+	} {
+		_, err := VerifySealedChallenge(x.challenge, sig, k, ns, x.serviceKey, x.now)
+		if reasonOf(err) != x.want || x.want.Category() != CategoryUpload {
+			t.Errorf("%s: %v", x.name, err)
+		}
 	}
 }

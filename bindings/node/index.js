@@ -2,8 +2,9 @@
 // Check ferok plugin manifests and publisher key challenges as the
 // marketplace does, through the installed libferok-plugin: its C interface,
 // called with the koffi FFI package (no addon to compile, no second
-// implementation of the byte-exact rules). Every call is synchronous: a
-// verification takes microseconds.
+// implementation of the byte-exact rules). Every call is synchronous, and
+// verifyManifestAsync verifies on one of koffi's threads instead, leaving
+// the event loop free during a large upload.
 //
 // The library is found, in this order: the path given to load(); the
 // FEROK_PLUGIN_LIBRARY environment variable (a file); FEROK_PLUGIN_PREFIX
@@ -21,6 +22,7 @@ const PUBLIC_KEY_SIZE = 32;
 const SIGNATURE_SIZE = 64;
 const SHA256_SIZE = 32;
 const CHALLENGE_MAX_ISSUER_DATA_SIZE = 1024;
+const CHALLENGE_SEAL_KEY_MIN_SIZE = 32;
 
 const Reason = Object.freeze({
   OK: 0, TOO_LARGE: 1, SYNTAX: 2, TOO_DEEP: 3, TRAILING_DATA: 4, DUPLICATE_NAME: 5, INVALID_UTF8: 6,
@@ -33,12 +35,19 @@ const Reason = Object.freeze({
   WEAK_SIGNATURE: 32, CHALLENGE_FOR_OTHER_NAMESPACE: 33, CHALLENGE_NOT_ISSUED_HERE: 34, CHALLENGE_EXPIRED: 35,
 });
 
+// Whose fault a reason is: the library's reason classes (FEROK_CLASS_*),
+// by their numbers.
+const Category = Object.freeze({ OK: 'OK', UPLOAD: 'UPLOAD', CALLER: 'CALLER', LIBRARY: 'LIBRARY' });
+const CATEGORIES = [Category.OK, Category.UPLOAD, Category.CALLER, Category.LIBRARY];
+
 // The C declarations of <ferok/plugin.h> this package calls. Byte inputs
 // are (const uint8_t *, size_t) whatever their C type, as Buffers.
 const DECLARATIONS = [
   'const char *ferok_version(void)',
   'int ferok_version_number(void)',
   'const char *ferok_reason_text(int reason)',
+  'const char *ferok_reason_name(int reason)',
+  'int ferok_reason_class(int reason)',
   'void ferok_free(void *p)',
   'int ferok_parse_public_key_text(const uint8_t *t, size_t n, _Out_ uint8_t *key, _Out_ void **m)',
   'int ferok_public_key_text(const uint8_t *key, _Out_ uint8_t *out, size_t size, _Out_ size_t *len)',
@@ -53,6 +62,7 @@ const DECLARATIONS = [
   'int ferok_keyring_new(_Out_ void **r)',
   'void ferok_keyring_free(void *r)',
   'int ferok_keyring_add(void *r, const uint8_t *key, _Out_ void **msg)',
+  'int ferok_keyring_remove(void *r, const uint8_t *key, _Out_ void **msg)',
   'int ferok_verify_manifest(const uint8_t *m, size_t n, const uint8_t *key, void *o, _Out_ void **v, _Out_ void **msg)',
   'int ferok_verify_manifest_keyring(const uint8_t *m, size_t n, void *r, void *o, _Out_ void **v, _Out_ void **msg)',
   'void ferok_verification_free(void *v)',
@@ -73,6 +83,8 @@ const DECLARATIONS = [
   'void *ferok_challenge_text(void *c, _Out_ size_t *len)',
   'int ferok_parse_signature_text(const uint8_t *t, size_t n, _Out_ uint8_t *sig, _Out_ void **msg)',
   'int ferok_verify_challenge(const uint8_t *c, size_t cn, const uint8_t *s, size_t sn, const uint8_t *key, const uint8_t *ns, size_t nn, _Out_ void **v, _Out_ void **msg)',
+  'int ferok_new_sealed_challenge(const uint8_t *ns, size_t n, const uint8_t *key, const uint8_t *sk, size_t skn, int64_t notAfter, _Out_ void **c, _Out_ void **msg)',
+  'int ferok_verify_sealed_challenge(const uint8_t *c, size_t cn, const uint8_t *s, size_t sn, const uint8_t *key, const uint8_t *ns, size_t nn, const uint8_t *sk, size_t skn, int64_t now, _Out_ void **v, _Out_ void **msg)',
 ];
 
 let native = null;
@@ -116,13 +128,20 @@ function load(file) {
   throw new Error(`cannot load libferok-plugin (set FEROK_PLUGIN_PREFIX or FEROK_PLUGIN_LIBRARY): ${errors.join('; ')}`);
 }
 
-/** A refusal of the library: code (a Reason number), reason (its fixed text), message (the library's, exact). */
+/**
+ * A refusal of the library, as Node's own errors are: code, the reason's
+ * stable name ('PAYLOAD_MISMATCH'); errno, its number (a Reason value);
+ * category, whose fault (a Category); reason, its fixed text; message, the
+ * library's message, exact.
+ */
 class Refused extends Error {
-  constructor(code, message) {
+  constructor(errno, message) {
     super(message);
     this.name = 'Refused';
-    this.code = code;
-    this.reason = reasonText(code);
+    this.code = reasonName(errno) || String(errno);
+    this.errno = errno;
+    this.category = reasonCategory(errno) || Category.LIBRARY;
+    this.reason = reasonText(errno);
   }
 }
 
@@ -131,6 +150,20 @@ function reasonText(code) {
   if (!Number.isInteger(code)) throw new TypeError('code must be an integer');
   if (code < -(2 ** 31) || code >= 2 ** 31) return 'unknown reason';
   return load().ferok_reason_text(code);
+}
+
+/** The library's stable name of a reason code ('PAYLOAD_MISMATCH'), null for a number that is no reason. */
+function reasonName(code) {
+  if (!Number.isInteger(code)) throw new TypeError('code must be an integer');
+  if (code < -(2 ** 31) || code >= 2 ** 31) return null;
+  return load().ferok_reason_name(code);
+}
+
+/** The Category of a reason code ('UPLOAD', 'CALLER', 'LIBRARY', 'OK'), null for a number that is no reason. */
+function reasonCategory(code) {
+  if (!Number.isInteger(code)) throw new TypeError('code must be an integer');
+  if (code < -(2 ** 31) || code >= 2 ** 31) return null;
+  return CATEGORIES[load().ferok_reason_class(code)] || null;
 }
 
 /** The loaded library's version, "MAJOR.MINOR.PATCH". */
@@ -163,7 +196,22 @@ function keyArg(value, name = 'publicKey') {
 function maxSizeArg(value) {
   if (value === undefined || value === null) return 0;
   if (!Number.isSafeInteger(value)) throw new TypeError('maxSize must be an integer');
-  if (value <= 0) throw new RangeError('maxSize must be positive');
+  if (value < 0) throw new RangeError('maxSize must not be negative (0 is the default limit)');
+  return value;
+}
+
+function serviceKeyArg(value) {
+  const b = rawArg(value, 'serviceKey');
+  if (b.length < CHALLENGE_SEAL_KEY_MIN_SIZE) {
+    throw new RangeError(`serviceKey must be at least ${CHALLENGE_SEAL_KEY_MIN_SIZE} bytes, not ${b.length}`);
+  }
+  return b;
+}
+
+// Unix seconds: an integer, or a Date.
+function secondsArg(value, name) {
+  if (value instanceof Date) value = Math.floor(value.getTime() / 1000);
+  if (!Number.isSafeInteger(value)) throw new TypeError(`${name} must be a Date or an integer (Unix seconds)`);
   return value;
 }
 
@@ -240,37 +288,146 @@ function canonicalPayloadSha256(manifest, maxSize) {
   return d;
 }
 
-/** A publisher's registered public keys, for verifying across a key rotation. */
-class Keyring {
-  constructor(keys = []) {
-    const f = load();
+// The C keyring of a Keyring, and how many verifications on other threads
+// use it. A Keyring changed or closed while some do leaves it to the last
+// of them to release.
+class NativeRing {
+  constructor(f, keys) {
     const r = [null];
     if (f.ferok_keyring_new(r) !== 0) throw new Error('cannot make a keyring');
-    this._ring = r[0];
-    this._keys = [];
-    Keyring._registry.register(this, this._ring);
-    for (const k of keys) this.add(k);
+    this.ptr = r[0];
+    this.users = 0;
+    this.retired = false;
+    try {
+      for (const k of keys) this.add(f, k);
+    } catch (e) {
+      this.retire(f);
+      throw e;
+    }
+  }
+
+  add(f, key) {
+    const m = [null];
+    check(f, f.ferok_keyring_add(this.ptr, key, m), m);
+  }
+
+  retire(f) {
+    this.retired = true;
+    if (this.users === 0 && this.ptr) {
+      f.ferok_keyring_free(this.ptr);
+      this.ptr = null;
+    }
+  }
+}
+
+function closedError() {
+  const e = new Error('the keyring is closed');
+  e.code = 'ERR_KEYRING_CLOSED';
+  return e;
+}
+
+/**
+ * A publisher's registered public keys, for verifying across a key
+ * rotation. close() releases its memory at once (otherwise the garbage
+ * collector does); a closed keyring throws an Error with code
+ * 'ERR_KEYRING_CLOSED'. It holds its C keyring privately: a copy of the
+ * object ({...ring}, structuredClone) is no keyring; new Keyring(ring.keys())
+ * is one of its own.
+ */
+class Keyring {
+  #box;
+  #keys = [];
+
+  constructor(keys = []) {
+    const f = load();
+    const list = [];
+    for (const k of keys) list.push(Buffer.from(keyArg(k)));
+    // The registry's held value, a box, outlives no C keyring it names.
+    this.#box = { ring: new NativeRing(f, list) };
+    this.#keys = list;
+    Keyring._registry.register(this, this.#box, this.#box);
+  }
+
+  #ring() {
+    if (!this.#box.ring) throw closedError();
+    return this.#box.ring;
+  }
+
+  // A C keyring no verification uses, to change: the current one, or a new
+  // one of the same keys when a verification still reads the current one.
+  #writable(f) {
+    const ring = this.#ring();
+    if (ring.users === 0) return ring;
+    const fresh = new NativeRing(f, this.#keys);
+    ring.retire(f);
+    this.#box.ring = fresh;
+    return fresh;
   }
 
   /** Adds a key (Refused WEAK_PUBLIC_KEY for one anyone can sign under); returns its index. */
   add(publicKey) {
     const f = load();
+    const key = Buffer.from(keyArg(publicKey));
+    this.#writable(f).add(f, key);
+    this.#keys.push(key);
+    return this.#keys.length - 1;
+  }
+
+  /**
+   * Removes the key (the first equal one; the keys after it move down an
+   * index) and returns the index it had. Refused INVALID_ARGUMENT, the
+   * keyring unchanged, when it holds no such key.
+   */
+  remove(publicKey) {
+    const f = load();
     const key = keyArg(publicKey);
     const m = [null];
-    check(f, f.ferok_keyring_add(this._ring, key, m), m);
-    this._keys.push(Buffer.from(key));
-    return this._keys.length - 1;
+    check(f, f.ferok_keyring_remove(this.#writable(f).ptr, key, m), m);
+    const index = this.#keys.findIndex((k) => k.equals(key));
+    this.#keys.splice(index, 1);
+    return index;
+  }
+
+  /** Releases the keyring's memory (once the verifications using it end). Closing twice is fine. */
+  close() {
+    const ring = this.#box.ring;
+    if (!ring) return;
+    this.#box.ring = null;
+    Keyring._registry.unregister(this.#box);
+    ring.retire(load());
+  }
+
+  get closed() {
+    return this.#box.ring === null;
   }
 
   get size() {
-    return this._keys.length;
+    return this.#keys.length;
   }
 
   key(index) {
-    return this._keys[index];
+    return this.#keys[index];
+  }
+
+  /** The keys, in their order (their indexes). */
+  keys() {
+    this.#ring();
+    return this.#keys.map((k) => Buffer.from(k));
+  }
+
+  // For the verifications of this module: the C keyring, held until
+  // release(ring) for a verification on another thread.
+  static _native(keyring) {
+    return keyring.#ring();
+  }
+
+  static _isKeyring(value) {
+    return typeof value === 'object' && value !== null && #box in value;
   }
 }
-Keyring._registry = new FinalizationRegistry((ring) => load().ferok_keyring_free(ring));
+Keyring._registry = new FinalizationRegistry((box) => {
+  if (box.ring) box.ring.retire(load());
+});
 
 function optionsOf(f, options) {
   if (options === null || typeof options !== 'object') throw new TypeError('options must be an object');
@@ -280,11 +437,12 @@ function optionsOf(f, options) {
   const size = maxSizeArg(maxSize);
   const o = [null];
   if (f.ferok_verify_options_new(o) !== 0) throw new Error('cannot make verification options');
-  // An empty namespace is left unset: the library refuses it with its own
-  // reason and message.
+  // An empty namespace is a missing one: left unset, so that the library
+  // refuses the verification (without anyNamespace) with its own reason
+  // and message. Both a namespace and anyNamespace, the library refuses too.
   if (ns && ns.length > 0) f.ferok_verify_options_set_namespace(o[0], ns, ns.length);
-  else if (anyNamespace) f.ferok_verify_options_accept_any_namespace(o[0]);
-  if (size > 0) f.ferok_verify_options_set_max_size(o[0], size);
+  if (anyNamespace) f.ferok_verify_options_accept_any_namespace(o[0]);
+  f.ferok_verify_options_set_max_size(o[0], size);
   return o[0];
 }
 
@@ -305,19 +463,21 @@ function verificationOf(f, v) {
 /**
  * Checks an uploaded signed manifest against the publisher's key (32 bytes)
  * or Keyring, reading it strictly. options.namespace (the account
- * uploading) is required unless options.anyNamespace is true.
+ * uploading) is required unless options.anyNamespace is true, and not
+ * both: Refused INVALID_ARGUMENT otherwise (an empty namespace is a missing
+ * one). options.maxSize: the longest manifest read (0 or absent: 64 MiB).
  */
 function verifyManifest(manifest, key, options) {
   const f = load();
   const m = bytesArg(manifest, 'manifest');
-  const ring = key instanceof Keyring ? key : null;
+  const ring = Keyring._isKeyring(key) ? Keyring._native(key) : null;
   const k = ring ? null : keyArg(key, 'key');
   const o = optionsOf(f, options);
   const v = [null];
   const msg = [null];
   try {
     const r = ring
-      ? f.ferok_verify_manifest_keyring(m, m.length, ring._ring, o, v, msg)
+      ? f.ferok_verify_manifest_keyring(m, m.length, ring.ptr, o, v, msg)
       : f.ferok_verify_manifest(m, m.length, k, o, v, msg);
     check(f, r, msg);
     return verificationOf(f, v[0]);
@@ -325,6 +485,49 @@ function verifyManifest(manifest, key, options) {
     f.ferok_verification_free(v[0]);
     f.ferok_verify_options_free(o);
   }
+}
+
+/**
+ * verifyManifest on another thread (one of koffi's): a Promise of the same
+ * Verification, or rejected with the same Refused or argument error. The
+ * event loop runs meanwhile: use it for uploads of more than some kilobytes
+ * in a server. The manifest is copied first, so the caller may reuse its
+ * buffer at once; a Keyring may be changed or closed meanwhile (the
+ * verification uses its keys as they were).
+ */
+function verifyManifestAsync(manifest, key, options) {
+  return new Promise((resolve, reject) => {
+    const f = load();
+    const m = Buffer.from(bytesArg(manifest, 'manifest'));
+    const ring = Keyring._isKeyring(key) ? Keyring._native(key) : null;
+    const k = ring ? null : Buffer.from(keyArg(key, 'key'));
+    const o = optionsOf(f, options);
+    const v = [null];
+    const msg = [null];
+    const done = (err, r) => {
+      if (ring) {
+        ring.users--;
+        if (ring.retired) ring.retire(f);
+      }
+      try {
+        if (err) throw err;
+        check(f, r, msg);
+        resolve(verificationOf(f, v[0]));
+      } catch (e) {
+        reject(e);
+      } finally {
+        f.ferok_verification_free(v[0]);
+        f.ferok_verify_options_free(o);
+      }
+    };
+    if (ring) ring.users++;
+    try {
+      if (ring) f.ferok_verify_manifest_keyring.async(m, m.length, ring.ptr, o, v, msg, done);
+      else f.ferok_verify_manifest.async(m, m.length, k, o, v, msg, done);
+    } catch (e) {
+      done(e);
+    }
+  });
 }
 
 /** What the manifest's integrity block names (namespace, keyId, algorithm), read strictly, not verified. */
@@ -360,7 +563,10 @@ function challengeOf(f, c) {
   return { bytes, text: t };
 }
 
-/** A new key-possession challenge ({bytes, text}), with 32 random bytes or issuerData (1 to 1024 bytes). */
+/**
+ * A new key-possession challenge ({bytes, text}), with issuerData (up to
+ * 1024 bytes) or, when it is absent or empty, 32 fresh random bytes.
+ */
 function newChallenge(namespace, publicKey, issuerData) {
   const f = load();
   const ns = bytesArg(namespace, 'namespace');
@@ -368,9 +574,10 @@ function newChallenge(namespace, publicKey, issuerData) {
   let data = null;
   if (issuerData !== undefined && issuerData !== null) {
     data = rawArg(issuerData, 'issuerData');
-    if (data.length === 0 || data.length > CHALLENGE_MAX_ISSUER_DATA_SIZE) {
-      throw new RangeError(`issuerData must be 1 to ${CHALLENGE_MAX_ISSUER_DATA_SIZE} bytes, not ${data.length}`);
+    if (data.length > CHALLENGE_MAX_ISSUER_DATA_SIZE) {
+      throw new RangeError(`issuerData must be at most ${CHALLENGE_MAX_ISSUER_DATA_SIZE} bytes, not ${data.length}`);
     }
+    if (data.length === 0) data = null;
   }
   const c = [null];
   const msg = [null];
@@ -427,9 +634,61 @@ function verifyChallenge(challenge, signature, publicKey, namespace) {
   }
 }
 
+// ---- sealed challenges ----
+//
+// A sealed challenge carries its expiry and a MAC under the service's own
+// key (CHALLENGE_SEAL_KEY_MIN_SIZE or more secret random bytes, the same in
+// every instance of the service), so that the service need not remember
+// having issued it: verifySealedChallenge checks that it was issued here
+// and has not expired. The service still accepts each answer once.
+
+/** A new challenge ({bytes, text}) sealed under serviceKey, expiring after notAfter (a Date or Unix seconds). */
+function newSealedChallenge(namespace, publicKey, serviceKey, notAfter) {
+  const f = load();
+  const ns = bytesArg(namespace, 'namespace');
+  const key = keyArg(publicKey);
+  const sk = serviceKeyArg(serviceKey);
+  const t = secondsArg(notAfter, 'notAfter');
+  const c = [null];
+  const msg = [null];
+  try {
+    check(f, f.ferok_new_sealed_challenge(ns, ns.length, key, sk, sk.length, t, c, msg), msg);
+    return challengeOf(f, c[0]);
+  } finally {
+    f.ferok_challenge_free(c[0]);
+  }
+}
+
+/**
+ * verifyChallenge for a sealed challenge: also checks that it was issued
+ * here (sealed under serviceKey: else Refused CHALLENGE_NOT_ISSUED_HERE)
+ * and that now (a Date or Unix seconds; by default the current time) is
+ * not after its expiry (else CHALLENGE_EXPIRED). Returns the key
+ * identifier. It does not say that the answer was not accepted before.
+ */
+function verifySealedChallenge(challenge, signature, publicKey, namespace, serviceKey, now) {
+  const f = load();
+  const c = rawArg(challenge, 'challenge');
+  const s = rawArg(signature, 'signature');
+  const key = keyArg(publicKey);
+  const ns = bytesArg(namespace, 'namespace');
+  const sk = serviceKeyArg(serviceKey);
+  const t = now === undefined || now === null ? Math.floor(Date.now() / 1000) : secondsArg(now, 'now');
+  const v = [null];
+  const msg = [null];
+  try {
+    check(f, f.ferok_verify_sealed_challenge(c, c.length, s, s.length, key, ns, ns.length, sk, sk.length, t, v, msg),
+      msg);
+    return verificationOf(f, v[0]).keyId;
+  } finally {
+    f.ferok_verification_free(v[0]);
+  }
+}
+
 module.exports = {
-  Reason, Refused, Keyring, load, reasonText, libraryVersion, parsePublicKeyText, publicKeyText, keyId,
-  canonicalPayload, canonicalPayloadSha256, verifyManifest, peekIntegrity, newChallenge, parseChallengeText,
-  parseSignatureText, verifyChallenge, PUBLIC_KEY_SIZE, SIGNATURE_SIZE, SHA256_SIZE,
-  CHALLENGE_MAX_ISSUER_DATA_SIZE,
+  Reason, Category, Refused, Keyring, load, reasonText, reasonName, reasonCategory, libraryVersion,
+  parsePublicKeyText, publicKeyText, keyId, canonicalPayload, canonicalPayloadSha256, verifyManifest,
+  verifyManifestAsync, peekIntegrity, newChallenge, parseChallengeText, parseSignatureText, verifyChallenge,
+  newSealedChallenge, verifySealedChallenge, PUBLIC_KEY_SIZE, SIGNATURE_SIZE, SHA256_SIZE,
+  CHALLENGE_MAX_ISSUER_DATA_SIZE, CHALLENGE_SEAL_KEY_MIN_SIZE,
 };

@@ -7,6 +7,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
+const os = require('os');
+const { execFileSync } = require('child_process');
 const { Worker } = require('worker_threads');
 const fp = require('..');
 
@@ -26,7 +28,8 @@ function field(row, name) {
 function refusedLike(row) {
   return (e) => {
     assert.ok(e instanceof fp.Refused, String(e));
-    assert.equal(e.code, row.reason_code, row.name);
+    assert.equal(e.errno, row.reason_code, row.name);
+    assert.equal(e.code, fp.reasonName(row.reason_code), row.name);
     assert.equal(e.message, field(row, 'error').toString('utf8'), row.name);
     if ('reason' in row) assert.equal(e.reason, row.reason, row.name);
     return true;
@@ -107,7 +110,7 @@ test('challenge vectors', () => {
     const ns = namespaceOf(c);
     if (ns.length === 0) {
       // A service never checks a challenge for no namespace.
-      assert.throws(() => fp.verifyChallenge(c, sig, key, ns), (e) => e.code === fp.Reason.INVALID_ARGUMENT);
+      assert.throws(() => fp.verifyChallenge(c, sig, key, ns), (e) => e.errno === fp.Reason.INVALID_ARGUMENT);
       continue;
     }
     assert.equal(fp.verifyChallenge(c, sig, key, ns), fp.keyId(ns, key), row.name);
@@ -143,7 +146,7 @@ function signedByKey() {
 
 test('fail closed, and bad arguments give the usual errors', () => {
   const m = signedByKey();
-  const invalid = (e) => e instanceof fp.Refused && e.code === fp.Reason.INVALID_ARGUMENT;
+  const invalid = (e) => e instanceof fp.Refused && e.errno === fp.Reason.INVALID_ARGUMENT && e.code === 'INVALID_ARGUMENT';
   assert.throws(() => fp.verifyManifest(m, KEY, {}), invalid);
   assert.throws(() => fp.verifyManifest(m, KEY, { namespace: '' }), invalid);
   assert.throws(() => fp.verifyManifest(m, new fp.Keyring(), { namespace: 'acme-tools' }), invalid);
@@ -156,13 +159,12 @@ test('fail closed, and bad arguments give the usual errors', () => {
     [TypeError, () => fp.verifyManifest(m, KEY)],
     [TypeError, () => fp.verifyManifest(m, KEY, { namespace: 5 })],
     [TypeError, () => fp.verifyManifest(m, KEY, { anyNamespace: 'yes' })],
-    [RangeError, () => fp.verifyManifest(m, KEY, { namespace: 'a', maxSize: 0 })],
+    [RangeError, () => fp.verifyManifest(m, KEY, { namespace: 'a', maxSize: -1 })],
     [TypeError, () => fp.verifyManifest(m, KEY, { namespace: 'a', maxSize: 1.5 })],
     [TypeError, () => fp.parsePublicKeyText(undefined)],
     [TypeError, () => fp.keyId(null, KEY)],
     [RangeError, () => fp.keyId('a', Buffer.alloc(0))],
     [TypeError, () => fp.newChallenge('a', KEY, 'text')],
-    [RangeError, () => fp.newChallenge('a', KEY, Buffer.alloc(0))],
     [RangeError, () => fp.newChallenge('a', KEY, Buffer.alloc(1025))],
     [TypeError, () => fp.verifyChallenge('text', Buffer.alloc(0), KEY, 'a')],
     [TypeError, () => fp.verifyChallenge(Buffer.alloc(0), null, KEY, 'a')],
@@ -192,7 +194,7 @@ test('eight worker threads verify at once', async () => {
       const v = fp.verifyManifest(m, ring, { namespace: workerData.namespace });
       if (v.keyIndex !== 1 || v.payloadSha256.toString('hex') !== workerData.digest) failures++;
       try { fp.verifyManifest(changed, key, { namespace: workerData.namespace }); failures++; }
-      catch (e) { if (e.code !== fp.Reason.PAYLOAD_MISMATCH) failures++; }
+      catch (e) { if (e.errno !== fp.Reason.PAYLOAD_MISMATCH) failures++; }
       if (fp.peekIntegrity(m).keyId !== workerData.keyId) failures++;
     }
     parentPort.postMessage(failures);`;
@@ -211,4 +213,286 @@ test('eight worker threads verify at once', async () => {
     }));
   }
   assert.deepEqual(await Promise.all(workers), new Array(8).fill(0));
+});
+
+function refusedWith(errno, message) {
+  return (e) => {
+    assert.ok(e instanceof fp.Refused, String(e));
+    assert.equal(e.errno, errno, e.message);
+    assert.equal(e.code, fp.reasonName(errno));
+    if (message !== undefined) assert.equal(e.message, message);
+    return true;
+  };
+}
+
+// The rules every layer gives one meaning (docs/integrator.md).
+test('rules: namespaces', () => {
+  const m = signedByKey();
+  const both = 'both an expected namespace and any namespace: name the namespace the manifest must belong to, '
+    + 'or accept any namespace, not both';
+  const I = fp.Reason.INVALID_ARGUMENT;
+  for (const key of [KEY, new fp.Keyring([KEY])]) {
+    assert.throws(() => fp.verifyManifest(m, key, { namespace: 'acme', anyNamespace: true }), refusedWith(I, both));
+    assert.throws(() => fp.verifyManifest(m, key, { namespace: 'acme-tools', anyNamespace: true }), refusedWith(I, both));
+    // An empty namespace is a missing one.
+    assert.throws(() => fp.verifyManifest(m, key, { namespace: '' }), refusedWith(I));
+    assert.throws(() => fp.verifyManifest(m, key, { namespace: Buffer.alloc(0) }), refusedWith(I));
+    assert.throws(() => fp.verifyManifest(m, key, {}), refusedWith(I));
+    assert.equal(fp.verifyManifest(m, key, { namespace: '', anyNamespace: true }).namespace, 'acme');
+    assert.throws(() => fp.verifyManifest(m, key, { namespace: 'acme-tools' }), refusedWith(fp.Reason.NAMESPACE_NOT_EXPECTED));
+  }
+});
+
+test('rules: a size limit of 0 is the default, a negative one a RangeError', () => {
+  const m = signedByKey();
+  for (const maxSize of [undefined, 0]) {
+    assert.equal(fp.verifyManifest(m, KEY, { namespace: 'acme', maxSize }).keyIndex, 0);
+    assert.equal(fp.canonicalPayloadSha256(m, maxSize).length, 32);
+    assert.ok(fp.canonicalPayload(m, maxSize).length > 0);
+    assert.equal(fp.peekIntegrity(m, maxSize).namespace, 'acme');
+  }
+  assert.throws(() => fp.verifyManifest(m, KEY, { namespace: 'acme', maxSize: 10 }), refusedWith(fp.Reason.TOO_LARGE));
+  assert.throws(() => fp.canonicalPayload(m, 10), refusedWith(fp.Reason.TOO_LARGE));
+  for (const call of [() => fp.verifyManifest(m, KEY, { namespace: 'acme', maxSize: -1 }),
+    () => fp.canonicalPayload(m, -1), () => fp.canonicalPayloadSha256(m, -1), () => fp.peekIntegrity(m, -1)]) {
+    assert.throws(call, RangeError);
+  }
+});
+
+test('rules: empty or absent issuer data is random', () => {
+  const made = [undefined, null, Buffer.alloc(0), new Uint8Array(0)].map((d) => fp.newChallenge('acme-tools', KEY, d).bytes);
+  assert.equal(new Set(made.map((b) => b.toString('hex'))).size, made.length);
+  const plain = fp.newChallenge('acme-tools', KEY, Buffer.from('n')).bytes;
+  for (const c of made) {
+    assert.equal(c.length, plain.length + 31);
+    assert.ok(c.subarray(0, plain.length - 5).equals(plain.subarray(0, plain.length - 5)));
+    assert.equal(c.readUInt32BE(plain.length - 5), 32);
+  }
+  assert.throws(() => fp.newChallenge('acme-tools', KEY, Buffer.alloc(1025)), RangeError);
+});
+
+test('rules: what an answer holds is refused, impossible arguments are the usual errors', () => {
+  const c = fp.newChallenge('acme-tools', KEY).bytes;
+  const M = fp.Reason.MALFORMED_CHALLENGE_SIGNATURE;
+  assert.throws(() => fp.verifyChallenge(c, Buffer.alloc(63), KEY, 'acme-tools'), refusedWith(M, 'challenge signature must be 64 bytes'));
+  assert.throws(() => fp.verifyChallenge(c, Buffer.alloc(0), KEY, 'acme-tools'), refusedWith(M));
+  assert.throws(() => fp.parseSignatureText('A'.repeat(85)), refusedWith(M));
+  assert.throws(() => fp.parseSignatureText('not base64!'), refusedWith(M));
+  assert.throws(() => fp.parseChallengeText('not base64!'), refusedWith(fp.Reason.CHALLENGE_TEXT_INVALID));
+  assert.throws(() => fp.verifyChallenge(Buffer.alloc(7), Buffer.alloc(64), KEY, 'acme-tools'), refusedWith(fp.Reason.NOT_A_CHALLENGE));
+  const cases = [
+    [RangeError, () => fp.verifyChallenge(c, Buffer.alloc(64), KEY.subarray(0, 31), 'acme-tools')],
+    [TypeError, () => fp.verifyChallenge(c, 'sig', KEY, 'acme-tools')],
+    [TypeError, () => fp.verifyChallenge(c, Buffer.alloc(64), KEY, null)],
+    [RangeError, () => new fp.Keyring([Buffer.concat([KEY, Buffer.alloc(1)])])],
+    [RangeError, () => fp.newSealedChallenge('acme-tools', KEY, Buffer.alloc(31), 0)],
+    [TypeError, () => fp.newSealedChallenge('acme-tools', KEY, 'a service key that is a string', 0)],
+    [TypeError, () => fp.newSealedChallenge('acme-tools', KEY, Buffer.alloc(32), 1.5)],
+    [TypeError, () => fp.newSealedChallenge('acme-tools', KEY, Buffer.alloc(32), '0')],
+    [RangeError, () => fp.verifySealedChallenge(c, Buffer.alloc(64), KEY, 'a', Buffer.alloc(5))],
+    [TypeError, () => fp.verifySealedChallenge(c, Buffer.alloc(64), KEY, 'a', Buffer.alloc(32), 'now')],
+    [TypeError, () => fp.reasonName('1')],
+  ];
+  for (const [want, call] of cases) assert.throws(call, want);
+});
+
+test('reasons: names and categories are the library\'s', () => {
+  for (const [name, errno] of Object.entries(fp.Reason)) {
+    assert.equal(fp.reasonName(errno), name);
+  }
+  assert.equal(Object.keys(fp.Reason).length, 36);
+  for (const code of [-1, 36, 2 ** 40]) {
+    assert.equal(fp.reasonName(code), null);
+    assert.equal(fp.reasonCategory(code), null);
+  }
+  const byCategory = {};
+  for (let code = 0; code < 36; code++) (byCategory[fp.reasonCategory(code)] ||= []).push(code);
+  assert.deepEqual(byCategory, {
+    OK: [0],
+    UPLOAD: [...Array(36).keys()].filter((c) => c !== 0 && ![27, 28, 29, 30].includes(c)),
+    CALLER: [27, 28],
+    LIBRARY: [29, 30],
+  });
+  const changed = Buffer.from(signedByKey().toString('latin1').replace('{', '{"added": "after signing", '), 'latin1');
+  assert.throws(() => fp.verifyManifest(changed, KEY, { namespace: 'acme' }), (e) => {
+    assert.deepEqual([e.code, e.errno, e.category, e.reason], ['PAYLOAD_MISMATCH', 17, 'UPLOAD', fp.reasonText(17)]);
+    return true;
+  });
+  assert.throws(() => fp.verifyManifest(changed, KEY, {}), (e) => e.code === 'INVALID_ARGUMENT' && e.category === fp.Category.CALLER);
+});
+
+function keyringRow(name) {
+  return load('verification.json').keyring.find((r) => r.name === name);
+}
+const OLD_KEY_TEXT = '11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo';
+const NEW_KEY_TEXT = 'PUAXw-hDiVqStwqnTRt-vJyYLM8uxJaMwM1V8Sr0Zgw';
+function rotation() {
+  return {
+    oldKey: fp.parsePublicKeyText(OLD_KEY_TEXT),
+    newKey: fp.parsePublicKeyText(NEW_KEY_TEXT),
+    oldM: field(keyringRow("the old key's manifest, old and new keys"), 'manifest'),
+    newM: field(keyringRow("the new key's manifest, old and new keys"), 'manifest'),
+  };
+}
+const opts = { namespace: 'acme-tools' };
+
+test('keyrings: the rotation as documented', () => {
+  const { oldKey, newKey, oldM, newM } = rotation();
+  const ring = new fp.Keyring([oldKey]);
+  assert.equal(fp.verifyManifest(oldM, ring, opts).keyIndex, 0);
+  assert.throws(() => fp.verifyManifest(newM, ring, opts), refusedWith(fp.Reason.WRONG_KEY));
+  // Register the new key: uploads signed by either verify.
+  assert.equal(ring.add(newKey), 1);
+  assert.equal(fp.verifyManifest(oldM, ring, opts).keyIndex, 0);
+  assert.equal(fp.verifyManifest(newM, ring, opts).keyIndex, 1);
+  // Retire the old key: its uploads are refused.
+  assert.equal(ring.remove(oldKey), 0);
+  assert.deepEqual(ring.keys(), [newKey]);
+  assert.throws(() => fp.verifyManifest(oldM, ring, opts), refusedWith(fp.Reason.WRONG_KEY));
+  const v = fp.verifyManifest(newM, ring, opts);
+  assert.ok(v.keyIndex === 0 && v.publicKey.equals(newKey));
+  // A key it does not hold: refused, the keyring unchanged.
+  assert.throws(() => ring.remove(oldKey),
+    refusedWith(fp.Reason.INVALID_ARGUMENT, `the keyring holds no such public key (${OLD_KEY_TEXT})`));
+  assert.equal(ring.size, 1);
+  assert.throws(() => ring.remove(oldKey.subarray(0, 31)), RangeError);
+  // A key twice goes once at a time, the first first.
+  ring.add(oldKey);
+  ring.add(newKey);
+  assert.equal(ring.remove(newKey), 0);
+  assert.deepEqual(ring.keys(), [oldKey, newKey]);
+  assert.equal(fp.verifyManifest(newM, ring, opts).keyIndex, 1);
+});
+
+test('keyrings: closed, and copies are no keyrings', async () => {
+  const { oldKey, newKey, oldM } = rotation();
+  const ring = new fp.Keyring([oldKey]);
+  const twin = new fp.Keyring(ring.keys());
+  ring.close();
+  ring.close(); // twice is fine
+  assert.equal(ring.closed, true);
+  const closed = (e) => e.code === 'ERR_KEYRING_CLOSED' && e.message === 'the keyring is closed';
+  assert.throws(() => fp.verifyManifest(oldM, ring, opts), closed);
+  await assert.rejects(fp.verifyManifestAsync(oldM, ring, opts), closed);
+  assert.throws(() => ring.add(newKey), closed);
+  assert.throws(() => ring.remove(oldKey), closed);
+  assert.throws(() => ring.keys(), closed);
+  assert.equal(fp.verifyManifest(oldM, twin, opts).keyIndex, 0);
+  // A copy of the object holds no C keyring: refused as no key at all.
+  for (const copy of [{ ...twin }, Object.assign(Object.create(fp.Keyring.prototype), twin), structuredClone(twin)]) {
+    assert.throws(() => fp.verifyManifest(oldM, copy, opts), TypeError);
+  }
+  assert.throws(() => fp.Keyring.prototype.add.call(Object.create(fp.Keyring.prototype), newKey), TypeError);
+});
+
+// A signed manifest of about 10 MB whose signature no longer covers it:
+// verified to the end (read, hashed) and refused PAYLOAD_MISMATCH.
+function largeUpload() {
+  const m = signedByKey().toString('latin1');
+  return Buffer.from(m.replace('{', `{"padding": "${'x'.repeat(10 << 20)}", `), 'latin1');
+}
+
+test('asynchronous verification: the same results', async () => {
+  const { oldKey, newKey, oldM, newM } = rotation();
+  const ring = new fp.Keyring([oldKey, newKey]);
+  const calls = [
+    [newM, ring, opts], [oldM, ring, opts], [newM, ring, { anyNamespace: true }], [oldM, oldKey, opts],
+    [newM, oldKey, opts], [oldM, ring, { namespace: 'acme' }], [oldM, ring, {}],
+    [oldM, ring, { namespace: 'acme-tools', anyNamespace: true }], [oldM, ring, { namespace: 'acme-tools', maxSize: 10 }],
+    [Buffer.from('{'), oldKey, opts], [oldM, oldKey.subarray(1), opts], [null, oldKey, opts], [oldM, ring, null],
+  ];
+  for (const args of calls) {
+    let want;
+    try {
+      want = { ok: fp.verifyManifest(...args) };
+    } catch (e) {
+      want = { error: e };
+    }
+    const got = await fp.verifyManifestAsync(...args).then((ok) => ({ ok }), (error) => ({ error }));
+    assert.deepEqual(got, want);
+    if (want.error) {
+      assert.equal(Object.getPrototypeOf(got.error), Object.getPrototypeOf(want.error));
+      assert.deepEqual([got.error.code, got.error.errno, got.error.message], [want.error.code, want.error.errno, want.error.message]);
+    }
+  }
+  // A keyring changed or closed while verifications run: they use the keys
+  // as they were at the call.
+  const pending = [fp.verifyManifestAsync(newM, ring, opts), fp.verifyManifestAsync(oldM, ring, opts)];
+  ring.remove(oldKey);
+  assert.equal(fp.verifyManifest(newM, ring, opts).keyIndex, 0);
+  const during = fp.verifyManifestAsync(newM, ring, opts);
+  ring.close();
+  assert.deepEqual((await Promise.all([...pending, during])).map((v) => v.keyIndex), [1, 0, 0]);
+});
+
+test('asynchronous verification leaves the event loop running', async () => {
+  const upload = largeUpload();
+  const opts = { namespace: 'acme' };
+  // The same refusal, after reading and hashing all of it.
+  assert.throws(() => fp.verifyManifest(upload, KEY, opts), refusedWith(fp.Reason.PAYLOAD_MISMATCH));
+  let ticks = 0;
+  let ticking = true;
+  const tick = () => {
+    ticks++;
+    if (ticking) setImmediate(tick);
+  };
+  setImmediate(tick);
+  await assert.rejects(fp.verifyManifestAsync(upload, KEY, opts), refusedWith(fp.Reason.PAYLOAD_MISMATCH));
+  ticking = false;
+  assert.ok(ticks > 0, 'the event loop ran while the 10 MB upload was verified');
+});
+
+// The answer ferok-plugin sign-challenge gives with a challenge vector's
+// key: the installed tool under FEROK_PLUGIN_PREFIX, or on PATH.
+function signWithTool(row, text) {
+  const tool = process.env.FEROK_PLUGIN_PREFIX ? path.join(process.env.FEROK_PLUGIN_PREFIX, 'bin', 'ferok-plugin') : 'ferok-plugin';
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ferok-node-'));
+  try {
+    const keyFile = path.join(dir, 'publisher.key');
+    fs.writeFileSync(keyFile, row.key_file, { mode: 0o600, flag: 'wx' });
+    return fp.parseSignatureText(execFileSync(tool, ['sign-challenge', '-key', keyFile, '-message', text], { encoding: 'utf8' }));
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+const SERVICE_KEY = Buffer.from([...Array(32).keys()]);
+
+test('sealed challenges: issued here and in time', (t) => {
+  const row = load('challenges.json').cases.find((r) => 'signature' in r && r.key_file);
+  const key = fp.parsePublicKeyText(row.public_key);
+  const ns = 'acme-tools';
+  const c = fp.newSealedChallenge(ns, key, SERVICE_KEY, 1900000000);
+  assert.ok(!c.bytes.equals(fp.newSealedChallenge(ns, key, SERVICE_KEY, new Date(1900000000 * 1000)).bytes));
+  assert.ok(fp.parseChallengeText(c.text).equals(c.bytes));
+  // Refused before the answer is looked at.
+  const expired = fp.newSealedChallenge(ns, key, SERVICE_KEY, 100).bytes;
+  assert.throws(() => fp.verifySealedChallenge(expired, Buffer.alloc(64), key, ns, SERVICE_KEY, 101),
+    refusedWith(fp.Reason.CHALLENGE_EXPIRED, 'challenge has expired (at 100, now 101)'));
+  assert.throws(() => fp.verifySealedChallenge(expired, Buffer.alloc(64), key, ns, SERVICE_KEY, 100), refusedWith(fp.Reason.WEAK_SIGNATURE));
+  assert.throws(() => fp.newSealedChallenge('', key, SERVICE_KEY, 100), refusedWith(fp.Reason.INVALID_ARGUMENT));
+  let sig;
+  try {
+    sig = signWithTool(row, c.text);
+  } catch (e) {
+    if (e.code === 'ENOENT') return t.skip('no ferok-plugin to answer with (set FEROK_PLUGIN_PREFIX)');
+    throw e;
+  }
+  const want = fp.keyId(ns, key);
+  assert.equal(fp.verifySealedChallenge(c.bytes, sig, key, ns, SERVICE_KEY, 1900000000), want);
+  assert.equal(fp.verifySealedChallenge(c.bytes, sig, key, ns, SERVICE_KEY), want);
+  assert.equal(fp.verifySealedChallenge(c.bytes, sig, key, ns, SERVICE_KEY, new Date()), want);
+  assert.equal(fp.verifyChallenge(c.bytes, sig, key, ns), want);
+  const expiryChanged = Buffer.from(c.bytes);
+  expiryChanged[expiryChanged.length - 49] ^= 1;
+  const cases = [
+    [c.bytes, SERVICE_KEY, 1900000001, fp.Reason.CHALLENGE_EXPIRED],
+    [c.bytes, Buffer.alloc(32), 0, fp.Reason.CHALLENGE_NOT_ISSUED_HERE],
+    [fp.newChallenge(ns, key).bytes, SERVICE_KEY, 0, fp.Reason.CHALLENGE_NOT_ISSUED_HERE],
+    [expiryChanged, SERVICE_KEY, 0, fp.Reason.CHALLENGE_NOT_ISSUED_HERE],
+  ];
+  for (const [challenge, serviceKey, now, errno] of cases) {
+    assert.throws(() => fp.verifySealedChallenge(challenge, sig, key, ns, serviceKey, now),
+      (e) => refusedWith(errno)(e) && e.category === 'UPLOAD');
+  }
 });

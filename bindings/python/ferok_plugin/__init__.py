@@ -20,6 +20,7 @@ threads at once.
 import ctypes
 import enum
 import threading
+import time
 from dataclasses import dataclass
 from typing import Iterable, Optional, Union
 
@@ -31,14 +32,16 @@ __all__ = [
     "canonical_payload", "canonical_payload_sha256", "key_id", "library_version", "load", "new_challenge",
     "parse_challenge_text", "parse_public_key_text", "parse_signature_text", "peek_integrity",
     "public_key_text", "reason_text", "verify_challenge", "verify_manifest",
+    "Category", "reason_name", "reason_category", "new_sealed_challenge", "verify_sealed_challenge",
 ]
 
-__version__ = "1.0.0"
+__version__ = "1.1.0"
 
 PUBLIC_KEY_SIZE = 32
 SIGNATURE_SIZE = 64
 SHA256_SIZE = 32
 CHALLENGE_MAX_ISSUER_DATA_SIZE = 1024
+CHALLENGE_SEAL_KEY_MIN_SIZE = 32
 
 
 class Reason(enum.IntEnum):
@@ -80,16 +83,39 @@ class Reason(enum.IntEnum):
     CHALLENGE_NOT_ISSUED_HERE = 34
     CHALLENGE_EXPIRED = 35
 
+    @property
+    def category(self) -> "Category":
+        """Whose fault the reason is (the library's FEROK_CLASS_*)."""
+        return Category(reason_category(self))
+
+    @property
+    def text(self) -> str:
+        """The library's short fixed text of the reason."""
+        return reason_text(self)
+
+
+class Category(enum.IntEnum):
+    """Whose fault a reason is, the library's reason classes
+    (FEROK_CLASS_*): what a service answers an upload with."""
+    OK = 0
+    UPLOAD = 1   # what the upload, the key or the challenge answer holds: the uploader's (4xx)
+    CALLER = 2   # the calling service's mistake (INVALID_ARGUMENT, BUFFER_TOO_SMALL): a bug (500)
+    LIBRARY = 3  # the library or the system failed (OUT_OF_MEMORY, INTERNAL): 5xx
+
 
 class Refused(Exception):
     """A refusal: code (a Reason, or the int of a reason newer than this
-    package), reason (its fixed text) and message (which member, where)."""
+    package), name (its stable UPPER_SNAKE name, "PAYLOAD_MISMATCH"),
+    category (a Category: whose fault), reason (its fixed text) and
+    message (which member, where)."""
 
     def __init__(self, code: int, message: str):
         try:
             self.code: Union[Reason, int] = Reason(code)
         except ValueError:
             self.code = code
+        self.name: str = reason_name(code) or str(int(code))
+        self.category: Category = Category(reason_category(code)) if reason_category(code) >= 0 else Category.LIBRARY
         self.reason: str = reason_text(code)
         self.message: str = message
         super().__init__(f"{self.reason} ({int(code)}): {message}")
@@ -102,6 +128,27 @@ def reason_text(code: int) -> str:
     if not -(2 ** 31) <= code < 2 ** 31:
         return "unknown reason"
     return load().ferok_reason_text(code).decode()
+
+
+def reason_name(code: int) -> Optional[str]:
+    """The library's stable UPPER_SNAKE name of a reason code
+    ("PAYLOAD_MISMATCH"), None for a number that is no reason."""
+    if not isinstance(code, int):
+        raise TypeError("code must be an int")
+    if not -(2 ** 31) <= code < 2 ** 31:
+        return None
+    name = load().ferok_reason_name(code)
+    return None if name is None else name.decode()
+
+
+def reason_category(code: int) -> int:
+    """The library's class of a reason code (a Category number), -1 for a
+    number that is no reason."""
+    if not isinstance(code, int):
+        raise TypeError("code must be an int")
+    if not -(2 ** 31) <= code < 2 ** 31:
+        return -1
+    return load().ferok_reason_class(code)
 
 
 def library_version() -> str:
@@ -137,8 +184,8 @@ def _max_size(value) -> int:
         return 0
     if not isinstance(value, int) or isinstance(value, bool):
         raise TypeError("max_size must be an int")
-    if value <= 0:
-        raise ValueError("max_size must be positive")
+    if value < 0:
+        raise ValueError("max_size must not be negative (0 is the default limit)")
     return min(value, 2 ** 63 - 1)
 
 
@@ -216,24 +263,92 @@ def canonical_payload_sha256(manifest: Union[str, bytes], max_size: Optional[int
 
 class Keyring:
     """A publisher's registered public keys, for verifying across a key
-    rotation. add() refuses (WEAK_PUBLIC_KEY) a key anyone can sign under."""
+    rotation. add() refuses (WEAK_PUBLIC_KEY) a key anyone can sign under.
+    A change waits for the verifications using the keyring to end.
+
+    A keyring holds memory of the library: close() releases it at once
+    (or use it in a with block); otherwise it is released when the keyring
+    is collected. Using a closed keyring raises ValueError. copy.copy() and
+    copy.deepcopy() make a new keyring holding the same keys. A keyring may
+    be read (verified with) from any number of threads at once, and closed
+    while they do: it is released when the last verification ends."""
 
     def __init__(self, keys: Iterable[bytes] = ()):
         self._lib = load()
-        self._ring = ctypes.c_void_p()
-        if self._lib.ferok_keyring_new(ctypes.byref(self._ring)) != 0:
-            raise MemoryError("cannot make a keyring")
+        self._ring = None
+        self._lock = threading.Condition()
+        self._users = 0
+        self._closed = False
         self._keys = []
-        for k in keys:
-            self.add(k)
+        ring = ctypes.c_void_p()
+        if self._lib.ferok_keyring_new(ctypes.byref(ring)) != 0:
+            raise MemoryError("cannot make a keyring")
+        self._ring = ring
+        try:
+            for k in keys:
+                self.add(k)
+        except BaseException:
+            self.close()
+            raise
 
     def add(self, public_key: bytes) -> int:
         """Adds a key; returns its index."""
         key = _key(public_key)
-        msg = ctypes.c_void_p()
-        _check(self._lib, self._lib.ferok_keyring_add(self._ring, key, ctypes.byref(msg)), msg)
-        self._keys.append(bytes(key))
-        return len(self._keys) - 1
+        with self._lock:
+            self._wait_unused()
+            msg = ctypes.c_void_p()
+            _check(self._lib, self._lib.ferok_keyring_add(self._ring, key, ctypes.byref(msg)), msg)
+            self._keys.append(bytes(key))
+            return len(self._keys) - 1
+
+    def remove(self, public_key: bytes) -> int:
+        """Removes the key (the first equal one; the keys after it move
+        down an index) and returns the index it had. Refused
+        (INVALID_ARGUMENT, the keyring unchanged) when it holds no such key.
+        For a key rotation: add the new key, verify with both, then remove
+        the old one."""
+        key = _key(public_key)
+        with self._lock:
+            self._wait_unused()
+            msg = ctypes.c_void_p()
+            _check(self._lib, self._lib.ferok_keyring_remove(self._ring, key, ctypes.byref(msg)), msg)
+            index = self._keys.index(bytes(key))
+            del self._keys[index]
+            return index
+
+    def close(self) -> None:
+        """Releases the keyring's memory (once a verification using it
+        ends); later uses raise ValueError. Closing twice is fine."""
+        with self._lock:
+            self._closed = True
+            self._release_if_unused()
+
+    @property
+    def closed(self) -> bool:
+        return self._closed
+
+    def __enter__(self) -> "Keyring":
+        with self._lock:
+            self._check_open()
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    def __copy__(self) -> "Keyring":
+        return Keyring(self.keys())
+
+    def __deepcopy__(self, memo) -> "Keyring":
+        return Keyring(self.keys())
+
+    def __reduce__(self):
+        return (Keyring, (self.keys(),))
+
+    def keys(self) -> list:
+        """The keys, in their order (their indexes)."""
+        with self._lock:
+            self._check_open()
+            return list(self._keys)
 
     def __len__(self) -> int:
         return len(self._keys)
@@ -241,11 +356,42 @@ class Keyring:
     def __getitem__(self, index: int) -> bytes:
         return self._keys[index]
 
-    def __del__(self):
-        ring = getattr(self, "_ring", None)
-        if ring is not None and ring.value:
-            self._lib.ferok_keyring_free(ring)
+    def _check_open(self) -> None:
+        if self._closed:
+            raise ValueError("the keyring is closed")
+
+    def _wait_unused(self) -> None:
+        # A change waits for the verifications using the keyring to end.
+        # Called with the lock held.
+        while True:
+            self._check_open()
+            if self._users == 0:
+                return
+            self._lock.wait()
+
+    def _release_if_unused(self) -> None:
+        # Called with the lock held.
+        if self._closed and self._users == 0 and self._ring is not None:
+            self._lib.ferok_keyring_free(self._ring)
             self._ring = None
+
+    def _acquire(self):
+        """The C keyring, kept alive until _done(): for one verification."""
+        with self._lock:
+            self._check_open()
+            self._users += 1
+            return self._ring
+
+    def _done(self) -> None:
+        with self._lock:
+            self._users -= 1
+            self._release_if_unused()
+            self._lock.notify_all()
+
+    def __del__(self):
+        lock = getattr(self, "_lock", None)
+        if lock is not None:
+            self.close()
 
 
 @dataclass(frozen=True)
@@ -273,16 +419,16 @@ def _options(lib, namespace, any_namespace: bool, max_size):
     if lib.ferok_verify_options_new(ctypes.byref(o)) != 0:
         raise MemoryError("cannot make verification options")
     try:
-        if namespace is not None:
-            ns = _bytes(namespace, "namespace")
-            # An empty one is left unset, so that the library refuses the
-            # verification with its own reason and message.
-            if ns:
-                lib.ferok_verify_options_set_namespace(o, ns, len(ns))
-        elif any_namespace:
+        ns = b"" if namespace is None else _bytes(namespace, "namespace")
+        # An empty namespace is a missing one: left unset, so that the
+        # library refuses the verification (without any_namespace) with its
+        # own reason and message. Both a namespace and any_namespace, the
+        # library refuses too.
+        if ns:
+            lib.ferok_verify_options_set_namespace(o, ns, len(ns))
+        if any_namespace:
             lib.ferok_verify_options_accept_any_namespace(o)
-        if max_size is not None:
-            lib.ferok_verify_options_set_max_size(o, _max_size(max_size))
+        lib.ferok_verify_options_set_max_size(o, _max_size(max_size))
     except BaseException:
         lib.ferok_verify_options_free(o)
         raise
@@ -306,9 +452,10 @@ def verify_manifest(manifest: Union[str, bytes], key: Union[bytes, Keyring], *,
                     max_size: Optional[int] = None) -> Verification:
     """Checks an uploaded signed manifest against the publisher's key (32
     bytes) or keyring, reading it strictly. namespace, the account
-    uploading, is required unless any_namespace=True is asked for:
-    Refused(INVALID_ARGUMENT) otherwise. max_size: the longest manifest
-    read (by default 64 MiB). Refused with the library's reason otherwise."""
+    uploading, is required unless any_namespace=True is asked for, and not
+    both: Refused(INVALID_ARGUMENT) otherwise (an empty namespace is a
+    missing one). max_size: the longest manifest read (None or 0: 64 MiB).
+    Refused with the library's reason otherwise."""
     lib = load()
     m = _bytes(manifest, "manifest")
     if isinstance(key, Keyring):
@@ -322,7 +469,11 @@ def verify_manifest(manifest: Union[str, bytes], key: Union[bytes, Keyring], *,
     msg = ctypes.c_void_p()
     try:
         if ring is not None:
-            r = lib.ferok_verify_manifest_keyring(m, len(m), ring._ring, o, ctypes.byref(v), ctypes.byref(msg))
+            c_ring = ring._acquire()
+            try:
+                r = lib.ferok_verify_manifest_keyring(m, len(m), c_ring, o, ctypes.byref(v), ctypes.byref(msg))
+            finally:
+                ring._done()
         else:
             r = lib.ferok_verify_manifest(m, len(m), raw_key, o, ctypes.byref(v), ctypes.byref(msg))
         _check(lib, r, msg)
@@ -374,14 +525,15 @@ def _challenge(lib, c) -> Challenge:
 
 def new_challenge(namespace: Union[str, bytes], public_key: bytes,
                   issuer_data: Optional[bytes] = None) -> Challenge:
-    """A new key-possession challenge for a namespace and key, with 32 fresh
-    random bytes, or issuer_data (1 to 1024 bytes: the service's own nonce id
-    and expiry, unique to each challenge)."""
+    """A new key-possession challenge for a namespace and key, with
+    issuer_data (up to 1024 bytes: the service's own nonce id and expiry,
+    unique to each challenge) or, when it is None or empty, 32 fresh random
+    bytes."""
     lib = load()
     ns = _bytes(namespace, "namespace")
     data = b"" if issuer_data is None else _raw(issuer_data, "issuer_data")
-    if issuer_data is not None and not 0 < len(data) <= CHALLENGE_MAX_ISSUER_DATA_SIZE:
-        raise ValueError(f"issuer_data must be 1 to {CHALLENGE_MAX_ISSUER_DATA_SIZE} bytes, not {len(data)}")
+    if len(data) > CHALLENGE_MAX_ISSUER_DATA_SIZE:
+        raise ValueError(f"issuer_data must be at most {CHALLENGE_MAX_ISSUER_DATA_SIZE} bytes, not {len(data)}")
     key = _key(public_key)
     c = ctypes.c_void_p()
     msg = ctypes.c_void_p()
@@ -431,6 +583,74 @@ def verify_challenge(challenge: bytes, signature: bytes, public_key: bytes,
     try:
         _check(lib, lib.ferok_verify_challenge(c, len(c), s, len(s), key, ns, len(ns), ctypes.byref(v),
                                                ctypes.byref(msg)), msg)
+        return _verification(lib, v).key_id
+    finally:
+        lib.ferok_verification_free(v)
+
+
+# ---- sealed challenges ----
+#
+# A sealed challenge carries its expiry and a MAC under the service's own
+# key (CHALLENGE_SEAL_KEY_MIN_SIZE or more secret random bytes, the same in
+# every instance of the service), so that the service need not remember
+# having issued it: verify_sealed_challenge checks that it was issued here
+# and has not expired. The service still accepts each answer once
+# (remember each accepted challenge until it expires).
+
+def _service_key(value) -> bytes:
+    b = _raw(value, "service_key")
+    if len(b) < CHALLENGE_SEAL_KEY_MIN_SIZE:
+        raise ValueError(f"service_key must be at least {CHALLENGE_SEAL_KEY_MIN_SIZE} bytes, not {len(b)}")
+    return b
+
+
+def _seconds(value, name: str) -> int:
+    if not isinstance(value, int) or isinstance(value, bool):
+        raise TypeError(f"{name} must be an int (Unix seconds)")
+    if not -(2 ** 63) <= value < 2 ** 63:
+        raise ValueError(f"{name} is out of range")
+    return value
+
+
+def new_sealed_challenge(namespace: Union[str, bytes], public_key: bytes, service_key: bytes,
+                         not_after: int) -> Challenge:
+    """A new key-possession challenge for a namespace and key whose issuer
+    data is sealed under service_key and expires after not_after (Unix
+    seconds, itself included)."""
+    lib = load()
+    ns = _bytes(namespace, "namespace")
+    key = _key(public_key)
+    sk = _service_key(service_key)
+    t = _seconds(not_after, "not_after")
+    c = ctypes.c_void_p()
+    msg = ctypes.c_void_p()
+    try:
+        _check(lib, lib.ferok_new_sealed_challenge(ns, len(ns), key, sk, len(sk), t, ctypes.byref(c),
+                                                   ctypes.byref(msg)), msg)
+        return _challenge(lib, c)
+    finally:
+        lib.ferok_challenge_free(c)
+
+
+def verify_sealed_challenge(challenge: bytes, signature: bytes, public_key: bytes, namespace: Union[str, bytes],
+                            service_key: bytes, now: Optional[int] = None) -> str:
+    """verify_challenge for a sealed challenge: also checks that it was
+    issued here (sealed under service_key: else CHALLENGE_NOT_ISSUED_HERE)
+    and that now (Unix seconds; by default the current time) is not after
+    its expiry (else CHALLENGE_EXPIRED). Returns the key identifier. It does
+    not say that the answer was not accepted before."""
+    lib = load()
+    c = _raw(challenge, "challenge")
+    s = _raw(signature, "signature")
+    ns = _bytes(namespace, "namespace")
+    key = _key(public_key)
+    sk = _service_key(service_key)
+    t = int(time.time()) if now is None else _seconds(now, "now")
+    v = ctypes.c_void_p()
+    msg = ctypes.c_void_p()
+    try:
+        _check(lib, lib.ferok_verify_sealed_challenge(c, len(c), s, len(s), key, ns, len(ns), sk, len(sk), t,
+                                                      ctypes.byref(v), ctypes.byref(msg)), msg)
         return _verification(lib, v).key_id
     finally:
         lib.ferok_verification_free(v)

@@ -29,6 +29,8 @@ _SIGNATURES = {
     "ferok_version": (charp, []),
     "ferok_version_number": (ctypes.c_int, []),
     "ferok_reason_text": (charp, [ctypes.c_int]),
+    "ferok_reason_name": (charp, [ctypes.c_int]),
+    "ferok_reason_class": (ctypes.c_int, [ctypes.c_int]),
     "ferok_free": (None, [vp]),
     "ferok_parse_public_key_text": (ctypes.c_int, [charp, c_size, u8p, vpp]),
     "ferok_public_key_text": (ctypes.c_int, [u8p, charp, c_size, sizep]),
@@ -43,6 +45,7 @@ _SIGNATURES = {
     "ferok_keyring_new": (ctypes.c_int, [vpp]),
     "ferok_keyring_free": (None, [vp]),
     "ferok_keyring_add": (ctypes.c_int, [vp, u8p, vpp]),
+    "ferok_keyring_remove": (ctypes.c_int, [vp, u8p, vpp]),
     "ferok_keyring_size": (c_size, [vp]),
     "ferok_verify_manifest": (ctypes.c_int, [charp, c_size, u8p, vp, vpp, vpp]),
     "ferok_verify_manifest_keyring": (ctypes.c_int, [charp, c_size, vp, vp, vpp, vpp]),
@@ -64,6 +67,9 @@ _SIGNATURES = {
     "ferok_challenge_text": (vp, [vp, sizep]),
     "ferok_parse_signature_text": (ctypes.c_int, [charp, c_size, u8p, vpp]),
     "ferok_verify_challenge": (ctypes.c_int, [charp, c_size, charp, c_size, u8p, charp, c_size, vpp, vpp]),
+    "ferok_new_sealed_challenge": (ctypes.c_int, [charp, c_size, u8p, charp, c_size, ctypes.c_int64, vpp, vpp]),
+    "ferok_verify_sealed_challenge": (ctypes.c_int, [charp, c_size, charp, c_size, u8p, charp, c_size, charp, c_size,
+                                                     ctypes.c_int64, vpp, vpp]),
 }
 
 

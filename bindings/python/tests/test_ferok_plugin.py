@@ -2,8 +2,14 @@
 
 The vectors are testdata/vectors of the checkout (FEROK_VECTORS overrides);
 the library is found as the package finds it (FEROK_PLUGIN_PREFIX)."""
+import copy
+import gc
 import json
 import os
+import pickle
+import shutil
+import subprocess
+import tempfile
 import threading
 import unittest
 
@@ -182,13 +188,12 @@ class Calls(unittest.TestCase):
             (ValueError, lambda: fp.verify_manifest(m, KEY[:31], namespace="a")),
             (TypeError, lambda: fp.verify_manifest(m, KEY, namespace=5)),
             (TypeError, lambda: fp.verify_manifest(m, KEY, any_namespace="yes")),
-            (ValueError, lambda: fp.verify_manifest(m, KEY, namespace="a", max_size=0)),
+            (ValueError, lambda: fp.verify_manifest(m, KEY, namespace="a", max_size=-1)),
             (TypeError, lambda: fp.verify_manifest(m, KEY, namespace="a", max_size="1")),
             (TypeError, lambda: fp.parse_public_key_text(None)),
             (TypeError, lambda: fp.key_id(None, KEY)),
             (ValueError, lambda: fp.key_id("a", b"")),
             (TypeError, lambda: fp.new_challenge("a", KEY, issuer_data="text")),
-            (ValueError, lambda: fp.new_challenge("a", KEY, issuer_data=b"")),
             (ValueError, lambda: fp.new_challenge("a", KEY, issuer_data=b"x" * 1025)),
             (TypeError, lambda: fp.verify_challenge("text", b"", KEY, "a")),
             (TypeError, lambda: fp.verify_challenge(b"", None, KEY, "a")),
@@ -241,6 +246,268 @@ class Calls(unittest.TestCase):
         for t in threads:
             t.join()
         self.assertEqual(failures, [])
+
+
+def keyring_row(name):
+    return next(r for r in load("verification.json")["keyring"] if r["name"] == name)
+
+
+OLD_KEY_TEXT = "11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo"
+NEW_KEY_TEXT = "PUAXw-hDiVqStwqnTRt-vJyYLM8uxJaMwM1V8Sr0Zgw"
+
+
+class Rules(unittest.TestCase):
+    """The rules every layer gives one meaning (docs/integrator.md)."""
+
+    def setUp(self):
+        self.m = Calls.signed(self)
+
+    def refused(self, call, reason, message=None):
+        with self.assertRaises(fp.Refused) as cm:
+            call()
+        self.assertEqual(cm.exception.code, reason)
+        if message is not None:
+            self.assertEqual(cm.exception.message, message)
+
+    def test_namespace(self):
+        both = ("both an expected namespace and any namespace: name the namespace the manifest must belong to, "
+                "or accept any namespace, not both")
+        ring = fp.Keyring([KEY])
+        for key in (KEY, ring):
+            with self.subTest(key=type(key).__name__):
+                # An expected namespace with any namespace: a contradiction.
+                self.refused(lambda: fp.verify_manifest(self.m, key, namespace="acme", any_namespace=True),
+                             fp.Reason.INVALID_ARGUMENT, both)
+                self.refused(lambda: fp.verify_manifest(self.m, key, namespace="acme-tools", any_namespace=True),
+                             fp.Reason.INVALID_ARGUMENT, both)
+                # An empty namespace is a missing one: refused alone, any
+                # namespace with any_namespace.
+                self.refused(lambda: fp.verify_manifest(self.m, key, namespace=""), fp.Reason.INVALID_ARGUMENT)
+                self.refused(lambda: fp.verify_manifest(self.m, key, namespace=b""), fp.Reason.INVALID_ARGUMENT)
+                self.refused(lambda: fp.verify_manifest(self.m, key), fp.Reason.INVALID_ARGUMENT)
+                self.assertEqual(fp.verify_manifest(self.m, key, namespace="", any_namespace=True).namespace,
+                                 "acme")
+                self.refused(lambda: fp.verify_manifest(self.m, key, namespace="acme-tools"),
+                             fp.Reason.NAMESPACE_NOT_EXPECTED)
+
+    def test_size_limit_zero_is_the_default(self):
+        for size in (None, 0):
+            with self.subTest(max_size=size):
+                self.assertEqual(fp.verify_manifest(self.m, KEY, namespace="acme", max_size=size).key_index, 0)
+                self.assertEqual(len(fp.canonical_payload_sha256(self.m, max_size=size)), 32)
+                self.assertTrue(fp.canonical_payload(self.m, max_size=size))
+                self.assertEqual(fp.peek_integrity(self.m, max_size=size).namespace, "acme")
+        self.refused(lambda: fp.verify_manifest(self.m, KEY, namespace="acme", max_size=10), fp.Reason.TOO_LARGE)
+        self.refused(lambda: fp.canonical_payload(self.m, max_size=10), fp.Reason.TOO_LARGE)
+        for call in (lambda: fp.verify_manifest(self.m, KEY, namespace="acme", max_size=-1),
+                     lambda: fp.canonical_payload(self.m, max_size=-1),
+                     lambda: fp.canonical_payload_sha256(self.m, max_size=-1),
+                     lambda: fp.peek_integrity(self.m, max_size=-1)):
+            self.assertRaises(ValueError, call)
+
+    def test_issuer_data_empty_or_absent_is_random(self):
+        made = [fp.new_challenge("acme-tools", KEY, issuer_data=d).bytes for d in (None, b"", bytearray(), None)]
+        self.assertEqual(len(set(made)), len(made))
+        plain = fp.new_challenge("acme-tools", KEY, issuer_data=b"n").bytes
+        for c in made:
+            # The same fields, then 32 random bytes where the one byte was.
+            self.assertEqual(c[:len(plain) - 5], plain[:-5])
+            self.assertEqual(c[len(plain) - 5:len(plain) - 1], (32).to_bytes(4, "big"))
+            self.assertEqual(len(c), len(plain) + 31)
+        self.assertRaises(ValueError, lambda: fp.new_challenge("acme-tools", KEY, issuer_data=b"x" * 1025))
+
+    def test_what_an_answer_holds_is_refused(self):
+        c = fp.new_challenge("acme-tools", KEY).bytes
+        malformed = fp.Reason.MALFORMED_CHALLENGE_SIGNATURE
+        self.refused(lambda: fp.verify_challenge(c, bytes(63), KEY, "acme-tools"), malformed,
+                     "challenge signature must be 64 bytes")
+        self.refused(lambda: fp.verify_challenge(c, b"", KEY, "acme-tools"), malformed)
+        self.refused(lambda: fp.parse_signature_text("A" * 85), malformed)
+        self.refused(lambda: fp.parse_signature_text("not base64!"), malformed)
+        self.refused(lambda: fp.parse_challenge_text("not base64!"), fp.Reason.CHALLENGE_TEXT_INVALID)
+        self.refused(lambda: fp.verify_challenge(b"\x00" * 7, bytes(64), KEY, "acme-tools"), fp.Reason.NOT_A_CHALLENGE)
+        # What the service passes, impossible: the language's errors.
+        for want, call in ((ValueError, lambda: fp.verify_challenge(c, bytes(64), KEY[:31], "acme-tools")),
+                           (TypeError, lambda: fp.verify_challenge(c, "sig", KEY, "acme-tools")),
+                           (TypeError, lambda: fp.verify_challenge(c, bytes(64), KEY, None)),
+                           (ValueError, lambda: fp.Keyring([KEY + b"\x00"])),
+                           (ValueError, lambda: fp.new_sealed_challenge("acme-tools", KEY, bytes(31), 0)),
+                           (TypeError, lambda: fp.new_sealed_challenge("acme-tools", KEY, bytes(32), 1.5)),
+                           (TypeError, lambda: fp.new_sealed_challenge("acme-tools", KEY, bytes(32), True)),
+                           (ValueError, lambda: fp.new_sealed_challenge("acme-tools", KEY, bytes(32), 2 ** 63)),
+                           (ValueError, lambda: fp.verify_sealed_challenge(c, bytes(64), KEY, "a", b"short")),
+                           (TypeError, lambda: fp.verify_sealed_challenge(c, bytes(64), KEY, "a", bytes(32), "now"))):
+            with self.subTest(want=want):
+                self.assertRaises(want, call)
+
+
+class Reasons(unittest.TestCase):
+    def test_names_and_categories_are_the_librarys(self):
+        for code in range(0, 36):
+            reason = fp.Reason(code)
+            with self.subTest(reason=reason.name):
+                self.assertEqual(reason.name, fp.reason_name(code))
+                self.assertEqual(int(reason.category), fp.reason_category(code))
+                self.assertEqual(reason.text, fp.reason_text(code))
+        for code in (-1, 36, 2 ** 40):
+            self.assertIsNone(fp.reason_name(code))
+            self.assertEqual(fp.reason_category(code), -1)
+        self.assertRaises(TypeError, lambda: fp.reason_name("1"))
+        want = {
+            fp.Category.OK: [0],
+            fp.Category.UPLOAD: [r for r in range(1, 36) if r not in (27, 28, 29, 30)],
+            fp.Category.CALLER: [27, 28],
+            fp.Category.LIBRARY: [29, 30],
+        }
+        for category, codes in want.items():
+            self.assertEqual([c for c in range(0, 36) if fp.Reason(c).category is category], codes)
+
+    def test_a_refusal_carries_them(self):
+        m = Calls.signed(self).replace(b"{", b'{"added": "after signing", ', 1)
+        with self.assertRaises(fp.Refused) as cm:
+            fp.verify_manifest(m, KEY, namespace="acme")
+        e = cm.exception
+        self.assertEqual((e.code, e.name, e.category, int(e.code)),
+                         (fp.Reason.PAYLOAD_MISMATCH, "PAYLOAD_MISMATCH", fp.Category.UPLOAD, 17))
+        with self.assertRaises(fp.Refused) as cm:
+            fp.verify_manifest(m, KEY)
+        self.assertEqual((cm.exception.name, cm.exception.category), ("INVALID_ARGUMENT", fp.Category.CALLER))
+
+
+class Keyrings(unittest.TestCase):
+    def setUp(self):
+        self.old = fp.parse_public_key_text(OLD_KEY_TEXT)
+        self.new = fp.parse_public_key_text(NEW_KEY_TEXT)
+        self.old_m = field(keyring_row("the old key's manifest, old and new keys"), "manifest")
+        self.new_m = field(keyring_row("the new key's manifest, old and new keys"), "manifest")
+
+    def verify(self, m, ring):
+        return fp.verify_manifest(m, ring, namespace="acme-tools")
+
+    def test_copies_are_keyrings_of_their_own(self):
+        for make in (copy.copy, copy.deepcopy, lambda r: pickle.loads(pickle.dumps(r))):
+            with self.subTest(make=make):
+                ring = fp.Keyring([self.old])
+                twin = make(ring)
+                self.assertIsNot(twin._ring, ring._ring)
+                twin.add(self.new)
+                self.assertEqual((len(ring), len(twin)), (1, 2))
+                ring.close()
+                del ring
+                gc.collect()
+                self.assertEqual(self.verify(self.new_m, twin).key_index, 1)
+                self.assertEqual(self.verify(self.old_m, twin).key_index, 0)
+
+    def test_close(self):
+        ring = fp.Keyring([self.old])
+        with ring as r:
+            self.assertIs(r, ring)
+            self.assertEqual(self.verify(self.old_m, r).key_index, 0)
+        self.assertTrue(ring.closed)
+        ring.close()  # twice is fine
+        for use in (lambda: self.verify(self.old_m, ring), lambda: ring.add(self.new), lambda: ring.remove(self.old),
+                    lambda: copy.copy(ring), lambda: ring.keys(), lambda: ring.__enter__()):
+            with self.assertRaisesRegex(ValueError, "the keyring is closed"):
+                use()
+
+    def test_rotation_as_documented(self):
+        ring = fp.Keyring([self.old])
+        self.assertEqual(self.verify(self.old_m, ring).key_index, 0)
+        with self.assertRaises(fp.Refused) as cm:
+            self.verify(self.new_m, ring)
+        self.assertEqual(cm.exception.code, fp.Reason.WRONG_KEY)
+        # Register the new key: uploads signed by either verify.
+        self.assertEqual(ring.add(self.new), 1)
+        self.assertEqual(self.verify(self.old_m, ring).key_index, 0)
+        self.assertEqual(self.verify(self.new_m, ring).key_index, 1)
+        # Retire the old key: its uploads are refused.
+        self.assertEqual(ring.remove(self.old), 0)
+        self.assertEqual(ring.keys(), [self.new])
+        with self.assertRaises(fp.Refused) as cm:
+            self.verify(self.old_m, ring)
+        self.assertEqual(cm.exception.code, fp.Reason.WRONG_KEY)
+        v = self.verify(self.new_m, ring)
+        self.assertEqual((v.key_index, v.public_key), (0, self.new))
+        # A key it does not hold: refused, the keyring unchanged.
+        with self.assertRaises(fp.Refused) as cm:
+            ring.remove(self.old)
+        self.assertEqual(cm.exception.code, fp.Reason.INVALID_ARGUMENT)
+        self.assertEqual(cm.exception.message, f"the keyring holds no such public key ({OLD_KEY_TEXT})")
+        self.assertEqual(len(ring), 1)
+        self.assertRaises(ValueError, lambda: ring.remove(self.old[:31]))
+        # A key twice goes once at a time, the first first.
+        ring.add(self.old)
+        ring.add(self.new)
+        self.assertEqual(ring.remove(self.new), 0)
+        self.assertEqual(ring.keys(), [self.old, self.new])
+        self.assertEqual(self.verify(self.new_m, ring).key_index, 1)
+
+
+SERVICE_KEY = bytes(range(32))
+
+
+def tool():
+    """The installed ferok-plugin under FEROK_PLUGIN_PREFIX, or on PATH."""
+    prefix = os.environ.get("FEROK_PLUGIN_PREFIX")
+    path = os.path.join(prefix, "bin", "ferok-plugin") if prefix else shutil.which("ferok-plugin")
+    return path if path and os.access(path, os.X_OK) else None
+
+
+class SealedChallenges(unittest.TestCase):
+    def setUp(self):
+        self.row = next(r for r in load("challenges.json")["cases"] if "signature" in r and r.get("key_file"))
+        self.key = fp.parse_public_key_text(self.row["public_key"])
+        self.ns = "acme-tools"
+
+    def sign(self, c):
+        """The answer ferok-plugin sign-challenge gives, with the row's key."""
+        path = tool()
+        if path is None:
+            self.skipTest("no ferok-plugin to answer with (set FEROK_PLUGIN_PREFIX)")
+        with tempfile.TemporaryDirectory() as d:
+            key_file = os.path.join(d, "publisher.key")
+            with open(os.open(key_file, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
+                f.write(self.row["key_file"])
+            out = subprocess.run([path, "sign-challenge", "-key", key_file, "-message", c.text],
+                                 check=True, capture_output=True, text=True)
+        return fp.parse_signature_text(out.stdout)
+
+    def test_issued_here_and_in_time(self):
+        c = fp.new_sealed_challenge(self.ns, self.key, SERVICE_KEY, 1900000000)
+        self.assertNotEqual(c.bytes, fp.new_sealed_challenge(self.ns, self.key, SERVICE_KEY, 1900000000).bytes)
+        self.assertEqual(fp.parse_challenge_text(c.text), c.bytes)
+        sig = self.sign(c)
+        want = fp.key_id(self.ns, self.key)
+        self.assertEqual(fp.verify_sealed_challenge(c.bytes, sig, self.key, self.ns, SERVICE_KEY, now=1900000000), want)
+        self.assertEqual(fp.verify_sealed_challenge(c.bytes, sig, self.key, self.ns, SERVICE_KEY), want)  # now
+        self.assertEqual(fp.verify_challenge(c.bytes, sig, self.key, self.ns), want)
+        cases = [
+            ("a second late", c.bytes, SERVICE_KEY, 1900000001, fp.Reason.CHALLENGE_EXPIRED),
+            ("another service's", c.bytes, bytes(32), 0, fp.Reason.CHALLENGE_NOT_ISSUED_HERE),
+            ("not sealed", fp.new_challenge(self.ns, self.key).bytes, SERVICE_KEY, 0,
+             fp.Reason.CHALLENGE_NOT_ISSUED_HERE),
+            ("its expiry changed", c.bytes[:-49] + bytes([c.bytes[-49] ^ 1]) + c.bytes[-48:], SERVICE_KEY, 0,
+             fp.Reason.CHALLENGE_NOT_ISSUED_HERE),
+        ]
+        for name, challenge, service_key, now, reason in cases:
+            with self.subTest(name):
+                with self.assertRaises(fp.Refused) as cm:
+                    fp.verify_sealed_challenge(challenge, sig, self.key, self.ns, service_key, now=now)
+                self.assertEqual(cm.exception.code, reason)
+                self.assertEqual(cm.exception.category, fp.Category.UPLOAD)
+
+    def test_refusals_before_the_answer(self):
+        c = fp.new_sealed_challenge(self.ns, self.key, SERVICE_KEY, 100).bytes
+        with self.assertRaises(fp.Refused) as cm:
+            fp.verify_sealed_challenge(c, bytes(64), self.key, self.ns, SERVICE_KEY, now=101)
+        self.assertEqual((cm.exception.code, cm.exception.message),
+                         (fp.Reason.CHALLENGE_EXPIRED, "challenge has expired (at 100, now 101)"))
+        with self.assertRaises(fp.Refused) as cm:
+            fp.verify_sealed_challenge(c, bytes(64), self.key, self.ns, SERVICE_KEY, now=100)
+        self.assertEqual(cm.exception.code, fp.Reason.WEAK_SIGNATURE)
+        with self.assertRaises(fp.Refused) as cm:
+            fp.new_sealed_challenge("", self.key, SERVICE_KEY, 100)
+        self.assertEqual(cm.exception.code, fp.Reason.INVALID_ARGUMENT)
 
 
 if __name__ == "__main__":
