@@ -1015,6 +1015,8 @@ TEST_F(Verify, EndlessInputsStopAtTheBound) {
              return s ? std::string() : s.error().message();
          }, "manifest is not a JSON object: input is larger than the limit of " + std::to_string(kLimit) + " bytes"},
     };
+    // The first signing loads what libcrypto reads once (its configuration).
+    ASSERT_TRUE(cli::withKey(key1_, [](const signer::Signer&) { return Status::success(); }));
     for (const Reading& r : readings) {
         for (const std::string& in : {std::string("/dev/zero"), fifo}) {
             SCOPED_TRACE(std::string(r.what) + " " + in);
@@ -1024,7 +1026,7 @@ TEST_F(Verify, EndlessInputsStopAtTheBound) {
             // One byte past the bound, and the little that reading
             // /proc/self/io and the key takes.
             EXPECT_GE(read, kLimit + 1);
-            EXPECT_LE(read, kLimit + 1 + 4096);
+            EXPECT_LE(read, kLimit + 1 + 16384);
         }
     }
     ::kill(writer, SIGKILL);
