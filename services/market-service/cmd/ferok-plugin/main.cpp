@@ -222,18 +222,25 @@ json::RunBoth sortingRunner() {
 #endif
 }
 
+static_assert(kMaxManifestInput == json::kMaxInputSize, "sign-manifest reads what the reader takes");
+
 Status signManifest(const crypto::PrivateKey& key, const std::string& inPath, const std::string& outPath,
                     Sink& out) {
     return signManifest(signer::SeedSigner(key), inPath, outPath, out);
 }
 
 Status signManifest(const signer::Signer& key, const std::string& inPath, const std::string& outPath,
-                    Sink& out) {
+                    Sink& out, size_t maxInputSize) {
     if (inPath.empty()) return Error("-in is required");
-    auto content = osfile::readFileBytes(inPath);
+    auto content = osfile::readFileBytes(inPath, maxInputSize);
     if (!content) return content.error();
+    // The reader's own refusal of a text past its limit, without reading
+    // the text first.
+    if (!content.value())
+        return Error("manifest is not a JSON object: input is larger than the limit of " +
+                     std::to_string(maxInputSize) + " bytes");
 
-    auto prepared = plugin::ReadManifest(content.value().view(), plugin::ManifestMode::kSign,
+    auto prepared = plugin::ReadManifest(content.value()->view(), plugin::ManifestMode::kSign,
                                          plugin::DefaultManifestPath(), sortingRunner());
     if (!prepared) return prepared.error();
     // The payload is made once, with the integrity member left out, and

@@ -2,6 +2,8 @@
 // tests can drive them in process.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -41,6 +43,9 @@ Status keygen(const std::string& outPath, Sink& out);
 // found without reading more of it.
 inline constexpr size_t kMaxKeyFileSize = 4096;
 
+// The longest manifest sign-manifest reads: the reader's own limit.
+inline constexpr size_t kMaxManifestInput = size_t{1} << 32 > SIZE_MAX ? SIZE_MAX : size_t{1} << 32;
+
 // Finds the key -key names and returns what action returns for its signer;
 // errors of its own if it cannot. keyPath is one of:
 //  - a PKCS#11 URI ("pkcs11:..."): the key on a token, its PIN from the
@@ -65,9 +70,13 @@ Status signChallenge(const signer::Signer& key, const std::string& message, Sink
 Status signChallenge(const crypto::PrivateKey& key, const std::string& message, Sink& out);
 
 // Signs the manifest at inPath and writes it with its integrity block to
-// outPath, or to out when outPath is empty.
+// outPath, or to out when outPath is empty. A manifest longer than
+// maxInputSize bytes (by default the reader's limit, 4 GiB: the longest it
+// can sign) is refused unread, or once one byte past it has been read from
+// a pipe or a device: "manifest is not a JSON object: input is larger than
+// the limit of N bytes".
 Status signManifest(const signer::Signer& key, const std::string& inPath, const std::string& outPath,
-                    Sink& out);
+                    Sink& out, size_t maxInputSize = kMaxManifestInput);
 Status signManifest(const crypto::PrivateKey& key, const std::string& inPath, const std::string& outPath,
                     Sink& out);
 

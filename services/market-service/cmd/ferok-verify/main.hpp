@@ -2,6 +2,8 @@
 // tests can drive them in process.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,18 @@
 #include "result/result.hpp"
 
 namespace ferok::verifycli {
+
+// The longest manifest manifest and payload read unless -max-size says
+// otherwise: the library's default limit, what the marketplace accepts
+// unless it sets its own (64 MiB).
+inline constexpr size_t kDefaultMaxSize = size_t{64} << 20;
+
+// The longest manifest check reads, and the most -max-size may be: what
+// sign-manifest reads (4 GiB, the reader's limit).
+inline constexpr size_t kMaxSignedSize = size_t{1} << 32 > SIZE_MAX ? SIZE_MAX : size_t{1} << 32;
+
+// The most lines of findings check prints; one line then counts the rest.
+inline constexpr size_t kMaxCheckLines = 1000;
 
 // Runs one invocation: args are the words after the program name. Results
 // go to out, diagnostics to err. Returns 0 (verified, or the payload
@@ -32,8 +46,11 @@ Result<crypto::PublicKey> publicKeyOf(const KeyFlags& key);
 
 // Checks the signed manifest at inPath against the public key (and, unless
 // ns is empty, that it belongs to namespace ns) and prints its key
-// identifier, escaped with strutil::escapeForTerminal, and a line feed.
-Status verifyManifest(const KeyFlags& key, const std::string& inPath, const std::string& ns, Sink& out);
+// identifier, escaped with strutil::escapeForTerminal, and a line feed. A
+// manifest longer than maxSize bytes is refused ("manifest is too large
+// (more than N bytes)"), unread or once one byte past it was read.
+Status verifyManifest(const KeyFlags& key, const std::string& inPath, const std::string& ns, Sink& out,
+                      size_t maxSize = kDefaultMaxSize);
 
 // Checks that signature (the text sign-challenge printed) answers message
 // (the challenge as the seller site shows it) for the public key, and
@@ -45,8 +62,8 @@ Status verifyChallenge(const KeyFlags& key, const std::string& message, const st
 // manifest at inPath, signed or not (plugin::PrepareToSign): exactly its
 // bytes to a file or a pipe; to a terminal (out.isTerminal()) with control
 // characters escaped and a line feed after it, with a note on err when
-// anything was escaped.
-Status payload(const std::string& inPath, Sink& out, Sink& err);
+// anything was escaped. maxSize bounds the manifest as for verifyManifest.
+Status payload(const std::string& inPath, Sink& out, Sink& err, size_t maxSize = kDefaultMaxSize);
 
 // Prints a new key-possession challenge for namespace ns and the public
 // key (plugin::MakeChallenge), as its base64url text and a line feed.
@@ -56,8 +73,12 @@ Status newChallenge(const std::string& ns, const KeyFlags& key, Sink& out);
 // prints, one line each with its place, everything signing would change
 // silently (repeated names, bytes that become U+FFFD, text after the
 // manifest) or refuse (a number, boolean or null; no namespace; not JSON),
-// then a summary line. Returns 0 when signing would succeed and change
-// nothing, 1 otherwise (2 for a usage error).
-int check(const std::string& inPath, Sink& out, Sink& err);
+// then a summary line. The lines of findings are at most kMaxCheckLines,
+// the first in the file's order, then one line counts the rest; a manifest
+// the marketplace refuses by default (over kDefaultMaxSize) gets a line
+// saying so. Time and memory are linear in the manifest. Returns 0 when
+// signing would succeed and change nothing, 1 otherwise (2 for a usage
+// error). maxSize bounds the manifest as for verifyManifest.
+int check(const std::string& inPath, Sink& out, Sink& err, size_t maxSize = kMaxSignedSize);
 
 }  // namespace ferok::verifycli

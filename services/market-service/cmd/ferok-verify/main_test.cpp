@@ -1,13 +1,17 @@
 #include "main.hpp"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -47,14 +51,16 @@ const std::string kPubkeyFlags =
 // A command's own flags, as -h and help COMMAND list them.
 std::string usageText(const std::string& word) {
     const std::string head = "Usage of " + word + ":\n";
+    const std::string maxSize = "  -max-size string\n    \tlongest manifest read, in bytes (default 67108864, the library's)\n";
     if (word == "manifest")
-        return head + "  -in string\n    \tmanifest file\n" +
+        return head + "  -in string\n    \tmanifest file\n" + maxSize +
                "  -namespace string\n    \tnamespace the manifest must belong to\n" + kPubkeyFlags;
     if (word == "challenge")
         return head + "  -message string\n    \tchallenge message (base64url)\n" + kPubkeyFlags +
                "  -signature string\n    \tchallenge response signature (base64url)\n";
     if (word == "new-challenge") return head + "  -namespace string\n    \tthe publisher's namespace\n" + kPubkeyFlags;
-    return head + "  -in string\n    \tmanifest file\n";  // payload, check
+    if (word == "payload") return head + "  -in string\n    \tmanifest file\n" + maxSize;
+    return head + "  -in string\n    \tmanifest file\n";  // check
 }
 
 const std::string kCommandList = kUsageLine +
@@ -790,6 +796,14 @@ TEST_F(Verify, CheckReportsWhatSigningWouldDo) {
         {"an array", "[]", 1,
          "the manifest is an array, not an object\n"
          "sign-manifest refuses this manifest: manifest is not a JSON object: cannot store a JSON array as an object\n"},
+        {"runs of bytes that are not UTF-8, in a name and a value", "{" + ns + ",\"n\xc3\xc3\":\"a\xff\xfe\xfd\",\"m\":\"\xff\"}",
+         1,
+         "line 1, column 43 (in manifest): byte 0xc3 and the 1 byte after it are not UTF-8: "
+         "sign-manifest writes U+FFFD in place of each\n"
+         "line 1, column 49 (in manifest[\"n\xef\xbf\xbd\xef\xbf\xbd\"]): byte 0xff and the 2 bytes after it are not "
+         "UTF-8: sign-manifest writes U+FFFD in place of each\n"
+         "line 1, column 59 (in manifest.m): byte 0xff is not UTF-8: sign-manifest writes U+FFFD in its place\n"
+         "sign-manifest signs this manifest, changed as above (3 changes)\n"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -804,22 +818,220 @@ TEST_F(Verify, CheckReportsWhatSigningWouldDo) {
     }
 }
 
-// Every file is read with the reader's bound: one past it is refused
-// unread, whatever the command.
+// The preflight's report is bounded: a run of bad bytes is one line, and
+// past kMaxCheckLines lines one line counts the rest. Its size, and the
+// findings the reading keeps, do not grow with the findings.
+TEST_F(Verify, CheckReportsAreBounded) {
+    const std::string ns = R"({"metadata":{"publisher":{"id":"acme"}},)";
+    struct Row {
+        const char* what;
+        std::string manifest;
+        size_t findings;    // in all
+        size_t lines;       // of findings shown
+        std::string tail;   // the last two lines
+    } rows[] = {
+        {"a megabyte of 0xff", ns + "\"v\":\"" + std::string(1 << 20, '\xff') + "\"}", 1, 1,
+         "line 1, column 46 (in manifest.v): byte 0xff and the 1048575 bytes after it are not UTF-8: sign-manifest "
+         "writes U+FFFD in place of each\nsign-manifest signs this manifest, changed as above (1 change)\n"},
+        {"runs of 0xff, one a line", ns + "\"v\":[" + [] {
+             std::string s;
+             for (int i = 0; i < 3000; ++i) s += std::string(i == 0 ? "" : ",\n") + "\"\xff\xff\"";
+             return s;
+         }() + "]}", 3000, kMaxCheckLines,
+         "and 2000 more findings, not shown\nsign-manifest signs this manifest, changed as above (3000 changes)\n"},
+        {"numbers, one a line", ns + "\"v\":[" + [] {
+             std::string s;
+             for (int i = 0; i < 50000; ++i) s += std::string(i == 0 ? "" : ",\n") + "1";
+             return s;
+         }() + "]}", 50000, kMaxCheckLines,
+         "and 49000 more findings, not shown\n"
+         "sign-manifest refuses this manifest: manifest may only contain objects, arrays and strings\n"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        Outcome o = verify({"check", "-in", file("m.json", r.manifest)});
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err, "");
+        const size_t lines = static_cast<size_t>(std::count(o.out.begin(), o.out.end(), '\n'));
+        EXPECT_EQ(lines, r.lines + (r.lines == kMaxCheckLines ? 2 : 1));
+        EXPECT_LE(o.out.size(), 200 * (kMaxCheckLines + 2));
+        ASSERT_GE(o.out.size(), r.tail.size());
+        EXPECT_EQ(o.out.substr(o.out.size() - r.tail.size()), r.tail);
+        // The reading keeps what is shown, and counts the rest.
+        const plugin::Preflight p = plugin::PreflightManifest(r.manifest, plugin::DefaultManifestPath(), 10);
+        EXPECT_LE(p.findings.size(), 10u);
+        EXPECT_EQ(p.findings.size() + p.findingsPast, r.findings);
+    }
+    // The first lines are the first findings of the file, each with its
+    // place: the last one shown on line 1000 of the array.
+    Outcome o = verify({"check", "-in", file("m.json", rows[2].manifest)});
+    EXPECT_NE(o.out.find("line 1000, column 1 (in manifest.v[999]): the number 1 is refused"), std::string::npos);
+    EXPECT_EQ(o.out.find("line 1001,"), std::string::npos);
+}
+
+// A manifest larger than the library's default limit is one the
+// marketplace refuses unless it raised its limit: check says so, before
+// what sign-manifest makes of it.
+TEST_F(Verify, CheckNamesAManifestOverTheDefaultLimit) {
+    const std::string head = R"({"metadata":{"publisher":{"id":"acme"}},"v":")";
+    for (const size_t size : {kDefaultMaxSize, kDefaultMaxSize + 1}) {
+        SCOPED_TRACE(size);
+        const std::string m = head + std::string(size - head.size() - 2, 'a') + "\"}";
+        ASSERT_EQ(m.size(), size);
+        Outcome o = verify({"check", "-in", file("big.json", m)});
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.err, "");
+        if (size == kDefaultMaxSize) {
+            EXPECT_EQ(o.out, "sign-manifest signs this manifest as it is\n");
+        } else {
+            EXPECT_EQ(o.out,
+                      "the manifest is 67108865 bytes, more than the 67108864 (64 MiB) the marketplace accepts by "
+                      "default: it will refuse the upload unless its limit was raised\n"
+                      "sign-manifest signs this manifest as it is\n");
+        }
+    }
+}
+
+// Every file is read with its command's bound: one past it is refused
+// unread. manifest and payload take the library's default limit, which
+// -max-size raises; check reads what sign-manifest signs.
 TEST_F(Verify, FilesPastTheBoundAreRefusedUnread) {
-    const std::string sparse = file("huge.json", "");
-    ASSERT_EQ(::truncate(sparse.c_str(), static_cast<off_t>(json::kMaxInputSize) + 1), 0);
-    const std::string tooLarge =
+    const std::string overDefault = file("over-default.json", "");
+    ASSERT_EQ(::truncate(overDefault.c_str(), static_cast<off_t>(kDefaultMaxSize) + 1), 0);
+    const std::string overAll = file("huge.json", "");
+    ASSERT_EQ(::truncate(overAll.c_str(), static_cast<off_t>(json::kMaxInputSize) + 1), 0);
+    const std::string tooLarge = "ferok-verify: manifest is too large (more than 67108864 bytes)\n";
+    const std::string farTooLarge =
         "ferok-verify: manifest is too large (more than " + std::to_string(json::kMaxInputSize) + " bytes)\n";
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"manifest", "-pubkey", kPub1, "-in", sparse},
-          std::vector<std::string>{"payload", "-in", sparse}, std::vector<std::string>{"check", "-in", sparse}}) {
-        SCOPED_TRACE(args[0]);
-        Outcome o = verify(args);
+    const std::string raise = "-max-size=" + std::to_string(json::kMaxInputSize);
+    struct Row {
+        std::vector<std::string> args;
+        std::string err;
+    } rows[] = {
+        {{"manifest", "-pubkey", kPub1, "-in", overDefault}, tooLarge},
+        {{"payload", "-in", overDefault}, tooLarge},
+        {{"manifest", "-pubkey", kPub1, "-in", overAll}, tooLarge},
+        {{"manifest", raise, "-pubkey", kPub1, "-in", overAll}, farTooLarge},
+        {{"payload", "-in", overAll}, tooLarge},
+        {{"payload", raise, "-in", overAll}, farTooLarge},
+        {{"check", "-in", overAll}, farTooLarge},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.args[0] + " " + r.args[1]);
+        Outcome o = verify(r.args);
         EXPECT_EQ(o.status, 1);
         EXPECT_EQ(o.out, "");
-        EXPECT_EQ(o.err, tooLarge);
+        EXPECT_EQ(o.err, r.err);
     }
+}
+
+// -max-size raises (or lowers) the bound of manifest and payload; anything
+// but a number of bytes from 1 to the reader's limit is a usage error.
+TEST_F(Verify, MaxSizeSetsTheBound) {
+    const std::string signedText = signedWith(key1_, kManifest);
+    const std::string m = file("signed.json", signedText);
+    const std::string n = std::to_string(signedText.size());
+    const std::string one = std::to_string(signedText.size() - 1);
+    EXPECT_EQ(verify({"manifest", "-max-size", n, "-pubkey", kPub1, "-in", m}).status, 0);
+    EXPECT_EQ(verify({"payload", "-max-size", n, "-in", m}).status, 0);
+    for (const std::string& word : {std::string("manifest"), std::string("payload")}) {
+        Outcome o = verify({word, "-max-size", one, "-pubkey", kPub1, "-in", m});
+        if (word == "payload") o = verify({word, "-max-size", one, "-in", m});
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err, "ferok-verify: manifest is too large (more than " + one + " bytes)\n");
+    }
+    for (const std::string& bad : {std::string("0"), std::string(""), std::string("64MiB"), std::string("-1"),
+                                   std::to_string(json::kMaxInputSize + 1), std::string("99999999999999999999")}) {
+        SCOPED_TRACE(bad);
+        Outcome o = verify({"payload", "-max-size", bad, "-in", m});
+        EXPECT_EQ(o.status, 2);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, "ferok-verify payload: -max-size must be a number of bytes from 1 to 4294967296\n");
+    }
+}
+
+// Bytes this process has read with read(2) so far (/proc/self/io's rchar).
+uint64_t bytesRead() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:") return value;
+    }
+    ADD_FAILURE() << "no rchar in /proc/self/io";
+    return 0;
+}
+
+// A device or a pipe that never ends, through every reading of a whole
+// manifest: each stops one byte past its bound, with the refusal of a
+// manifest too large.
+TEST_F(Verify, EndlessInputsStopAtTheBound) {
+    constexpr size_t kLimit = (1 << 20) + 3;
+    const std::string fifo = path("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const pid_t writer = ::fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        // Opens the FIFO again for each reader, and fills it until it goes.
+        ::signal(SIGPIPE, SIG_IGN);
+        static char block[1 << 16];
+        std::memset(block, 'f', sizeof block);
+        for (;;) {
+            const int fd = ::open(fifo.c_str(), O_WRONLY);
+            if (fd < 0) ::_exit(1);
+            while (::write(fd, block, sizeof block) > 0) {
+            }
+            ::close(fd);
+        }
+    }
+    const std::string tooLarge = "manifest is too large (more than " + std::to_string(kLimit) + " bytes)";
+    struct Reading {
+        const char* what;
+        std::function<std::string(const std::string&)> run;  // the error, or "" for success
+        std::string err;
+    } readings[] = {
+        {"manifest", [&](const std::string& in) {
+             StringSink out;
+             Status s = verifyManifest({kPub1, ""}, in, "", out, kLimit);
+             return s ? std::string() : s.error().message();
+         }, tooLarge},
+        {"payload", [&](const std::string& in) {
+             StringSink out, err;
+             Status s = payload(in, out, err, kLimit);
+             return s ? std::string() : s.error().message();
+         }, tooLarge},
+        {"check", [&](const std::string& in) {
+             StringSink out, err;
+             EXPECT_EQ(check(in, out, err, kLimit), 1);
+             EXPECT_EQ(out.data(), "");
+             return err.data();
+         }, "ferok-verify: " + tooLarge + "\n"},
+        {"sign-manifest", [&](const std::string& in) {
+             StringSink out;
+             Status s = cli::withKey(key1_, [&](const signer::Signer& key) {
+                 return cli::signManifest(key, in, "", out, kLimit);
+             });
+             EXPECT_EQ(out.data(), "");
+             return s ? std::string() : s.error().message();
+         }, "manifest is not a JSON object: input is larger than the limit of " + std::to_string(kLimit) + " bytes"},
+    };
+    // The first signing loads what libcrypto reads once (its configuration).
+    ASSERT_TRUE(cli::withKey(key1_, [](const signer::Signer&) { return Status::success(); }));
+    for (const Reading& r : readings) {
+        for (const std::string& in : {std::string("/dev/zero"), fifo}) {
+            SCOPED_TRACE(std::string(r.what) + " " + in);
+            const uint64_t before = bytesRead();
+            EXPECT_EQ(r.run(in), r.err);
+            const uint64_t read = bytesRead() - before;
+            // One byte past the bound, and the little that reading
+            // /proc/self/io and the key takes.
+            EXPECT_GE(read, kLimit + 1);
+            EXPECT_LE(read, kLimit + 1 + 16384);
+        }
+    }
+    ::kill(writer, SIGKILL);
+    int status = 0;
+    ::waitpid(writer, &status, 0);
 }
 
 // A terminal is written to through this; everything else gets the bytes.
@@ -1021,9 +1233,10 @@ TEST_F(VerifyBinary, OutOfMemoryIsAFailure) {
     GTEST_SKIP() << "AddressSanitizer needs more address space than the limit";
 #endif
 #endif
-    // Under a 200 MB address-space limit, /dev/zero read whole exhausts it.
-    for (const std::string& args : {std::string("payload -in /dev/zero"),
-                                    "manifest -pubkey " + kPub1 + " -in /dev/zero"}) {
+    // Under a 200 MB address-space limit, /dev/zero read up to the largest
+    // limit exhausts it.
+    for (const std::string& args : {std::string("payload -max-size 4294967296 -in /dev/zero"),
+                                    "manifest -max-size 4294967296 -pubkey " + kPub1 + " -in /dev/zero"}) {
         SCOPED_TRACE(args);
         EXPECT_EQ(sh("(ulimit -v 200000; exec " + verifyBin() + " " + args + ") >out 2>err"), 1);
         EXPECT_EQ(readAll(path("err")), "ferok-verify: out of memory\n");

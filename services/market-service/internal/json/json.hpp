@@ -63,7 +63,7 @@ enum class Duplicates : uint8_t { kKeepLast, kKeepFirst };  // kKeepFirst: tests
 struct Finding {
     enum class Kind : uint8_t {
         kRepeatedName,   // what: the name; count: how often; offset: its last (kept) occurrence
-        kInvalidUtf8,    // what: "0xHH", a byte read as U+FFFD
+        kInvalidUtf8,    // what: "0xHH", the first of count bytes in a row, each read as U+FFFD
         kLoneSurrogate,  // what: the escape, read as U+FFFD
         kLiteral,        // what: a number's literal, true, false or null
         kSyntax,         // what: the reader's message; the reading failed there
@@ -102,6 +102,11 @@ struct ParseOptions {
     // object closes, so memory stays within the input's bound but is not
     // compacted. For a preflight of what signing would do.
     std::vector<Finding>* findings = nullptr;
+    // At most this many findings are noted (the syntax error always is);
+    // the rest are counted in *findingsPast when it is set, at no cost
+    // beyond the count.
+    size_t maxFindings = SIZE_MAX;
+    size_t* findingsPast = nullptr;
 };
 
 enum class Kind : uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };

@@ -285,6 +285,8 @@ Result<Document> Document::parse(std::string_view input, const ParseOptions& opt
     read.strict = options.strict;
     read.pathRoot = options.pathRoot;
     read.findings = options.findings;
+    read.maxFindings = options.maxFindings;
+    read.findingsPast = options.findingsPast;
     Reader<TreeBuilder> reader(input, builder, read);
     builder.attach(reader);
     if (!reader.run() || (options.strict && !reader.checkNothingFollows())) {

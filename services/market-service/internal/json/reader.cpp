@@ -45,7 +45,9 @@ ReaderCore::ReaderCore(std::string_view in, const ReadOptions& options)
       end_(in.data() + in.size()),
       strict_(options.strict),
       findings_(options.strict ? nullptr : options.findings),
-      pathRoot_(options.pathRoot) {}
+      pathRoot_(options.pathRoot),
+      maxFindings_(options.maxFindings),
+      findingsPast_(options.findingsPast) {}
 
 std::string ReaderCore::decodeStringAt(std::string_view input, size_t offset) {
     return StringAt(input, offset).take();
@@ -71,6 +73,23 @@ bool ReaderCore::badUtf8(const char* at, bool isName) {
     what += kHex.digit[c & 15];
     what += isName ? " in member name" : " in string";
     return strictFail(std::move(what), kInvalidUtf8, at, stringPath(isName));
+}
+
+void ReaderCore::noteBadByte(const char* at, bool isName) {
+    const bool continues = at == runEnd_;
+    runEnd_ = at + 1;
+    if (continues) {
+        // The run's finding, if it was noted, is the last one: no finding
+        // can be met between two bytes of one string.
+        if (!findings_->empty() && findings_->back().kind == Finding::Kind::kInvalidUtf8 &&
+            findings_->back().offset + findings_->back().count == static_cast<size_t>(at - begin_))
+            ++findings_->back().count;
+        return;
+    }
+    if (!noting()) return;
+    const unsigned char c = static_cast<unsigned char>(*at);
+    note(Finding::Kind::kInvalidUtf8, at, std::string("0x") + kHex.digit[c >> 4] + kHex.digit[c & 15],
+         stringPath(isName), 1);
 }
 
 bool ReaderCore::loneSurrogate(const char* backslash, bool isName) {

@@ -55,6 +55,10 @@ struct ReadOptions {
     std::string_view pathRoot = "$";
     // Default reading only: where findings are noted (ParseOptions::findings).
     std::vector<Finding>* findings = nullptr;
+    // At most this many findings are noted (ParseOptions::maxFindings);
+    // the rest are only counted, in *findingsPast when it is set.
+    size_t maxFindings = SIZE_MAX;
+    size_t* findingsPast = nullptr;
 };
 
 // What every reading shares, whatever its visitor: the input, the open
@@ -76,9 +80,18 @@ public:
     // The path of the value being read inside the first `frames` open
     // frames (see Document::parse).
     std::string pathOf(size_t frames) const;
-    // Notes a finding (default reading with findings only).
+    // Notes a finding (default reading with findings only), or past
+    // maxFindings only counts it.
     void note(Finding::Kind kind, const char* at, std::string what, std::string path, size_t count = 0) {
+        if (!noting()) return;
         findings_->push_back({kind, static_cast<size_t>(at - begin_), std::move(what), std::move(path), count});
+    }
+    // True while findings are still noted in full; past maxFindings it
+    // counts the finding instead, so that its what and path are never made.
+    bool noting() {
+        if (findings_->size() < maxFindings_) return true;
+        if (findingsPast_ != nullptr) ++*findingsPast_;
+        return false;
     }
     bool findings() const { return findings_ != nullptr; }
     size_t depth() const { return frames_.size(); }
@@ -108,6 +121,9 @@ protected:
     bool badUtf8(const char* at, bool isName);
     bool loneSurrogate(const char* backslash, bool isName);
     bool duplicate(size_t frame, size_t at);
+    // Notes the byte at `at`, not UTF-8: one finding per run of such
+    // bytes (count: the bytes in it), so that a long run costs one.
+    void noteBadByte(const char* at, bool isName);
     // True when [at, end) is shorter than a \uXXXX escape and could begin one.
     bool cutInsideEscape(const char* at) const;
     // The path of the string being read: its object's for a name.
@@ -136,6 +152,9 @@ protected:
     const bool strict_;
     std::vector<Finding>* const findings_;
     const std::string_view pathRoot_;
+    const size_t maxFindings_;
+    size_t* const findingsPast_;
+    const char* runEnd_ = nullptr;  // just past the last byte of a run of bad bytes seen
     std::vector<Frame> frames_;
     std::string error_;
     int code_ = 0;
@@ -215,10 +234,7 @@ bool ReaderCore::readStringSlow(Out& out, bool isName, const char* quote, const 
                 continue;
             }
             if (strict_) return badUtf8(r, isName);
-            if (findings_) {
-                note(Finding::Kind::kInvalidUtf8, r,
-                     std::string("0x") + kHex.digit[c >> 4] + kHex.digit[c & 15], stringPath(isName));
-            }
+            if (findings_) noteBadByte(r, isName);
             out.stringReplacement();
             ++r;
             continue;
@@ -268,14 +284,15 @@ bool ReaderCore::readStringSlow(Out& out, bool isName, const char* quote, const 
                         // a syntax error, reported when reading reaches it.
                         if (!cutInsideEscape(r + 1)) {
                             if (strict_) return loneSurrogate(r - 5, isName);
-                            if (findings_)
+                            if (findings_ && noting())
                                 note(Finding::Kind::kLoneSurrogate, r - 5, std::string(r - 5, 6), stringPath(isName));
                         }
                     }
                 } else if (cp >= 0xdc00 && cp <= 0xdfff) {
                     lone = true;
                     if (strict_) return loneSurrogate(r - 5, isName);
-                    if (findings_) note(Finding::Kind::kLoneSurrogate, r - 5, std::string(r - 5, 6), stringPath(isName));
+                    if (findings_ && noting())
+                        note(Finding::Kind::kLoneSurrogate, r - 5, std::string(r - 5, 6), stringPath(isName));
                 }
                 if (lone) {
                     out.stringReplacement();
@@ -340,7 +357,7 @@ value:
             const char* const s = p_;
             const char* const word = *p_ == 't' ? "true" : *p_ == 'f' ? "false" : "null";
             if (!readLiteral(word)) return false;
-            if (findings_) note(Finding::Kind::kLiteral, s, word, pathOf(frames_.size()));
+            if (findings_ && noting()) note(Finding::Kind::kLiteral, s, word, pathOf(frames_.size()));
             v_.scalar(*s == 'n' ? Kind::kNull : Kind::kBool, s, static_cast<size_t>(p_ - s));
             goto have_value;
         }
@@ -359,7 +376,7 @@ value:
             const char* e = nullptr;
             if (!readNumber(e)) return false;
             p_ = e;
-            if (findings_) note(Finding::Kind::kLiteral, s, std::string(s, e), pathOf(frames_.size()));
+            if (findings_ && noting()) note(Finding::Kind::kLiteral, s, std::string(s, e), pathOf(frames_.size()));
             v_.scalar(Kind::kNumber, s, static_cast<size_t>(e - s));
             goto have_value;
         }

@@ -248,30 +248,13 @@ Status SeedFromFile(std::string_view content, std::string_view path, crypto::See
 }
 
 Result<std::string> ReadKeyFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return osfile::systemError("open", path, errno);
-    // One buffer, sized once, so that the secret text is never copied.
-    std::string content(kMaxFileSize + 1, '\0');
-    size_t have = 0;
-    int err = 0;
-    while (have < content.size()) {
-        const ssize_t n = ::read(fd, content.data() + have, content.size() - have);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            break;
-        }
-        if (n == 0) break;
-        have += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    if (err != 0 || have > kMaxFileSize) {
-        crypto::wipe(content.data(), have);
-        if (err != 0) return osfile::systemError("read", path, err);
-        return Error(std::string(kNotAKeyMessage), kNotAKey);
-    }
-    content.resize(have);
-    return content;
+    // The one bounded reading of small secret files: one buffer, sized
+    // once, so that the secret text is never copied, and wiped when the
+    // file is too long to be a key file.
+    auto content = osfile::readFileLimited(path, kMaxFileSize);
+    if (!content) return content.error();
+    if (!content.value()) return Error(std::string(kNotAKeyMessage), kNotAKey);
+    return std::move(*content.value());
 }
 
 }  // namespace ferok::keyfile

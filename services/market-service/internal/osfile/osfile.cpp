@@ -1,6 +1,7 @@
 #include "osfile/osfile.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -65,7 +66,7 @@ namespace {
 struct ReadFd {
     explicit ReadFd(const std::string& path) {
         do {
-            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
         } while (fd < 0 && errno == EINTR);
         if (fd < 0) errnum = errno;
     }
@@ -91,15 +92,9 @@ ssize_t readSome(int fd, char* p, size_t n) {
 }
 
 // Reads all of fd; st is its fstat result when that succeeded, else null.
-Result<std::string> readAll(int fd, const struct stat* st, const std::string& path, size_t limit = SIZE_MAX,
-                            bool* tooLarge = nullptr) {
+Result<std::string> readAll(int fd, const struct stat* st, const std::string& path) {
     // Size the buffer from fstat so a regular file is read in one go; keep
     // reading past that size anyway, since files can grow or lie (procfs).
-    if (tooLarge != nullptr && st != nullptr && S_ISREG(st->st_mode) &&
-        static_cast<uint64_t>(st->st_size) > limit) {
-        *tooLarge = true;
-        return std::string();
-    }
     size_t cap = 0;
     if (st != nullptr && S_ISREG(st->st_mode) && st->st_size > 0)
         cap = static_cast<size_t>(st->st_size) + 1;
@@ -113,11 +108,6 @@ Result<std::string> readAll(int fd, const struct stat* st, const std::string& pa
         if (n < 0) return systemError("read", path, errno);
         if (n == 0) break;
         len += static_cast<size_t>(n);
-        // A device (/dev/zero) or a file that grows: stopped at the bound.
-        if (tooLarge != nullptr && len > limit) {
-            *tooLarge = true;
-            return std::string();
-        }
     }
     buf.resize(len);
     return buf;
@@ -152,17 +142,6 @@ Result<std::string> readFile(const std::string& path) {
     if (f.fd < 0) return systemError("open", path, f.errnum);
     struct stat st {};
     return readAll(f.fd, ::fstat(f.fd, &st) == 0 ? &st : nullptr, path);
-}
-
-Result<std::optional<std::string>> readFileUpTo(const std::string& path, size_t limit) {
-    ReadFd f(path);
-    if (f.fd < 0) return systemError("open", path, f.errnum);
-    struct stat st {};
-    bool tooLarge = false;
-    auto r = readAll(f.fd, ::fstat(f.fd, &st) == 0 ? &st : nullptr, path, limit, &tooLarge);
-    if (!r) return r.error();
-    if (tooLarge) return std::optional<std::string>();
-    return std::optional<std::string>(std::move(r).value());
 }
 
 Result<std::optional<std::string>> readFileLimited(const std::string& path, size_t limit) {
@@ -213,34 +192,70 @@ FileBytes& FileBytes::operator=(FileBytes&& other) noexcept {
 
 FileBytes::~FileBytes() { freeBlock(data_, capacity_); }
 
-Result<FileBytes> readFileBytes(const std::string& path) {
+// Fills a FileBytes from a descriptor, within a limit.
+class BoundedRead {
+public:
+    BoundedRead(int fd, const std::string& path, size_t limit)
+        : fd_(fd), path_(path), most_(limit == SIZE_MAX ? SIZE_MAX : limit + 1) {}
+
+    Result<std::optional<FileBytes>> run() {
+        struct stat st {};
+        const bool regular = ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+        // A regular file too large is refused from its size, unread.
+        if (regular && static_cast<uint64_t>(st.st_size) >= most_) return std::optional<FileBytes>();
+        // One byte more than the file holds, so that the read which finds
+        // the end needs no new block; a pipe or a device starts small.
+        size_t cap = regular ? static_cast<size_t>(st.st_size) + 1 : size_t{64} << 10;
+        b_.data_ = allocateBlock(std::min(cap, most_));
+        b_.capacity_ = std::min(cap, most_);
+        for (;;) {
+            if (b_.size_ == b_.capacity_) {
+                // One byte past the limit has been read: refused, the rest
+                // left unread.
+                if (b_.capacity_ == most_) return std::optional<FileBytes>();
+                grow();
+            }
+            size_t want = b_.capacity_ - b_.size_;
+            if (!regular) want = std::min(want, kReadChunk);
+            ssize_t n = readSome(fd_, b_.data_ + b_.size_, want);
+            if (n < 0) return systemError("read", path_, errno);
+            if (n == 0) break;
+            b_.size_ += static_cast<size_t>(n);
+        }
+        return std::optional<FileBytes>(std::move(b_));
+    }
+
+private:
+    // Doubles the block, up to the limit's one byte more. A large block
+    // is moved by the kernel (mremap), never copied, so growing holds no
+    // second copy; a small one is copied.
+    void grow() {
+        const size_t bigger = b_.capacity_ > most_ / 2 ? most_ : b_.capacity_ * 2;
+        if (b_.capacity_ >= kMapAtLeast) {
+            void* p = ::mremap(b_.data_, pages::roundUpToHuge(b_.capacity_), pages::roundUpToHuge(bigger),
+                               MREMAP_MAYMOVE);
+            if (p == MAP_FAILED) throw std::bad_alloc();
+            b_.data_ = static_cast<char*>(p);
+            b_.capacity_ = bigger;
+            return;
+        }
+        char* p = allocateBlock(bigger);
+        std::memcpy(p, b_.data_, b_.size_);
+        freeBlock(b_.data_, b_.capacity_);
+        b_.data_ = p;
+        b_.capacity_ = bigger;
+    }
+
+    int fd_;
+    const std::string& path_;
+    size_t most_;
+    FileBytes b_;
+};
+
+Result<std::optional<FileBytes>> readFileBytes(const std::string& path, size_t limit) {
     ReadFd f(path);
     if (f.fd < 0) return systemError("open", path, f.errnum);
-    struct stat st {};
-    size_t cap = 64 * 1024;
-    // One byte more than the file holds, so that the read which finds the
-    // end needs no new block.
-    if (::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-        cap = static_cast<size_t>(st.st_size) + 1;
-    FileBytes b;
-    b.data_ = allocateBlock(cap);
-    b.capacity_ = cap;
-    for (;;) {
-        if (b.size_ == b.capacity_) {
-            // The file grew since fstat, or its size was not known.
-            const size_t bigger = b.capacity_ * 2;
-            char* p = allocateBlock(bigger);
-            std::memcpy(p, b.data_, b.size_);
-            freeBlock(b.data_, b.capacity_);
-            b.data_ = p;
-            b.capacity_ = bigger;
-        }
-        ssize_t n = readSome(f.fd, b.data_ + b.size_, b.capacity_ - b.size_);
-        if (n < 0) return systemError("read", path, errno);
-        if (n == 0) break;
-        b.size_ += static_cast<size_t>(n);
-    }
-    return b;
+    return BoundedRead(f.fd, path, limit).run();
 }
 
 Result<File> File::open(const std::string& path, int flags, unsigned mode) {

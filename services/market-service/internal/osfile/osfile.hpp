@@ -33,12 +33,6 @@ private:
 // Reads the whole file at path. Errors: "open PATH: ..." or "read PATH: ...".
 Result<std::string> readFile(const std::string& path);
 
-// Reads the whole file at path when it holds at most limit bytes, with a
-// buffer that grows as the file is read (for large limits); std::nullopt
-// for a regular file larger than limit, unread, or once more than limit
-// bytes have been read from anything else (a device, a pipe).
-Result<std::optional<std::string>> readFileUpTo(const std::string& path, size_t limit);
-
 // Reads the file at path when it holds at most limit bytes. Returns the
 // bytes, or std::nullopt as soon as more than limit bytes have been read,
 // without reading further: a device or a huge file costs one read of
@@ -61,20 +55,34 @@ public:
     ~FileBytes();
 
     std::string_view view() const { return std::string_view(data_, size_); }
-
+    // The memory held, for tests of the bound: at least size, and never
+    // more than the limit of the reading plus one byte (before rounding to
+    // whole pages).
+    size_t capacity() const { return capacity_; }
 
 private:
-    friend Result<FileBytes> readFileBytes(const std::string& path);
+    friend class BoundedRead;
     char* data_ = nullptr;
     size_t size_ = 0;
     size_t capacity_ = 0;
 };
 
-// Reads the whole file at path once, in as few reads as its size allows
-// (a file that grows or shrinks meanwhile is read to its end), into
-// memory. Errors as readFile; running out of memory throws std::bad_alloc,
-// as operator new does.
-Result<FileBytes> readFileBytes(const std::string& path);
+// The most a reading of a file of unknown size (a pipe, a device) asks of
+// read(2) at a time.
+inline constexpr size_t kReadChunk = size_t{1} << 20;
+
+// readFileBytes reads the whole file at path once into memory when it
+// holds at most limit bytes: the one bounded reading of whatever a tool
+// reads whole (manifests). std::nullopt when it holds more: a regular
+// file whose size (fstat) is over limit is refused unread; anything else
+// (a pipe, a device, a file that grows meanwhile) is read in chunks of at
+// most kReadChunk bytes and refused once limit + 1 bytes have been read,
+// without reading further. The memory held never exceeds limit + 1 bytes
+// (rounded up to whole pages): a regular file takes one block of its size,
+// anything else a block that grows in place, never copied once large.
+// Errors: "open PATH: ..." or "read PATH: ..."; running out of memory
+// throws std::bad_alloc, as operator new does.
+Result<std::optional<FileBytes>> readFileBytes(const std::string& path, size_t limit);
 
 // An open file descriptor, closed (errors ignored) when destroyed unless
 // close() was called. Errors name the path the file was opened with.

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -22,6 +23,9 @@
 
 namespace ferok::osfile {
 namespace {
+
+// A limit no file of these tests reaches.
+constexpr size_t kAnySize = size_t{1} << 32;
 
 class OsFile : public testing::Test {
 protected:
@@ -67,33 +71,36 @@ TEST_F(OsFile, ReadFileBytesReadsTheWholeFile) {
     } cases[] = {{path("big"), big}, {path("small"), "small"}, {path("empty"), ""}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        auto r = readFileBytes(c.path);
+        auto r = readFileBytes(c.path, kAnySize);
         ASSERT_TRUE(r);
-        FileBytes moved = std::move(r.value());
+        ASSERT_TRUE(r.value());
+        FileBytes moved = std::move(*r.value());
         EXPECT_EQ(moved.view(), c.want);
     }
-    auto proc = readFileBytes("/proc/self/status");
+    auto proc = readFileBytes("/proc/self/status", kAnySize);
     ASSERT_TRUE(proc);
-    EXPECT_NE(proc.value().view().find("Name:"), std::string::npos);
-    auto missing = readFileBytes(path("missing"));
+    ASSERT_TRUE(proc.value());
+    EXPECT_NE(proc.value()->view().find("Name:"), std::string::npos);
+    auto missing = readFileBytes(path("missing"), kAnySize);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "open " + path("missing") + ": no such file or directory");
-    auto isDir = readFileBytes(tmp_.path());
+    auto isDir = readFileBytes(tmp_.path(), kAnySize);
     ASSERT_FALSE(isDir);
     EXPECT_EQ(isDir.error().message(), "read " + tmp_.path() + ": is a directory");
 }
 
 TEST_F(OsFile, ReadFileBytesIsASnapshot) {
     std::ofstream(path("m")) << std::string(2 << 20, 'a');
-    auto r = readFileBytes(path("m"));
+    auto r = readFileBytes(path("m"), kAnySize);
     ASSERT_TRUE(r);
+    ASSERT_TRUE(r.value());
     // Changed in place, then cut short: what was read stays as it was.
     {
         std::fstream f(path("m"), std::ios::in | std::ios::out | std::ios::binary);
         f << std::string(1 << 20, 'b');
     }
     ASSERT_EQ(::truncate(path("m").c_str(), 10), 0);
-    EXPECT_EQ(r.value().view(), std::string(2 << 20, 'a'));
+    EXPECT_EQ(r.value()->view(), std::string(2 << 20, 'a'));
 }
 
 TEST_F(OsFile, ReadFileBytesReadsAPipeOfAnyLength) {
@@ -108,12 +115,13 @@ TEST_F(OsFile, ReadFileBytesReadsAPipeOfAnyLength) {
         ::_exit(writeAll(fds[1], text) == 0 ? 0 : 1);
     }
     ::close(fds[1]);
-    auto r = readFileBytes("/dev/fd/" + std::to_string(fds[0]));
+    auto r = readFileBytes("/dev/fd/" + std::to_string(fds[0]), kAnySize);
     ::close(fds[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r.value().view(), text);
+    ASSERT_TRUE(r.value());
+    EXPECT_EQ(r.value()->view(), text);
 }
 
 TEST_F(OsFile, ReadFileLimitedStopsPastTheLimit) {
@@ -428,33 +436,130 @@ TEST(ReplaceFile, AnotherUsersLinkInASharedFolderIsNotFollowed) {
 namespace ferok::osfile {
 namespace {
 
-// A device that never ends, or a file past the bound, costs at most the
-// bound: the reading stops (or never starts) instead of exhausting memory.
-TEST(ReadFileUpTo, StopsAtTheBound) {
-    constexpr size_t kLimit = 1 << 20;
-    auto zero = readFileUpTo("/dev/zero", kLimit);
-    ASSERT_TRUE(zero);
-    EXPECT_FALSE(zero.value().has_value());
+// Bytes this process has read with read(2) so far (/proc/self/io's rchar,
+// which counts its own reading too: see readingCost).
+uint64_t bytesRead() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:") return value;
+    }
+    ADD_FAILURE() << "no rchar in /proc/self/io";
+    return 0;
+}
 
+// What bytesRead() - bytesRead() adds by itself.
+uint64_t readingCost() {
+    const uint64_t a = bytesRead();
+    return bytesRead() - a;
+}
+
+// A FIFO that a child process fills for ever (until the reader goes).
+class EndlessFifo {
+public:
+    explicit EndlessFifo(const std::string& path) : path_(path) {
+        EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int fd = ::open(path.c_str(), O_WRONLY);
+            static char block[1 << 16];
+            std::memset(block, 'f', sizeof block);
+            while (fd >= 0 && writeAll(fd, std::string_view(block, sizeof block)) == 0) {
+            }
+            ::_exit(0);
+        }
+    }
+    ~EndlessFifo() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+    EndlessFifo(const EndlessFifo&) = delete;
+    EndlessFifo& operator=(const EndlessFifo&) = delete;
+
+private:
+    std::string path_;
+    pid_t pid_ = -1;
+};
+
+// A device or a pipe that never ends, or a file past the bound, costs at
+// most the bound: the reading stops one byte past it (or never starts),
+// and holds no more than the bound and one byte.
+TEST(ReadFileBytes, StopsAtTheBound) {
+    constexpr size_t kLimit = (3 << 20) + 5;  // past the first block, not a power of two
     testutil::TempDir tmp("ferok_osfile_upto");
+    EndlessFifo fifo(tmp.file("fifo"));
+    const uint64_t cost = readingCost();
+    for (const std::string& endless : {std::string("/dev/zero"), tmp.file("fifo")}) {
+        SCOPED_TRACE(endless);
+        const uint64_t before = bytesRead();
+        auto r = readFileBytes(endless, kLimit);
+        const uint64_t read = bytesRead() - before - cost;
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_FALSE(r.value().has_value());
+        // (Give or take the few bytes by which the text of /proc/self/io
+        // changes length.)
+        EXPECT_GE(read + 16, kLimit + 1);
+        EXPECT_LE(read, kLimit + 1 + 16);
+    }
+
+    // A sparse regular file is refused from its size: nothing is read.
     const std::string sparse = tmp.file("sparse");
     std::ofstream(sparse).close();
-    ASSERT_EQ(::truncate(sparse.c_str(), off_t{8} << 30), 0);  // 8 GiB, unread
-    auto big = readFileUpTo(sparse, kLimit);
+    ASSERT_EQ(::truncate(sparse.c_str(), off_t{8} << 30), 0);  // 8 GiB
+    const uint64_t before = bytesRead();
+    auto big = readFileBytes(sparse, kLimit);
+    EXPECT_LE(bytesRead() - before - cost, 16u);
     ASSERT_TRUE(big);
     EXPECT_FALSE(big.value().has_value());
 
+    // Exactly at the bound: read whole, in a block of the bound and one.
     const std::string exact = tmp.file("exact");
     std::ofstream(exact) << std::string(kLimit, 'x');
-    auto fits = readFileUpTo(exact, kLimit);
+    auto fits = readFileBytes(exact, kLimit);
     ASSERT_TRUE(fits);
     ASSERT_TRUE(fits.value().has_value());
-    EXPECT_EQ(fits.value()->size(), kLimit);
+    EXPECT_EQ(fits.value()->view(), std::string(kLimit, 'x'));
+    EXPECT_LE(fits.value()->capacity(), kLimit + 1);
     std::ofstream(exact, std::ios::app) << "y";
-    auto over = readFileUpTo(exact, kLimit);
+    auto over = readFileBytes(exact, kLimit);
     ASSERT_TRUE(over);
     EXPECT_FALSE(over.value().has_value());
-    EXPECT_FALSE(readFileUpTo(tmp.file("none"), kLimit));
+    EXPECT_FALSE(readFileBytes(tmp.file("none"), kLimit));
+}
+
+// A pipe at the bound is read whole, in chunks, into a block that grew to
+// the bound and one byte, never more.
+TEST(ReadFileBytes, APipeAtTheBoundIsReadWhole) {
+    constexpr size_t kLimit = (3 << 20) + 5;
+    for (const size_t size : {kLimit, kLimit + 1, size_t{0}, size_t{70000}}) {
+        SCOPED_TRACE(size);
+        const std::string text(size, 'p');
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(fds[0]);
+            ::_exit(writeAll(fds[1], text) == 0 ? 0 : 1);
+        }
+        ::close(fds[1]);
+        auto r = readFileBytes("/dev/fd/" + std::to_string(fds[0]), kLimit);
+        ::close(fds[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(r) << r.error().message();
+        if (size > kLimit) {
+            EXPECT_FALSE(r.value().has_value());
+            continue;
+        }
+        ASSERT_TRUE(r.value().has_value());
+        EXPECT_TRUE(r.value()->view() == text);
+        EXPECT_LE(r.value()->capacity(), kLimit + 1);
+    }
 }
 
 }  // namespace

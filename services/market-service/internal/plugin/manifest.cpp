@@ -595,12 +595,14 @@ std::string problemSeen(const json::CanonicalText& c) {
 
 }  // namespace
 
-Preflight PreflightManifest(std::string_view text, ManifestPath path) {
+Preflight PreflightManifest(std::string_view text, ManifestPath path, size_t maxFindings) {
     Preflight p;
     if (path == ManifestPath::kTree) {
         json::ParseOptions options;
         options.pathRoot = "manifest";
         options.findings = &p.findings;
+        options.maxFindings = maxFindings;
+        options.findingsPast = &p.findingsPast;
         Result<json::Document> doc = json::Document::parse(text, options);
         if (!doc) return p;
         p.read = true;
@@ -611,6 +613,8 @@ Preflight PreflightManifest(std::string_view text, ManifestPath path) {
     }
     json::CanonicalText::Options options = directOptions(ManifestMode::kSign);
     options.read.findings = &p.findings;
+    options.read.maxFindings = maxFindings;
+    options.read.findingsPast = &p.findingsPast;
     Result<json::CanonicalText> c = json::CanonicalText::read(text, options);
     if (!c) return p;
     p.read = true;

@@ -167,11 +167,16 @@ struct Preflight {
     // Why metadata.publisher.id is no namespace, in NamespaceProblem's
     // words; empty when it is one or the value is not an object.
     std::string namespaceProblem;
+    // How many findings were met past maxFindings, counted, not noted.
+    size_t findingsPast = 0;
 };
 
 // PreflightManifest reads text as sign-manifest does, noting what that
-// reading repairs, drops or takes; the two paths give the same.
-Preflight PreflightManifest(std::string_view text, ManifestPath path = DefaultManifestPath());
+// reading repairs, drops or takes (at most maxFindings findings, the
+// syntax error besides, so that the notes stay small whatever the text);
+// the two paths give the same.
+Preflight PreflightManifest(std::string_view text, ManifestPath path = DefaultManifestPath(),
+                            size_t maxFindings = SIZE_MAX);
 
 // The SHA-256 digest of CanonicalManifestPayload(manifest), with its
 // errors, computed without holding the payload in one piece.
