@@ -4,7 +4,8 @@
 # language's own test runner: Python (pip-installed offline into a venv,
 # unittest), Node.js (npm ci, node --test) and Go (go vet, go test -race).
 # Each replays testdata/vectors/. Then a stand-in library of major
-# version 2 is refused by the Python and Node packages.
+# version 2 is refused by the Python and Node packages, and each README's
+# install commands are run as written (scripts/check_binding_installs.sh).
 # Usage: scripts/check_bindings.sh BUILD_DIR
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,8 +20,9 @@ libdir=$prefix/$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.tx
 export FEROK_VECTORS=$repo/testdata/vectors
 
 echo "== Python: bindings/python, installed with pip (offline) into a venv"
-# Debian's own Python, whose setuptools and wheel build the package with no
-# download.
+# Debian's own Python; the package's own backend builds it with no download,
+# here without build isolation (the README's commands, with it, are run
+# below).
 /usr/bin/python3 -m venv --system-site-packages "$scratch/venv"
 "$scratch/venv/bin/pip" install --quiet --no-index --no-build-isolation "$repo/bindings/python"
 (cd "$scratch" && FEROK_PLUGIN_PREFIX=$prefix "$scratch/venv/bin/python" -m unittest discover \
@@ -40,7 +42,7 @@ echo "== Go: bindings/go, go vet and go test -race, through pkg-config"
 # now, and every run's prefix is a new scratch folder.
 export GOCACHE=$scratch/go-cache
 (cd "$repo/bindings/go" && PKG_CONFIG_PATH=$libdir/pkgconfig LD_LIBRARY_PATH=$libdir go vet ./... &&
-  PKG_CONFIG_PATH=$libdir/pkgconfig LD_LIBRARY_PATH=$libdir go test -count=1 -race ./...)
+  PKG_CONFIG_PATH=$libdir/pkgconfig LD_LIBRARY_PATH=$libdir FEROK_PLUGIN_PREFIX=$prefix go test -count=1 -race ./...)
 if [ -n "$(cd "$repo/bindings/go" && gofmt -l .)" ]; then
   echo "bindings/go is not gofmt-formatted" >&2
   exit 1
@@ -72,4 +74,6 @@ except fp.LibraryNotFound as e:
 out=$(cd "$scratch/node" && FEROK_PLUGIN_LIBRARY=$scratch/libferok-plugin.so.2 node -e \
   'try { require(".").libraryVersion(); } catch (e) { console.log(e.message); }' 2>&1)
 [ "$out" = "libferok-plugin 2.0.0 is not of major version 1" ] || { echo "node: $out" >&2; exit 1; }
+
+scripts/check_binding_installs.sh "$prefix"
 echo "bindings checked against $prefix"

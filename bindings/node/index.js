@@ -490,21 +490,26 @@ function verifyManifest(manifest, key, options) {
 /**
  * verifyManifest on another thread (one of koffi's): a Promise of the same
  * Verification, or rejected with the same Refused or argument error. The
- * event loop runs meanwhile: use it for uploads of more than some kilobytes
- * in a server. The manifest is copied first, so the caller may reuse its
- * buffer at once; a Keyring may be changed or closed meanwhile (the
- * verification uses its keys as they were).
+ * event loop runs meanwhile: use it for uploads in a server. As with
+ * Node's own asynchronous calls that take a buffer, the manifest's bytes
+ * are read where they are (not copied: a copy of a large upload would
+ * stall the event loop as long as the verification), so they must not
+ * change until the promise settles. A Keyring may be changed or closed
+ * meanwhile (the verification uses its keys as they were).
  */
 function verifyManifestAsync(manifest, key, options) {
   return new Promise((resolve, reject) => {
     const f = load();
-    const m = Buffer.from(bytesArg(manifest, 'manifest'));
+    const m = bytesArg(manifest, 'manifest');
     const ring = Keyring._isKeyring(key) ? Keyring._native(key) : null;
     const k = ring ? null : Buffer.from(keyArg(key, 'key'));
     const o = optionsOf(f, options);
     const v = [null];
     const msg = [null];
+    // What the other thread reads, referenced until it is done.
+    const inUse = [m, k];
     const done = (err, r) => {
+      inUse.length = 0;
       if (ring) {
         ring.users--;
         if (ring.retired) ring.retire(f);

@@ -7,15 +7,17 @@ with Python's ctypes: no compiled extension, no second implementation).
     try:
         v = fp.verify_manifest(upload, ring, namespace=account.ns)
     except fp.Refused as e:
-        respond(e.code, e.message)
+        respond(e.name, e.message)
     else:
         store(v.key_id, v.payload_sha256)
 
 Every refusal raises Refused, carrying the library's stable reason code
-(code, a Reason), its short fixed text (reason) and a message saying more.
-Wrong argument types raise TypeError, impossible values ValueError, before
-the library is called. Every function may be called from any number of
-threads at once.
+(code, a Reason), its stable name (name, "PAYLOAD_MISMATCH"), whose fault
+it is (category, a Category), its short fixed text (reason) and a message
+saying more. Wrong argument types raise TypeError, impossible values
+(a 31-byte key, a negative size limit) ValueError, before the library is
+called; what an upload or a challenge answer holds is a refusal. Every
+function may be called from any number of threads at once.
 """
 import ctypes
 import enum
