@@ -61,9 +61,13 @@ mkdir -p "$scratch/v2"
 cc -shared -fPIC -Wl,--version-script=services/market-service/api/ferok-plugin.map \
   -o "$scratch/v2/libferok-plugin.so.1" "$scratch/v2.c"
 cp "$scratch/v2/libferok-plugin.so.1" "$scratch/libferok-plugin.so.2"
-(cd "$repo/bindings/go" && PKG_CONFIG_PATH=$libdir/pkgconfig go test -c -o "$scratch/ferok.test" . &&
-  FEROK_STUB_MAJOR=2 LD_LIBRARY_PATH=$scratch/v2 "$scratch/ferok.test" -test.run AnotherMajorVersion -test.v |
-  grep -q '^--- PASS: TestAnotherMajorVersionIsRefused') || { echo "go: another major version not refused" >&2; exit 1; }
+# The output is read once the test ends (grep -q in a pipe would end it
+# early, by SIGPIPE, as soon as the line is there).
+(cd "$repo/bindings/go" && PKG_CONFIG_PATH=$libdir/pkgconfig go test -c -o "$scratch/ferok.test" .)
+FEROK_STUB_MAJOR=2 LD_LIBRARY_PATH=$scratch/v2 "$scratch/ferok.test" -test.run AnotherMajorVersion -test.v \
+  >"$scratch/v2-go.log" 2>&1 || true
+grep -q '^--- PASS: TestAnotherMajorVersionIsRefused' "$scratch/v2-go.log" ||
+  { cat "$scratch/v2-go.log" >&2; echo "go: another major version not refused" >&2; exit 1; }
 out=$(cd "$scratch" && FEROK_PLUGIN_LIBRARY=$scratch/libferok-plugin.so.2 "$scratch/venv/bin/python" -c \
   'import ferok_plugin as fp
 try:
