@@ -35,6 +35,11 @@ must agree:
   and ChaCha20-Poly1305 from Python's `cryptography` package (Debian's
   python3-cryptography); each refusal is reached by reading the file as
   testdata/vectors/README.md describes.
+- sealed_challenges.json: each seal rebuilt from its inputs with Python's
+  hmac and hashlib (HMAC-SHA256 over the domain text and fields 1 to 4,
+  framed, and the seal's head), and the whole challenge around it; each
+  answer's reason worked out from scratch in the documented order of
+  checks, the MAC compared with hmac.compare_digest.
 - payload_cases*.txt: each canonical payload recomputed from its manifest
   (Python's json module, the last repeated name winning), and each error:
   the refusals exactly, a reading error by its class.
@@ -48,6 +53,7 @@ Usage: tools/check_vectors.py [VECTOR_DIR]   (exit status 1 on any mismatch)
 import base64
 import codecs
 import hashlib
+import hmac
 import json
 import os
 import re
@@ -862,6 +868,80 @@ def check_weak_keys(c, data, reasons):
         c.expect(where, "error", (field(r, "error") or b"").decode(), got)
 
 
+# ---- sealed challenges, as testdata/vectors/README.md describes them ----
+
+SEAL_VERSION = 1
+SEAL_SIZE = 1 + 8 + 16 + 32
+SEAL_KEY_MIN = 32
+R_NOT_ISSUED_HERE, R_EXPIRED = 34, 35
+NOT_ISSUED_HERE = "challenge was not issued here (its issuer data is not sealed with this service's key)"
+
+
+def frame(*fields):
+    return b"".join(len(f).to_bytes(4, "big") + f for f in fields)
+
+
+def seal_mac(domain, service_key, fields, head):
+    return hmac.new(service_key, frame(domain, *fields[:4]) + head, hashlib.sha256).digest()
+
+
+def sealed_check(c, domain, pub, challenge, sig, want_ns, service_key, now):
+    """(reason code, message) of an answer to a sealed challenge, or (None, key id)."""
+    if not want_ns:
+        return R_INVALID_ARGUMENT, "no expected namespace: name the namespace the challenge was issued for"
+    if len(service_key) < SEAL_KEY_MIN:
+        return R_INVALID_ARGUMENT, f"service key is shorter than {SEAL_KEY_MIN} bytes"
+    weak = key_weakness(pub)
+    if weak:
+        return R_WEAK_PUBLIC_KEY, weak
+    refused = challenge_fields_error(pub, challenge)
+    if refused:
+        return (R_NOT_CHALLENGE if refused == NOT_CHALLENGE else R_OTHER_KEY), refused
+    fields = split_fields(challenge)
+    if fields[1] != want_ns:
+        return 33, ("challenge was issued for another namespace (its namespace is "
+                    f"{json.dumps(fields[1].decode())}, expected {json.dumps(want_ns.decode())})")
+    seal = fields[4]
+    if (len(seal) != SEAL_SIZE or seal[0] != SEAL_VERSION
+            or not hmac.compare_digest(seal[25:], seal_mac(domain, service_key, fields, seal[:25]))):
+        return R_NOT_ISSUED_HERE, NOT_ISSUED_HERE
+    not_after = int.from_bytes(seal[1:9], "big", signed=True)
+    if now > not_after:
+        return R_EXPIRED, f"challenge has expired (at {not_after}, now {now})"
+    if len(sig) != 64:
+        return 24, "challenge signature must be 64 bytes"
+    weak = signature_weakness(sig)
+    if weak:
+        return R_WEAK_SIGNATURE, "challenge signature" + weak
+    if not c.verify(pub, challenge, sig):
+        return R_BAD_CHALLENGE_SIGNATURE, "challenge signature does not verify"
+    return None, fields[2]
+
+
+def check_sealed_challenges(c, data, reasons):
+    domain = data["domain"].encode()
+    c.expect("sealed_challenges.json", "domain", domain, b"ferok-market-challenge-seal/v1")
+    for where, r in rows(data, "made", "sealed_challenges.json made"):
+        pub = b64url_decode(r["public_key"].encode())
+        ns, key, nonce = field(r, "namespace"), field(r, "service_key"), field(r, "nonce")
+        fields = [CHALLENGE_TAG, ns, key_id(ns, pub), r["public_key"].encode()]
+        head = bytes([SEAL_VERSION]) + r["not_after"].to_bytes(8, "big", signed=True) + nonce
+        seal = head + seal_mac(domain, key, fields, head)
+        c.expect(where, "issuer data", field(r, "issuer_data"), seal)
+        c.expect(where, "challenge", field(r, "challenge"), frame(*fields, seal))
+    for where, r in rows(data, "checks", "sealed_challenges.json checks"):
+        pub = b64url_decode(r["public_key"].encode())
+        code, got = sealed_check(c, domain, pub, field(r, "challenge"), field(r, "signature"),
+                                 field(r, "namespace"), field(r, "service_key"), r["now"])
+        if code is None:
+            c.expect(where, "key id", field(r, "key_id"), got)
+            c.expect(where, "no error", "error" in r, False)
+            continue
+        c.expect(where, "reason code", r.get("reason_code"), code)
+        c.expect(where, "reason", r.get("reason"), reasons.get(code))
+        c.expect(where, "error", (field(r, "error") or b"").decode(), got)
+
+
 # ---- encrypted key files, read as testdata/vectors/README.md says ----
 
 def _aead():
@@ -1083,6 +1163,7 @@ def main():
         reasons = check_verification(c, load(directory, "verification.json"))
         check_weak_keys(c, load(directory, "weak_keys.json"), reasons)
         check_encrypted_keys(c, load(directory, "encrypted_keys.json"))
+        check_sealed_challenges(c, load(directory, "sealed_challenges.json"), reasons)
         check_payload_cases(c, directory)
     for f in c.failures:
         print("MISMATCH", f)

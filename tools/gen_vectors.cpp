@@ -1501,6 +1501,159 @@ J encryptedKeysFile(const std::vector<Key>& keys) {
     return root;
 }
 
+// ---- sealed challenges ----
+
+// A fixed "random" part, so that the file is the same each time.
+std::string nonceOf(const std::string& label) { return std::string(crypto::bytesView(crypto::sha256(label))).substr(0, 16); }
+
+std::string sealedFor(const std::string& ns, const Key& k, const std::string& serviceKey, int64_t notAfter,
+                      const std::string& nonceLabel) {
+    auto seal = plugin::SealedIssuerData(ns, k.pub, serviceKey, notAfter, nonceOf(nonceLabel));
+    if (!seal) die("cannot seal: " + seal.error().message());
+    return seal.value();
+}
+
+std::string signWith(const Key& k, std::string_view message) {
+    crypto::Seed seed;
+    std::copy(k.seed.begin(), k.seed.end(), seed.data());
+    crypto::PrivateKey key;
+    if (!crypto::privateKeyFromSeed(seed, key)) die("key derivation failed");
+    auto sig = crypto::sign(key, message);
+    if (!sig) die("cannot sign: " + sig.error().message());
+    return std::string(crypto::bytesView(sig.value()));
+}
+
+constexpr int64_t kNotAfter = 1893456000;  // 2030-01-01T00:00:00Z
+
+J sealedChallengesFile(const std::vector<Key>& keys) {
+    const Key& k1 = keys[0];
+    const Key& k2 = keys[1];
+    const std::string serviceKey = fromHex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+    const std::string otherServiceKey(32, '\x42');
+    const std::string longServiceKey(100, '\xa5');
+
+    J root = fileHeader();
+    root.set("description",
+             "Sealed key-possession challenges: issuer data that carries its expiry and an HMAC-SHA256 "
+             "under the service's key (ferok_new_sealed_challenge), and what the check of an answer "
+             "(ferok_verify_sealed_challenge) makes of each: the key identifier, or the reason, its "
+             "code and its exact message");
+    root.set("domain", std::string(plugin::kChallengeSealDomain));
+
+    struct Made {
+        std::string name;
+        const Key* key;
+        std::string ns, serviceKey;
+        int64_t notAfter;
+        std::string nonceLabel;
+    };
+    const std::vector<Made> made = {
+        {"a seal", &k1, "acme-tools", serviceKey, kNotAfter, "one"},
+        {"another nonce", &k1, "acme-tools", serviceKey, kNotAfter, "two"},
+        {"the second key, a non-ascii namespace", &k2, "Ünïcödé 😀", serviceKey, kNotAfter, "three"},
+        {"a key longer than HMAC's block", &k1, "acme-tools", longServiceKey, kNotAfter, "four"},
+        {"an expiry before 1970", &k1, "acme-tools", serviceKey, -1, "five"},
+        {"the latest expiry", &k1, "a:b", otherServiceKey, INT64_MAX, "six"},
+    };
+    J madeRows = J::array();
+    for (const Made& m : made) {
+        const std::string seal = sealedFor(m.ns, *m.key, m.serviceKey, m.notAfter, m.nonceLabel);
+        J row;
+        row.set("name", m.name);
+        row.set("public_key", m.key->pubText);
+        row.bytes("namespace", m.ns);
+        row.hex("service_key", m.serviceKey);
+        row.set("not_after", J::number(m.notAfter));
+        row.hex("nonce", nonceOf(m.nonceLabel));
+        row.hex("issuer_data", seal);
+        row.hex("challenge", challengeFor(m.ns, *m.key, seal));
+        madeRows.items.push_back(std::move(row));
+    }
+    root.set("made", std::move(madeRows));
+
+    const std::string seal = sealedFor("acme-tools", k1, serviceKey, kNotAfter, "one");
+    const std::string good = challengeFor("acme-tools", k1, seal);
+    // The seal with one byte changed, at an offset of the issuer data.
+    auto changedAt = [&](size_t at) {
+        std::string s = seal;
+        s[at] = static_cast<char>(s[at] ^ 1);
+        return challengeFor("acme-tools", k1, s);
+    };
+    // Version 2 with a right MAC over it.
+    std::string v2 = seal.substr(0, 25);
+    v2[0] = 2;
+    {
+        const std::string tag(plugin::kChallengeDomainTag);
+        const std::string id = plugin::KeyID("acme-tools", k1.pub);
+        const std::string text = join({std::string(plugin::kChallengeSealDomain), tag, "acme-tools", id, k1.pubText}) + v2;
+        v2 += std::string(crypto::bytesView(crypto::hmacSha256(serviceKey, text)));
+    }
+    struct Check {
+        std::string name;
+        std::string challenge;
+        const Key* signer;  // nullptr: the signature below as it is
+        std::string signature;
+        const Key* key;
+        std::string ns, serviceKey;
+        int64_t now;
+    };
+    auto answered = [&](std::string name, std::string challenge, std::string ns = "acme-tools",
+                        int64_t now = kNotAfter - 3600, const Key* key = nullptr, std::string sk = "") {
+        return Check{std::move(name), std::move(challenge), &k1, "", key == nullptr ? &k1 : key, std::move(ns),
+                     sk.empty() ? serviceKey : std::move(sk), now};
+    };
+    const std::string sig = signWith(k1, good);
+    std::string flipped = sig;
+    flipped[10] = static_cast<char>(flipped[10] ^ 1);
+    std::vector<Check> checks = {
+        answered("in time", good),
+        answered("at its expiry", good, "acme-tools", kNotAfter),
+        answered("a second after its expiry", good, "acme-tools", kNotAfter + 1),
+        answered("another service's key", good, "acme-tools", 0, nullptr, otherServiceKey),
+        answered("the MAC changed", changedAt(56)),
+        answered("the nonce changed", changedAt(12)),
+        answered("the expiry changed", changedAt(8)),
+        answered("the version changed", changedAt(0)),
+        answered("another version with a right MAC", challengeFor("acme-tools", k1, v2)),
+        answered("not sealed: random issuer data", challengeFor("acme-tools", k1, nonceOf("x") + nonceOf("y"))),
+        answered("not sealed: no issuer data", challengeFor("acme-tools", k1, "")),
+        answered("one byte short", challengeFor("acme-tools", k1, seal.substr(0, 56))),
+        answered("one byte more", challengeFor("acme-tools", k1, seal + "x")),
+        answered("sealed for another namespace", challengeFor("acme-tools", k1,
+                                                               sealedFor("acme-toolz", k1, serviceKey, kNotAfter, "one"))),
+        answered("expired and not issued here: not issued here first", good, "acme-tools", kNotAfter + 1, nullptr,
+                 otherServiceKey),
+        answered("checked for another namespace", good, "acme-toolz"),
+        answered("checked for another key", good, "acme-tools", 0, &k2),
+        answered("no expected namespace", good, ""),
+        answered("a short service key", good, "acme-tools", 0, nullptr, serviceKey.substr(1)),
+        answered("not a challenge", good.substr(0, good.size() - 1)),
+        Check{"an answer of 63 bytes", good, nullptr, sig.substr(0, 63), &k1, "acme-tools", serviceKey, 0},
+        Check{"an all-zero answer", good, nullptr, std::string(64, '\0'), &k1, "acme-tools", serviceKey, 0},
+        Check{"a wrong answer", good, nullptr, flipped, &k1, "acme-tools", serviceKey, 0},
+        Check{"an expired challenge, a wrong answer: expired first", good, nullptr, flipped, &k1, "acme-tools",
+              serviceKey, kNotAfter + 1},
+    };
+    J checkRows = J::array();
+    for (const Check& c : checks) {
+        const std::string signature = c.signer != nullptr ? signWith(*c.signer, c.challenge) : c.signature;
+        auto got = plugin::VerifySealedChallenge(c.challenge, signature, c.key->pub, c.ns, c.serviceKey, c.now);
+        J row;
+        row.set("name", c.name);
+        row.set("public_key", c.key->pubText);
+        row.bytes("namespace", c.ns);
+        row.hex("service_key", c.serviceKey);
+        row.set("now", J::number(c.now));
+        row.hex("challenge", c.challenge);
+        row.hex("signature", signature);
+        if (got) row.bytes("key_id", got.value());
+        else setRefusal(row, got.error(), c.name);
+        checkRows.items.push_back(std::move(row));
+    }
+    root.set("checks", std::move(checkRows));
+    return root;
+}
+
 void save(const J& j, const std::string& path) {
     std::string text;
     write(j, 0, text);
@@ -1536,6 +1689,7 @@ int main(int argc, char** argv) {
     save(verificationFile(keys), outDir + "/verification.json");
     save(encryptedKeysFile(keys), outDir + "/encrypted_keys.json");
     save(weakKeysFile(keys), outDir + "/weak_keys.json");
+    save(sealedChallengesFile(keys), outDir + "/sealed_challenges.json");
 
     std::filesystem::remove_all(gDir);
     return 0;

@@ -487,6 +487,60 @@ TEST_F(Vectors, WeakKeysAndSignatures) {
     }
 }
 
+// Sealed challenges: each seal remade from its inputs (with the nonce
+// given), and each answer checked through the package and the C interface.
+TEST_F(Vectors, SealedChallenges) {
+    auto f = load("sealed_challenges.json");
+    ASSERT_TRUE(f);
+    EXPECT_EQ(need(text(f->doc.root(), "domain"), "domain"), plugin::kChallengeSealDomain);
+    for (const json::Value& row : rowsOf(*f, "made")) {
+        SCOPED_TRACE(need(text(row, "name"), "name"));
+        const crypto::PublicKey key = publicKey(need(text(row, "public_key"), "public_key"));
+        const std::string ns = need(bytes(row, "namespace"), "namespace");
+        auto seal = plugin::SealedIssuerData(ns, key, need(bytes(row, "service_key"), "service_key"),
+                                             std::stoll(need(number(row, "not_after"), "not_after")),
+                                             need(bytes(row, "nonce"), "nonce"));
+        ASSERT_TRUE(seal) << seal.error().message();
+        EXPECT_EQ(seal.value(), need(bytes(row, "issuer_data"), "issuer_data"));
+        auto challenge = plugin::MakeChallenge(ns, key, seal.value());
+        ASSERT_TRUE(challenge) << challenge.error().message();
+        EXPECT_EQ(challenge.value().bytes, need(bytes(row, "challenge"), "challenge"));
+        EXPECT_EQ(plugin::SealNotAfter(seal.value()), std::stoll(need(number(row, "not_after"), "not_after")));
+    }
+    for (const json::Value& row : rowsOf(*f, "checks")) {
+        SCOPED_TRACE(need(text(row, "name"), "name"));
+        const crypto::PublicKey key = publicKey(need(text(row, "public_key"), "public_key"));
+        const std::string ns = need(bytes(row, "namespace"), "namespace");
+        const std::string serviceKey = need(bytes(row, "service_key"), "service_key");
+        const std::string challenge = need(bytes(row, "challenge"), "challenge");
+        const std::string sig = need(bytes(row, "signature"), "signature");
+        const int64_t now = std::stoll(need(number(row, "now"), "now"));
+        auto got = plugin::VerifySealedChallenge(challenge, sig, key, ns, serviceKey, now);
+        auto u = [](const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); };
+        ferok_verification* v = nullptr;
+        char* message = nullptr;
+        const int r = ferok_verify_sealed_challenge(u(challenge), challenge.size(), u(sig), sig.size(), key.data(),
+                                                    ns.data(), ns.size(), u(serviceKey), serviceKey.size(), now, &v,
+                                                    &message);
+        const std::string cMessage = message == nullptr ? "" : message;
+        ferok_free(message);
+        if (std::optional<std::string> keyId = bytes(row, "key_id")) {
+            ASSERT_TRUE(got) << got.error().message();
+            EXPECT_EQ(got.value(), *keyId);
+            ASSERT_EQ(r, FEROK_R_OK) << cMessage;
+            EXPECT_EQ(std::string(ferok_verification_key_id(v, nullptr)), *keyId);
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().message(), need(bytes(row, "error"), "error"));
+            EXPECT_EQ(std::to_string(got.error().code()), need(number(row, "reason_code"), "reason_code"));
+            EXPECT_EQ(plugin::ReasonText(plugin::ReasonOf(got.error())), need(text(row, "reason"), "reason"));
+            EXPECT_EQ(std::to_string(r), need(number(row, "reason_code"), "reason_code"));
+            EXPECT_EQ(cMessage, need(bytes(row, "error"), "error"));
+        }
+        ferok_verification_free(v);
+    }
+}
+
 // An encrypted key file cannot be read through the tool without a
 // terminal; the rows are replayed against the reading withKey does, with
 // the passphrase given, and each file is rebuilt from its inputs.

@@ -429,23 +429,33 @@ int64_t SealNotAfter(std::string_view issuerData) {
     return static_cast<int64_t>(v);
 }
 
-Result<Challenge> MakeSealedChallenge(std::string_view ns, const crypto::PublicKey& publicKey,
-                                      std::string_view serviceKey, int64_t notAfter) {
+Result<std::string> SealedIssuerData(std::string_view ns, const crypto::PublicKey& publicKey,
+                                     std::string_view serviceKey, int64_t notAfter, std::string_view nonce) {
     if (Status s = checkSealKey(serviceKey); !s) return s.error();
-    if (Status s = CheckPublicKey(publicKey); !s) return s.error();
+    if (nonce.size() != kSealNonceSize) return Refusal(Reason::kInvalidArgument, "a seal's nonce is 16 bytes");
     std::string head(kSealMacAt, '\0');
     head[kSealVersionAt] = static_cast<char>(kSealVersion);
     const uint64_t bits = static_cast<uint64_t>(notAfter);
     for (size_t i = 0; i < 8; ++i) head[kSealNotAfterAt + i] = static_cast<char>(bits >> (56 - 8 * i));
-    if (Status s = crypto::randomBytes(reinterpret_cast<uint8_t*>(head.data() + kSealNonceAt), kSealNonceSize); !s)
-        return Refusal(Reason::kInternal, s.error().message());
+    head.replace(kSealNonceAt, kSealNonceSize, nonce);
     const std::string id = KeyID(ns, publicKey);
     const std::string keyText = base64url::encode(crypto::bytesView(publicKey));
     const std::vector<std::string_view> fields = {kChallengeDomainTag, ns, id, keyText};
     if (!JoinFields(fields))
         return Refusal(Reason::kInvalidArgument, "namespace is too long for a challenge field (over 4294967295 bytes)");
-    std::string issuerData = head + sealMac(serviceKey, fields, head);
-    return MakeChallenge(ns, publicKey, issuerData);
+    return head + sealMac(serviceKey, fields, head);
+}
+
+Result<Challenge> MakeSealedChallenge(std::string_view ns, const crypto::PublicKey& publicKey,
+                                      std::string_view serviceKey, int64_t notAfter) {
+    if (Status s = checkSealKey(serviceKey); !s) return s.error();
+    if (Status s = CheckPublicKey(publicKey); !s) return s.error();
+    std::array<uint8_t, kSealNonceSize> nonce;
+    if (Status s = crypto::randomBytes(nonce.data(), nonce.size()); !s)
+        return Refusal(Reason::kInternal, s.error().message());
+    auto seal = SealedIssuerData(ns, publicKey, serviceKey, notAfter, crypto::bytesView(nonce));
+    if (!seal) return seal.error();
+    return MakeChallenge(ns, publicKey, seal.value());
 }
 
 Result<std::string> VerifySealedChallenge(std::string_view challenge, std::string_view signature,

@@ -265,6 +265,14 @@ inline constexpr size_t kChallengeSealKeyMinSize = 32;
 // kSealedIssuerDataSize bytes long).
 int64_t SealNotAfter(std::string_view issuerData);
 
+// SealedIssuerData returns the seal above for a challenge for ns and
+// publicKey under serviceKey, expiring at notAfter, with nonce (16 bytes)
+// as its random part: what MakeSealedChallenge puts in field 5 with a
+// fresh nonce. Refusals: as MakeSealedChallenge's, and kInvalidArgument
+// for a nonce of another size.
+Result<std::string> SealedIssuerData(std::string_view ns, const crypto::PublicKey& publicKey,
+                                     std::string_view serviceKey, int64_t notAfter, std::string_view nonce);
+
 // MakeSealedChallenge returns MakeChallenge(ns, publicKey, seal) with the
 // seal above for notAfter under serviceKey. Refusals: "service key is
 // shorter than 32 bytes" (kInvalidArgument), CheckPublicKey's
