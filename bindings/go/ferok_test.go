@@ -803,6 +803,28 @@ func sign(t *testing.T, keyFile, text string) []byte {
 	return sig
 }
 
+func TestSealedChallengeVectors(t *testing.T) {
+	for _, r := range rows(t, vectors(t, "sealed_challenges.json"), "checks") {
+		c, _ := r.field("challenge")
+		sig, _ := r.field("signature")
+		serviceKey, _ := r.field("service_key")
+		id, err := VerifySealedChallenge(c, sig, key(t, r.str("public_key")), r.str("namespace"), serviceKey, time.Unix(int64(r.number("now")), 0))
+		switch {
+		case len(serviceKey) < ChallengeSealKeyMinSize:
+			// A key that can never be right: the package's own error.
+			if r.number("reason_code") != int(ReasonInvalidArgument) || !errors.Is(err, ErrServiceKeySize) {
+				t.Errorf("%s: %v", r.str("name"), err)
+			}
+		case r.has("key_id"):
+			if err != nil || id != r.str("key_id") {
+				t.Errorf("%s: %q %v", r.str("name"), id, err)
+			}
+		default:
+			wantRefused(t, r, err)
+		}
+	}
+}
+
 func TestSealedChallenges(t *testing.T) {
 	var r row
 	for _, c := range rows(t, vectors(t, "challenges.json"), "cases") {

@@ -458,6 +458,23 @@ function signWithTool(row, text) {
 
 const SERVICE_KEY = Buffer.from([...Array(32).keys()]);
 
+test('sealed challenge vectors', () => {
+  for (const row of load('sealed_challenges.json').checks) {
+    const serviceKey = Buffer.from(row.service_key_hex, 'hex');
+    const call = () => fp.verifySealedChallenge(Buffer.from(row.challenge_hex, 'hex'), Buffer.from(row.signature_hex, 'hex'),
+      fp.parsePublicKeyText(row.public_key), row.namespace, serviceKey, row.now);
+    if (serviceKey.length < fp.CHALLENGE_SEAL_KEY_MIN_SIZE) {
+      // A key that can never be right: JavaScript's own error.
+      assert.equal(row.reason_code, fp.Reason.INVALID_ARGUMENT);
+      assert.throws(call, RangeError);
+    } else if ('key_id' in row) {
+      assert.equal(call(), row.key_id, row.name);
+    } else {
+      assert.throws(call, refusedLike(row));
+    }
+  }
+});
+
 test('sealed challenges: issued here and in time', (t) => {
   const row = load('challenges.json').cases.find((r) => 'signature' in r && r.key_file);
   const key = fp.parsePublicKeyText(row.public_key);

@@ -496,6 +496,22 @@ class SealedChallenges(unittest.TestCase):
                 self.assertEqual(cm.exception.code, reason)
                 self.assertEqual(cm.exception.category, fp.Category.UPLOAD)
 
+    def test_vectors(self):
+        for row in load("sealed_challenges.json")["checks"]:
+            with self.subTest(row["name"]):
+                service_key = bytes.fromhex(row["service_key_hex"])
+                call = lambda: fp.verify_sealed_challenge(
+                    bytes.fromhex(row["challenge_hex"]), bytes.fromhex(row["signature_hex"]),
+                    fp.parse_public_key_text(row["public_key"]), row["namespace"], service_key, now=row["now"])
+                if len(service_key) < fp.CHALLENGE_SEAL_KEY_MIN_SIZE:
+                    # A key that can never be right: Python's own error.
+                    self.assertEqual(row["reason_code"], fp.Reason.INVALID_ARGUMENT)
+                    self.assertRaises(ValueError, call)
+                elif "key_id" in row:
+                    self.assertEqual(call(), row["key_id"])
+                else:
+                    Vectors.assert_refused(self, call, row)
+
     def test_refusals_before_the_answer(self):
         c = fp.new_sealed_challenge(self.ns, self.key, SERVICE_KEY, 100).bytes
         with self.assertRaises(fp.Refused) as cm:
