@@ -535,6 +535,7 @@ func (k *Keyring) Close() error {
 	r.mu.Lock()
 	defer r.mu.Unlock()
 	r.free()
+	r.keys = nil
 	runtime.SetFinalizer(r, nil)
 	return nil
 }

@@ -729,6 +729,9 @@ func TestKeyringCopiesAndClose(t *testing.T) {
 			t.Errorf("%s after Close: %v", name, err)
 		}
 	}
+	if copied.Len() != 0 || same.Len() != 0 {
+		t.Errorf("a closed keyring holds %d keys", copied.Len())
+	}
 	if v, err := VerifyManifestKeyring(newM, clone, o); err != nil || v.KeyIndex != 0 {
 		t.Errorf("the clone after the original's Close: %v", err)
 	}

@@ -117,7 +117,10 @@ class Refused(Exception):
         except ValueError:
             self.code = code
         self.name: str = reason_name(code) or str(int(code))
-        self.category: Category = Category(reason_category(code)) if reason_category(code) >= 0 else Category.LIBRARY
+        category = reason_category(code)
+        # A number that is no reason (which the library never returns) is
+        # counted as the library's failure.
+        self.category: Category = Category(category) if category >= 0 else Category.LIBRARY
         self.reason: str = reason_text(code)
         self.message: str = message
         super().__init__(f"{self.reason} ({int(code)}): {message}")
