@@ -25,7 +25,7 @@ install_commands() {
 # commands in a new folder of its own, then the shell commands PROGRAM
 # there; prints the last line of their output.
 run() {
-  local commands
+  local commands line
   commands=$(install_commands "$repo/bindings/$1/README.md")
   if [ -z "$commands" ]; then
     echo "check_binding_installs: no install commands in bindings/$1/README.md" >&2
@@ -34,7 +34,7 @@ run() {
   mkdir "$work/$1"
   {
     echo "== bindings/$1/README.md, in a new folder:"
-    sed 's/^/   /' <<<"$commands"
+    while IFS= read -r line; do echo "   $line"; done <<<"$commands"
   } >&2
   # This machine's pip settings (a folder of wheels, an index) are left
   # out: the package must build from the standard library alone.
