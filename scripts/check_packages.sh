@@ -6,7 +6,8 @@
 #    `ferok-plugin keygen`, `man ferok-plugin`, `pkg-config --libs
 #    ferok-plugin`, and the installed C example built with the installed
 #    Makefile and run on a manifest the installed ferok-plugin signed; the
-#    library is in the loader's cache (libc's ldconfig trigger ran);
+#    library is in the loader's cache (libc's ldconfig trigger ran); the
+#    commands of the installed examples/README.md, run as written;
 #  - dpkg --purge removes them, and the library leaves the cache.
 # Needs root (dpkg -i), lintian and man-db. Refuses to run when a ferok
 # package is installed already, so that it never removes one it did not
@@ -77,6 +78,12 @@ ns=$(sed -n 's/.*"id": *"\([^"]*\)".*/\1/p' "$examples/manifest.json" | head -1)
 grep -Eq "^$ns:[0-9a-f]{16} key 0 sha256 [0-9a-f]{64}\$" "$scratch/out.txt"
 lib=$(ldd "$scratch/check-upload" | awk '/libferok-plugin/ {print $3}')
 [[ "$lib" == /usr/lib/* ]] || { echo "check-upload loads ${lib:-no} libferok-plugin, not the installed one" >&2; exit 1; }
+
+echo "== the commands of the installed examples/README.md, as written"
+sed -n '/^```sh$/,/^```$/p' "$examples/README.md" | sed '1d;$d' >"$scratch/readme.sh"
+[ -s "$scratch/readme.sh" ] || { echo "$examples/README.md has no sh block" >&2; exit 1; }
+(cd "$scratch" && bash -euo pipefail readme.sh) | tee "$scratch/readme.out"
+grep -Eq '^acme-tools:[0-9a-f]{16} key 1 sha256 [0-9a-f]{64}$' "$scratch/readme.out"
 
 echo "== dpkg --purge"
 dpkg --purge "${packages[@]}" >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; exit 1; }
