@@ -12,7 +12,7 @@ export PREFIX=${1:?usage: scripts/check_binding_installs.sh PREFIX}
 export FEROK_SRC=$repo
 manifest=$repo/services/market-service/api/testdata/manifest.signed-key1.json
 key=11qYAYKxCrfVS_7TyWQHOg7hcvPapiMlrwIaaPcHURo
-want="acme-tools:21fe31dfa154a261 NAMESPACE_NOT_EXPECTED UPLOAD"
+want="acme-tools:21fe31dfa154a261 NAMESPACE_NOT_EXPECTED upload"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -66,7 +66,7 @@ v = fp.verify_manifest(m, key, namespace='acme-tools')
 try:
     fp.verify_manifest(m, fp.Keyring([key]), namespace='acme')
 except fp.Refused as e:
-    print(v.key_id, e.code.name, e.category.name)
+    print(v.key_id, e.code.name, fp.reason_class(e.code).name.lower())
 EOF")
 check python "$out"
 
@@ -79,7 +79,7 @@ fp.verifyManifestAsync(m, key, { namespace: 'acme-tools' }).then((v) => {
   try {
     fp.verifyManifest(m, new fp.Keyring([key]), { namespace: 'acme' });
   } catch (e) {
-    console.log(v.keyId, e.code, e.category);
+    console.log(v.keyId, e.code, e.reasonClass);
   }
 });
 EOF")
@@ -117,7 +117,7 @@ func main() {
 	_, err = ferok.VerifyManifestKeyring(m, ring, ferok.Options{Namespace: \"acme\"})
 	var refused *ferok.Refused
 	if errors.As(err, &refused) {
-		fmt.Println(v.KeyID, refused.Code.Name(), refused.Code.Category())
+		fmt.Println(v.KeyID, refused.Code.Name(), refused.Code.Class())
 	}
 }
 EOF

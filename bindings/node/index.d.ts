@@ -21,18 +21,28 @@ export declare const Reason: Readonly<{
 export type ReasonName = keyof typeof Reason;
 
 /** Whose fault a reason is: the library's reason classes. */
-export declare const Category: Readonly<{ OK: 'OK'; UPLOAD: 'UPLOAD'; CALLER: 'CALLER'; LIBRARY: 'LIBRARY' }>;
-export type CategoryName = 'OK' | 'UPLOAD' | 'CALLER' | 'LIBRARY';
+export declare const ReasonClass: Readonly<{ OK: 'ok'; UPLOAD: 'upload'; CALLER: 'caller'; LIBRARY: 'library' }>;
+export type ReasonClassName = 'ok' | 'upload' | 'caller' | 'library';
 
 /**
  * A refusal, as Node's own errors are: code, the reason's stable name
- * ('PAYLOAD_MISMATCH'); errno, its number (a Reason value); category, whose
- * fault; reason, its fixed text; message, the library's message, exact.
+ * ('PAYLOAD_MISMATCH'); errno, its number (a Reason value); reasonClass,
+ * whose fault; reason, its fixed text; message, the library's message,
+ * exact. An INVALID_ARGUMENT refusal is an InvalidArgument (a RangeError),
+ * and instanceof Refused too.
  */
 export declare class Refused extends Error {
   readonly code: ReasonName | string;
   readonly errno: number;
-  readonly category: CategoryName;
+  readonly reasonClass: ReasonClassName;
+  readonly reason: string;
+}
+
+/** A refusal of INVALID_ARGUMENT, the caller's mistake found by the library. */
+export declare class InvalidArgument extends RangeError {
+  readonly code: 'INVALID_ARGUMENT';
+  readonly errno: 27;
+  readonly reasonClass: 'caller';
   readonly reason: string;
 }
 
@@ -88,7 +98,7 @@ export declare class Keyring {
 export declare function load(file?: string): unknown;
 export declare function reasonText(code: number): string;
 export declare function reasonName(code: number): ReasonName | null;
-export declare function reasonCategory(code: number): CategoryName | null;
+export declare function reasonClass(code: number): ReasonClassName | null;
 export declare function libraryVersion(): string;
 export declare function parsePublicKeyText(text: Text): Buffer;
 export declare function publicKeyText(publicKey: Bytes): string;
