@@ -4,7 +4,8 @@
 # language's own test runner: Python (pip-installed offline into a venv,
 # unittest), Node.js (npm ci, node --test) and Go (go vet, go test -race).
 # Each replays testdata/vectors/. Then a stand-in library of major
-# version 2 is refused by the Python and Node packages.
+# version 2 is refused by the Python and Node packages, and each README's
+# install commands are run as written (scripts/check_binding_installs.sh).
 # Usage: scripts/check_bindings.sh BUILD_DIR
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,8 +20,9 @@ libdir=$prefix/$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.tx
 export FEROK_VECTORS=$repo/testdata/vectors
 
 echo "== Python: bindings/python, installed with pip (offline) into a venv"
-# Debian's own Python, whose setuptools and wheel build the package with no
-# download.
+# Debian's own Python; the package's own backend builds it with no download,
+# here without build isolation (the README's commands, with it, are run
+# below).
 /usr/bin/python3 -m venv --system-site-packages "$scratch/venv"
 "$scratch/venv/bin/pip" install --quiet --no-index --no-build-isolation "$repo/bindings/python"
 (cd "$scratch" && FEROK_PLUGIN_PREFIX=$prefix "$scratch/venv/bin/python" -m unittest discover \
@@ -40,7 +42,7 @@ echo "== Go: bindings/go, go vet and go test -race, through pkg-config"
 # now, and every run's prefix is a new scratch folder.
 export GOCACHE=$scratch/go-cache
 (cd "$repo/bindings/go" && PKG_CONFIG_PATH=$libdir/pkgconfig LD_LIBRARY_PATH=$libdir go vet ./... &&
-  PKG_CONFIG_PATH=$libdir/pkgconfig LD_LIBRARY_PATH=$libdir go test -count=1 -race ./...)
+  PKG_CONFIG_PATH=$libdir/pkgconfig LD_LIBRARY_PATH=$libdir FEROK_PLUGIN_PREFIX=$prefix go test -count=1 -race ./...)
 if [ -n "$(cd "$repo/bindings/go" && gofmt -l .)" ]; then
   echo "bindings/go is not gofmt-formatted" >&2
   exit 1
@@ -59,9 +61,13 @@ mkdir -p "$scratch/v2"
 cc -shared -fPIC -Wl,--version-script=services/market-service/api/ferok-plugin.map \
   -o "$scratch/v2/libferok-plugin.so.1" "$scratch/v2.c"
 cp "$scratch/v2/libferok-plugin.so.1" "$scratch/libferok-plugin.so.2"
-(cd "$repo/bindings/go" && PKG_CONFIG_PATH=$libdir/pkgconfig go test -c -o "$scratch/ferok.test" . &&
-  FEROK_STUB_MAJOR=2 LD_LIBRARY_PATH=$scratch/v2 "$scratch/ferok.test" -test.run AnotherMajorVersion -test.v |
-  grep -q '^--- PASS: TestAnotherMajorVersionIsRefused') || { echo "go: another major version not refused" >&2; exit 1; }
+# The output is read once the test ends (grep -q in a pipe would end it
+# early, by SIGPIPE, as soon as the line is there).
+(cd "$repo/bindings/go" && PKG_CONFIG_PATH=$libdir/pkgconfig go test -c -o "$scratch/ferok.test" .)
+FEROK_STUB_MAJOR=2 LD_LIBRARY_PATH=$scratch/v2 "$scratch/ferok.test" -test.run AnotherMajorVersion -test.v \
+  >"$scratch/v2-go.log" 2>&1 || true
+grep -q '^--- PASS: TestAnotherMajorVersionIsRefused' "$scratch/v2-go.log" ||
+  { cat "$scratch/v2-go.log" >&2; echo "go: another major version not refused" >&2; exit 1; }
 out=$(cd "$scratch" && FEROK_PLUGIN_LIBRARY=$scratch/libferok-plugin.so.2 "$scratch/venv/bin/python" -c \
   'import ferok_plugin as fp
 try:
@@ -72,4 +78,6 @@ except fp.LibraryNotFound as e:
 out=$(cd "$scratch/node" && FEROK_PLUGIN_LIBRARY=$scratch/libferok-plugin.so.2 node -e \
   'try { require(".").libraryVersion(); } catch (e) { console.log(e.message); }' 2>&1)
 [ "$out" = "libferok-plugin 2.0.0 is not of major version 1" ] || { echo "node: $out" >&2; exit 1; }
+
+scripts/check_binding_installs.sh "$prefix"
 echo "bindings checked against $prefix"

@@ -11,7 +11,7 @@
 // once.
 //
 // Every refusal is a *Refused carrying the library's stable reason code
-// (its Name, its Category); use errors.As. The caller's own mistakes (a key
+// (its Name, its Class); use errors.As. The caller's own mistakes (a key
 // that is not 32 bytes, a negative size, a closed keyring) are the
 // exported Err* values, all matching ErrInvalidArgument with errors.Is, as
 // does a *Refused of ReasonInvalidArgument. Every function may be called
@@ -107,42 +107,43 @@ func (r Reason) Name() string {
 	return C.GoString(name)
 }
 
-// Category returns whose fault the reason is (the library's class);
-// CategoryNone for a number that is no reason.
-func (r Reason) Category() Category {
+// Class returns whose fault the reason is (the library's reason class);
+// ClassNone for a number that is no reason.
+func (r Reason) Class() Class {
 	if r < -1<<31 || r >= 1<<31 {
-		return CategoryNone
+		return ClassNone
 	}
-	return Category(C.ferok_reason_class(C.int(r)))
+	return Class(C.ferok_reason_class(C.int(r)))
 }
 
-// Category says whose fault a reason is (the library's reason classes,
+// Class says whose fault a reason is (the library's reason classes,
 // FEROK_CLASS_*), so that a service answers every reason without a table
 // of its own.
-type Category int
+type Class int
 
-// The categories.
+// The classes.
 const (
-	CategoryNone    Category = -1 // no reason
-	CategoryOK      Category = C.FEROK_CLASS_OK
-	CategoryUpload  Category = C.FEROK_CLASS_UPLOAD  // what the upload, key or answer holds: the uploader's fault (4xx)
-	CategoryCaller  Category = C.FEROK_CLASS_CALLER  // the calling service's mistake: a bug (500)
-	CategoryLibrary Category = C.FEROK_CLASS_LIBRARY // the library or the system failed (5xx)
+	ClassNone    Class = -1 // no reason
+	ClassOK      Class = C.FEROK_CLASS_OK
+	ClassUpload  Class = C.FEROK_CLASS_UPLOAD  // what the upload, key or answer holds: the uploader's fault (4xx)
+	ClassCaller  Class = C.FEROK_CLASS_CALLER  // the calling service's mistake: a bug (500)
+	ClassLibrary Class = C.FEROK_CLASS_LIBRARY // the library or the system failed (5xx)
 )
 
-// String returns the category's name: "OK", "UPLOAD", "CALLER", "LIBRARY".
-func (c Category) String() string {
+// String returns the class's name: "ok", "upload", "caller", "library"
+// ("none" for ClassNone).
+func (c Class) String() string {
 	switch c {
-	case CategoryOK:
-		return "OK"
-	case CategoryUpload:
-		return "UPLOAD"
-	case CategoryCaller:
-		return "CALLER"
-	case CategoryLibrary:
-		return "LIBRARY"
+	case ClassOK:
+		return "ok"
+	case ClassUpload:
+		return "upload"
+	case ClassCaller:
+		return "caller"
+	case ClassLibrary:
+		return "library"
 	}
-	return "NONE"
+	return "none"
 }
 
 // Refused is a refusal: its reason code and the library's message (which
@@ -535,6 +536,7 @@ func (k *Keyring) Close() error {
 	r.mu.Lock()
 	defer r.mu.Unlock()
 	r.free()
+	r.keys = nil
 	runtime.SetFinalizer(r, nil)
 	return nil
 }

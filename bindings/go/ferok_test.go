@@ -563,13 +563,13 @@ var reasonNames = strings.Fields(`OK TOO_LARGE SYNTAX TOO_DEEP TRAILING_DATA DUP
 	MALFORMED_CHALLENGE_SIGNATURE BAD_CHALLENGE_SIGNATURE MALFORMED_PUBLIC_KEY INVALID_ARGUMENT BUFFER_TOO_SMALL OUT_OF_MEMORY
 	INTERNAL WEAK_PUBLIC_KEY WEAK_SIGNATURE CHALLENGE_FOR_OTHER_NAMESPACE CHALLENGE_NOT_ISSUED_HERE CHALLENGE_EXPIRED`)
 
-func TestReasonNamesAndCategories(t *testing.T) {
-	want := map[Category][]Reason{}
+func TestReasonNamesAndClasses(t *testing.T) {
+	want := map[Class][]Reason{}
 	if len(reasonNames) != int(ReasonChallengeExpired)+1 {
 		t.Fatalf("%d names", len(reasonNames))
 	}
 	for r := Reason(0); r <= ReasonChallengeExpired; r++ {
-		want[r.Category()] = append(want[r.Category()], r)
+		want[r.Class()] = append(want[r.Class()], r)
 		if r.Name() != reasonNames[r] {
 			t.Errorf("reason %d: name %q, want %q", r, r.Name(), reasonNames[r])
 		}
@@ -583,31 +583,31 @@ func TestReasonNamesAndCategories(t *testing.T) {
 			upload = append(upload, r)
 		}
 	}
-	if !reflect.DeepEqual(want, map[Category][]Reason{
-		CategoryOK:      {ReasonOK},
-		CategoryUpload:  upload,
-		CategoryCaller:  {ReasonInvalidArgument, ReasonBufferTooSmall},
-		CategoryLibrary: {ReasonOutOfMemory, ReasonInternal},
+	if !reflect.DeepEqual(want, map[Class][]Reason{
+		ClassOK:      {ReasonOK},
+		ClassUpload:  upload,
+		ClassCaller:  {ReasonInvalidArgument, ReasonBufferTooSmall},
+		ClassLibrary: {ReasonOutOfMemory, ReasonInternal},
 	}) {
-		t.Errorf("categories: %v", want)
+		t.Errorf("classes: %v", want)
 	}
 	for _, r := range []Reason{-1, 36, 1 << 40} {
-		if r.Name() != "" || r.Category() != CategoryNone {
-			t.Errorf("reason %d: %q %v", r, r.Name(), r.Category())
+		if r.Name() != "" || r.Class() != ClassNone {
+			t.Errorf("reason %d: %q %v", r, r.Name(), r.Class())
 		}
 	}
 	names := map[string]bool{}
-	for _, name := range []string{ReasonPayloadMismatch.Name(), CategoryUpload.String(), CategoryCaller.String(), CategoryLibrary.String(), CategoryOK.String()} {
+	for _, name := range []string{ReasonPayloadMismatch.Name(), ClassUpload.String(), ClassCaller.String(), ClassLibrary.String(), ClassOK.String()} {
 		names[name] = true
 	}
-	if !names["PAYLOAD_MISMATCH"] || !names["UPLOAD"] || !names["CALLER"] || !names["LIBRARY"] || !names["OK"] {
+	if !names["PAYLOAD_MISMATCH"] || !names["upload"] || !names["caller"] || !names["library"] || !names["ok"] {
 		t.Errorf("names: %v", names)
 	}
 	m, k := signed(t)
 	changed := bytes.Replace(m, []byte("{"), []byte(`{"added": "after signing", `), 1)
 	_, err := VerifyManifest(changed, k, Options{Namespace: "acme"})
 	var refusal *Refused
-	if !errors.As(err, &refusal) || refusal.Code.Name() != "PAYLOAD_MISMATCH" || refusal.Code.Category() != CategoryUpload {
+	if !errors.As(err, &refusal) || refusal.Code.Name() != "PAYLOAD_MISMATCH" || refusal.Code.Class() != ClassUpload {
 		t.Errorf("a changed upload: %v", err)
 	}
 }
@@ -729,6 +729,9 @@ func TestKeyringCopiesAndClose(t *testing.T) {
 			t.Errorf("%s after Close: %v", name, err)
 		}
 	}
+	if copied.Len() != 0 || same.Len() != 0 {
+		t.Errorf("a closed keyring holds %d keys", copied.Len())
+	}
 	if v, err := VerifyManifestKeyring(newM, clone, o); err != nil || v.KeyIndex != 0 {
 		t.Errorf("the clone after the original's Close: %v", err)
 	}
@@ -803,6 +806,28 @@ func sign(t *testing.T, keyFile, text string) []byte {
 	return sig
 }
 
+func TestSealedChallengeVectors(t *testing.T) {
+	for _, r := range rows(t, vectors(t, "sealed_challenges.json"), "checks") {
+		c, _ := r.field("challenge")
+		sig, _ := r.field("signature")
+		serviceKey, _ := r.field("service_key")
+		id, err := VerifySealedChallenge(c, sig, key(t, r.str("public_key")), r.str("namespace"), serviceKey, time.Unix(int64(r.number("now")), 0))
+		switch {
+		case len(serviceKey) < ChallengeSealKeyMinSize:
+			// A key that can never be right: the package's own error.
+			if r.number("reason_code") != int(ReasonInvalidArgument) || !errors.Is(err, ErrServiceKeySize) {
+				t.Errorf("%s: %v", r.str("name"), err)
+			}
+		case r.has("key_id"):
+			if err != nil || id != r.str("key_id") {
+				t.Errorf("%s: %q %v", r.str("name"), id, err)
+			}
+		default:
+			wantRefused(t, r, err)
+		}
+	}
+}
+
 func TestSealedChallenges(t *testing.T) {
 	var r row
 	for _, c := range rows(t, vectors(t, "challenges.json"), "cases") {
@@ -864,7 +889,7 @@ func TestSealedChallenges(t *testing.T) {
 		{"its expiry changed", expiryChanged, serviceKey, time.Unix(0, 0), ReasonChallengeNotIssuedHere},
 	} {
 		_, err := VerifySealedChallenge(x.challenge, sig, k, ns, x.serviceKey, x.now)
-		if reasonOf(err) != x.want || x.want.Category() != CategoryUpload {
+		if reasonOf(err) != x.want || x.want.Class() != ClassUpload {
 			t.Errorf("%s: %v", x.name, err)
 		}
 	}

@@ -18,9 +18,31 @@ export declare const Reason: Readonly<{
   WEAK_SIGNATURE: 32; CHALLENGE_FOR_OTHER_NAMESPACE: 33; CHALLENGE_NOT_ISSUED_HERE: 34; CHALLENGE_EXPIRED: 35;
 }>;
 
-/** A refusal: code (a Reason number), reason (its fixed text), message (the library's message, exact). */
+export type ReasonName = keyof typeof Reason;
+
+/** Whose fault a reason is: the library's reason classes. */
+export declare const ReasonClass: Readonly<{ OK: 'ok'; UPLOAD: 'upload'; CALLER: 'caller'; LIBRARY: 'library' }>;
+export type ReasonClassName = 'ok' | 'upload' | 'caller' | 'library';
+
+/**
+ * A refusal, as Node's own errors are: code, the reason's stable name
+ * ('PAYLOAD_MISMATCH'); errno, its number (a Reason value); reasonClass,
+ * whose fault; reason, its fixed text; message, the library's message,
+ * exact. An INVALID_ARGUMENT refusal is an InvalidArgument (a RangeError),
+ * and instanceof Refused too.
+ */
 export declare class Refused extends Error {
-  readonly code: number;
+  readonly code: ReasonName | string;
+  readonly errno: number;
+  readonly reasonClass: ReasonClassName;
+  readonly reason: string;
+}
+
+/** A refusal of INVALID_ARGUMENT, the caller's mistake found by the library. */
+export declare class InvalidArgument extends RangeError {
+  readonly code: 'INVALID_ARGUMENT';
+  readonly errno: 27;
+  readonly reasonClass: 'caller';
   readonly reason: string;
 }
 
@@ -48,24 +70,35 @@ export interface Challenge {
 }
 
 export interface VerifyOptions {
-  /** The namespace of the account uploading: required unless anyNamespace is true. */
+  /** The namespace of the account uploading: required unless anyNamespace is true, and not both; empty is missing. */
   namespace?: Text;
   anyNamespace?: boolean;
-  /** The longest manifest read, in bytes (default 64 MiB). */
+  /** The longest manifest read, in bytes (0 or absent: 64 MiB). */
   maxSize?: number;
 }
+
+/** Unix seconds, or a Date. */
+export type Time = number | Date;
 
 /** A publisher's registered public keys, for verifying across a key rotation. */
 export declare class Keyring {
   constructor(keys?: Iterable<Bytes>);
   /** Adds a key (Refused WEAK_PUBLIC_KEY for one anyone can sign under); returns its index. */
   add(publicKey: Bytes): number;
+  /** Removes the key (the first equal one); returns the index it had. Refused INVALID_ARGUMENT when absent. */
+  remove(publicKey: Bytes): number;
+  /** Releases its memory; later uses throw an Error with code 'ERR_KEYRING_CLOSED'. */
+  close(): void;
+  readonly closed: boolean;
   readonly size: number;
   key(index: number): Buffer | undefined;
+  keys(): Buffer[];
 }
 
 export declare function load(file?: string): unknown;
 export declare function reasonText(code: number): string;
+export declare function reasonName(code: number): ReasonName | null;
+export declare function reasonClass(code: number): ReasonClassName | null;
 export declare function libraryVersion(): string;
 export declare function parsePublicKeyText(text: Text): Buffer;
 export declare function publicKeyText(publicKey: Bytes): string;
@@ -73,13 +106,19 @@ export declare function keyId(namespace: Text, publicKey: Bytes): string;
 export declare function canonicalPayload(manifest: Text, maxSize?: number): Buffer;
 export declare function canonicalPayloadSha256(manifest: Text, maxSize?: number): Buffer;
 export declare function verifyManifest(manifest: Text, key: Bytes | Keyring, options: VerifyOptions): Verification;
+/** verifyManifest on another thread: the same result, the event loop free meanwhile. */
+export declare function verifyManifestAsync(manifest: Text, key: Bytes | Keyring, options: VerifyOptions): Promise<Verification>;
 export declare function peekIntegrity(manifest: Text, maxSize?: number): IntegrityPeek;
 export declare function newChallenge(namespace: Text, publicKey: Bytes, issuerData?: Bytes): Challenge;
 export declare function parseChallengeText(text: Text): Buffer;
 export declare function parseSignatureText(text: Text): Buffer;
 export declare function verifyChallenge(challenge: Bytes, signature: Bytes, publicKey: Bytes, namespace: Text): string;
+export declare function newSealedChallenge(namespace: Text, publicKey: Bytes, serviceKey: Bytes, notAfter: Time): Challenge;
+export declare function verifySealedChallenge(challenge: Bytes, signature: Bytes, publicKey: Bytes, namespace: Text,
+  serviceKey: Bytes, now?: Time): string;
 
 export declare const PUBLIC_KEY_SIZE: 32;
 export declare const SIGNATURE_SIZE: 64;
 export declare const SHA256_SIZE: 32;
 export declare const CHALLENGE_MAX_ISSUER_DATA_SIZE: 1024;
+export declare const CHALLENGE_SEAL_KEY_MIN_SIZE: 32;

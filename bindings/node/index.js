@@ -37,8 +37,8 @@ const Reason = Object.freeze({
 
 // Whose fault a reason is: the library's reason classes (FEROK_CLASS_*),
 // by their numbers.
-const Category = Object.freeze({ OK: 'OK', UPLOAD: 'UPLOAD', CALLER: 'CALLER', LIBRARY: 'LIBRARY' });
-const CATEGORIES = [Category.OK, Category.UPLOAD, Category.CALLER, Category.LIBRARY];
+const ReasonClass = Object.freeze({ OK: 'ok', UPLOAD: 'upload', CALLER: 'caller', LIBRARY: 'library' });
+const CLASSES = [ReasonClass.OK, ReasonClass.UPLOAD, ReasonClass.CALLER, ReasonClass.LIBRARY];
 
 // The C declarations of <ferok/plugin.h> this package calls. Byte inputs
 // are (const uint8_t *, size_t) whatever their C type, as Buffers.
@@ -128,21 +128,46 @@ function load(file) {
   throw new Error(`cannot load libferok-plugin (set FEROK_PLUGIN_PREFIX or FEROK_PLUGIN_LIBRARY): ${errors.join('; ')}`);
 }
 
+// The fields of a refusal, on a Refused or an InvalidArgument.
+function describe(error, errno) {
+  error.code = reasonName(errno) || String(errno);
+  error.errno = errno;
+  error.reasonClass = reasonClass(errno) || ReasonClass.LIBRARY;
+  error.reason = reasonText(errno);
+}
+
 /**
  * A refusal of the library, as Node's own errors are: code, the reason's
  * stable name ('PAYLOAD_MISMATCH'); errno, its number (a Reason value);
- * category, whose fault (a Category); reason, its fixed text; message, the
- * library's message, exact.
+ * reasonClass, whose fault (a ReasonClass value); reason, its fixed text;
+ * message, the library's message, exact. A refusal of INVALID_ARGUMENT
+ * (the caller's mistake) is an InvalidArgument, a RangeError that is also
+ * an instance of Refused.
  */
 class Refused extends Error {
   constructor(errno, message) {
     super(message);
     this.name = 'Refused';
-    this.code = reasonName(errno) || String(errno);
-    this.errno = errno;
-    this.category = reasonCategory(errno) || Category.LIBRARY;
-    this.reason = reasonText(errno);
+    describe(this, errno);
   }
+
+  static [Symbol.hasInstance](value) {
+    return Function.prototype[Symbol.hasInstance].call(Refused, value) ||
+      Function.prototype[Symbol.hasInstance].call(InvalidArgument, value);
+  }
+}
+
+/** A refusal of INVALID_ARGUMENT: the caller's mistake, found by the library (a RangeError, and a Refused). */
+class InvalidArgument extends RangeError {
+  constructor(errno, message) {
+    super(message);
+    this.name = 'InvalidArgument';
+    describe(this, errno);
+  }
+}
+
+function refusal(errno, message) {
+  return errno === Reason.INVALID_ARGUMENT ? new InvalidArgument(errno, message) : new Refused(errno, message);
 }
 
 /** The library's short fixed text of a reason code ("unknown reason" for none). */
@@ -159,11 +184,11 @@ function reasonName(code) {
   return load().ferok_reason_name(code);
 }
 
-/** The Category of a reason code ('UPLOAD', 'CALLER', 'LIBRARY', 'OK'), null for a number that is no reason. */
-function reasonCategory(code) {
+/** The class of a reason code, whose fault it is ('upload', 'caller', 'library', 'ok'), null for a number that is no reason. */
+function reasonClass(code) {
   if (!Number.isInteger(code)) throw new TypeError('code must be an integer');
   if (code < -(2 ** 31) || code >= 2 ** 31) return null;
-  return CATEGORIES[load().ferok_reason_class(code)] || null;
+  return CLASSES[load().ferok_reason_class(code)] || null;
 }
 
 /** The loaded library's version, "MAJOR.MINOR.PATCH". */
@@ -227,7 +252,7 @@ function check(f, code, message) {
     detail = koffi.decode(message[0], 'char', -1);
     f.ferok_free(message[0]);
   }
-  throw new Refused(code, detail);
+  throw refusal(code, detail);
 }
 
 // ---- keys ----
@@ -490,21 +515,26 @@ function verifyManifest(manifest, key, options) {
 /**
  * verifyManifest on another thread (one of koffi's): a Promise of the same
  * Verification, or rejected with the same Refused or argument error. The
- * event loop runs meanwhile: use it for uploads of more than some kilobytes
- * in a server. The manifest is copied first, so the caller may reuse its
- * buffer at once; a Keyring may be changed or closed meanwhile (the
- * verification uses its keys as they were).
+ * event loop runs meanwhile: use it for uploads in a server. As with
+ * Node's own asynchronous calls that take a buffer, the manifest's bytes
+ * are read where they are (not copied: a copy of a large upload would
+ * stall the event loop as long as the verification), so they must not
+ * change until the promise settles. A Keyring may be changed or closed
+ * meanwhile (the verification uses its keys as they were).
  */
 function verifyManifestAsync(manifest, key, options) {
   return new Promise((resolve, reject) => {
     const f = load();
-    const m = Buffer.from(bytesArg(manifest, 'manifest'));
+    const m = bytesArg(manifest, 'manifest');
     const ring = Keyring._isKeyring(key) ? Keyring._native(key) : null;
     const k = ring ? null : Buffer.from(keyArg(key, 'key'));
     const o = optionsOf(f, options);
     const v = [null];
     const msg = [null];
+    // What the other thread reads, referenced until it is done.
+    const inUse = [m, k];
     const done = (err, r) => {
+      inUse.length = 0;
       if (ring) {
         ring.users--;
         if (ring.retired) ring.retire(f);
@@ -686,7 +716,7 @@ function verifySealedChallenge(challenge, signature, publicKey, namespace, servi
 }
 
 module.exports = {
-  Reason, Category, Refused, Keyring, load, reasonText, reasonName, reasonCategory, libraryVersion,
+  Reason, ReasonClass, Refused, InvalidArgument, Keyring, load, reasonText, reasonName, reasonClass, libraryVersion,
   parsePublicKeyText, publicKeyText, keyId, canonicalPayload, canonicalPayloadSha256, verifyManifest,
   verifyManifestAsync, peekIntegrity, newChallenge, parseChallengeText, parseSignatureText, verifyChallenge,
   newSealedChallenge, verifySealedChallenge, PUBLIC_KEY_SIZE, SIGNATURE_SIZE, SHA256_SIZE,

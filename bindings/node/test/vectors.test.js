@@ -218,6 +218,9 @@ test('eight worker threads verify at once', async () => {
 function refusedWith(errno, message) {
   return (e) => {
     assert.ok(e instanceof fp.Refused, String(e));
+    // The caller's errors are RangeErrors, as the table has it; what an
+    // upload or an answer holds is not.
+    assert.equal(e instanceof RangeError, errno === fp.Reason.INVALID_ARGUMENT, String(e));
     assert.equal(e.errno, errno, e.message);
     assert.equal(e.code, fp.reasonName(errno));
     if (message !== undefined) assert.equal(e.message, message);
@@ -296,29 +299,33 @@ test('rules: what an answer holds is refused, impossible arguments are the usual
   for (const [want, call] of cases) assert.throws(call, want);
 });
 
-test('reasons: names and categories are the library\'s', () => {
+test('reasons: names and classes are the library\'s', () => {
   for (const [name, errno] of Object.entries(fp.Reason)) {
     assert.equal(fp.reasonName(errno), name);
   }
   assert.equal(Object.keys(fp.Reason).length, 36);
   for (const code of [-1, 36, 2 ** 40]) {
     assert.equal(fp.reasonName(code), null);
-    assert.equal(fp.reasonCategory(code), null);
+    assert.equal(fp.reasonClass(code), null);
   }
-  const byCategory = {};
-  for (let code = 0; code < 36; code++) (byCategory[fp.reasonCategory(code)] ||= []).push(code);
-  assert.deepEqual(byCategory, {
-    OK: [0],
-    UPLOAD: [...Array(36).keys()].filter((c) => c !== 0 && ![27, 28, 29, 30].includes(c)),
-    CALLER: [27, 28],
-    LIBRARY: [29, 30],
+  const byClass = {};
+  for (let code = 0; code < 36; code++) (byClass[fp.reasonClass(code)] ||= []).push(code);
+  assert.deepEqual(byClass, {
+    ok: [0],
+    upload: [...Array(36).keys()].filter((c) => c !== 0 && ![27, 28, 29, 30].includes(c)),
+    caller: [27, 28],
+    library: [29, 30],
   });
   const changed = Buffer.from(signedByKey().toString('latin1').replace('{', '{"added": "after signing", '), 'latin1');
   assert.throws(() => fp.verifyManifest(changed, KEY, { namespace: 'acme' }), (e) => {
-    assert.deepEqual([e.code, e.errno, e.category, e.reason], ['PAYLOAD_MISMATCH', 17, 'UPLOAD', fp.reasonText(17)]);
+    assert.deepEqual([e.code, e.errno, e.reasonClass, e.reason], ['PAYLOAD_MISMATCH', 17, 'upload', fp.reasonText(17)]);
+    assert.ok(!(e instanceof RangeError));
     return true;
   });
-  assert.throws(() => fp.verifyManifest(changed, KEY, {}), (e) => e.code === 'INVALID_ARGUMENT' && e.category === fp.Category.CALLER);
+  // The caller's mistake, found by the library: a RangeError too.
+  assert.throws(() => fp.verifyManifest(changed, KEY, {}), (e) => e.code === 'INVALID_ARGUMENT'
+    && e.reasonClass === fp.ReasonClass.CALLER && e instanceof RangeError && e instanceof fp.InvalidArgument
+    && e instanceof fp.Refused);
 });
 
 function keyringRow(name) {
@@ -458,6 +465,23 @@ function signWithTool(row, text) {
 
 const SERVICE_KEY = Buffer.from([...Array(32).keys()]);
 
+test('sealed challenge vectors', () => {
+  for (const row of load('sealed_challenges.json').checks) {
+    const serviceKey = Buffer.from(row.service_key_hex, 'hex');
+    const call = () => fp.verifySealedChallenge(Buffer.from(row.challenge_hex, 'hex'), Buffer.from(row.signature_hex, 'hex'),
+      fp.parsePublicKeyText(row.public_key), row.namespace, serviceKey, row.now);
+    if (serviceKey.length < fp.CHALLENGE_SEAL_KEY_MIN_SIZE) {
+      // A key that can never be right: JavaScript's own error.
+      assert.equal(row.reason_code, fp.Reason.INVALID_ARGUMENT);
+      assert.throws(call, RangeError);
+    } else if ('key_id' in row) {
+      assert.equal(call(), row.key_id, row.name);
+    } else {
+      assert.throws(call, refusedLike(row));
+    }
+  }
+});
+
 test('sealed challenges: issued here and in time', (t) => {
   const row = load('challenges.json').cases.find((r) => 'signature' in r && r.key_file);
   const key = fp.parsePublicKeyText(row.public_key);
@@ -493,6 +517,6 @@ test('sealed challenges: issued here and in time', (t) => {
   ];
   for (const [challenge, serviceKey, now, errno] of cases) {
     assert.throws(() => fp.verifySealedChallenge(challenge, sig, key, ns, serviceKey, now),
-      (e) => refusedWith(errno)(e) && e.category === 'UPLOAD');
+      (e) => refusedWith(errno)(e) && e.reasonClass === 'upload');
   }
 });

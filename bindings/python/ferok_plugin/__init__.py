@@ -7,15 +7,18 @@ with Python's ctypes: no compiled extension, no second implementation).
     try:
         v = fp.verify_manifest(upload, ring, namespace=account.ns)
     except fp.Refused as e:
-        respond(e.code, e.message)
+        respond(e.name, e.message)
     else:
         store(v.key_id, v.payload_sha256)
 
 Every refusal raises Refused, carrying the library's stable reason code
-(code, a Reason), its short fixed text (reason) and a message saying more.
-Wrong argument types raise TypeError, impossible values ValueError, before
-the library is called. Every function may be called from any number of
-threads at once.
+(code, a Reason), its stable name (name, "PAYLOAD_MISMATCH"), whose fault
+it is (reason_class, a ReasonClass), its short fixed text (reason) and a
+message saying more; the caller's mistakes found by the library
+(INVALID_ARGUMENT) are InvalidArgument, a Refused and a ValueError. Wrong argument types raise TypeError, impossible values
+(a 31-byte key, a negative size limit) ValueError, before the library is
+called; what an upload or a challenge answer holds is a refusal. Every
+function may be called from any number of threads at once.
 """
 import ctypes
 import enum
@@ -32,7 +35,8 @@ __all__ = [
     "canonical_payload", "canonical_payload_sha256", "key_id", "library_version", "load", "new_challenge",
     "parse_challenge_text", "parse_public_key_text", "parse_signature_text", "peek_integrity",
     "public_key_text", "reason_text", "verify_challenge", "verify_manifest",
-    "Category", "reason_name", "reason_category", "new_sealed_challenge", "verify_sealed_challenge",
+    "InvalidArgument", "OutOfMemory", "ReasonClass", "reason_name", "reason_class", "new_sealed_challenge",
+    "verify_sealed_challenge",
 ]
 
 __version__ = "1.1.0"
@@ -84,9 +88,9 @@ class Reason(enum.IntEnum):
     CHALLENGE_EXPIRED = 35
 
     @property
-    def category(self) -> "Category":
+    def reason_class(self) -> "ReasonClass":
         """Whose fault the reason is (the library's FEROK_CLASS_*)."""
-        return Category(reason_category(self))
+        return reason_class(self)
 
     @property
     def text(self) -> str:
@@ -94,7 +98,7 @@ class Reason(enum.IntEnum):
         return reason_text(self)
 
 
-class Category(enum.IntEnum):
+class ReasonClass(enum.IntEnum):
     """Whose fault a reason is, the library's reason classes
     (FEROK_CLASS_*): what a service answers an upload with."""
     OK = 0
@@ -106,8 +110,10 @@ class Category(enum.IntEnum):
 class Refused(Exception):
     """A refusal: code (a Reason, or the int of a reason newer than this
     package), name (its stable UPPER_SNAKE name, "PAYLOAD_MISMATCH"),
-    category (a Category: whose fault), reason (its fixed text) and
-    message (which member, where)."""
+    reason_class (a ReasonClass: whose fault), reason (its fixed text) and
+    message (which member, where). A refusal of the caller's mistake
+    (INVALID_ARGUMENT) is an InvalidArgument, also a ValueError; one of
+    OUT_OF_MEMORY an OutOfMemory, also a MemoryError."""
 
     def __init__(self, code: int, message: str):
         try:
@@ -115,10 +121,30 @@ class Refused(Exception):
         except ValueError:
             self.code = code
         self.name: str = reason_name(code) or str(int(code))
-        self.category: Category = Category(reason_category(code)) if reason_category(code) >= 0 else Category.LIBRARY
+        # A number that is no reason (which the library never returns) is
+        # counted as the library's failure.
+        self.reason_class: ReasonClass = reason_class(code) or ReasonClass.LIBRARY
         self.reason: str = reason_text(code)
         self.message: str = message
         super().__init__(f"{self.reason} ({int(code)}): {message}")
+
+
+class InvalidArgument(Refused, ValueError):
+    """A refusal of INVALID_ARGUMENT, the caller's mistake (no expected
+    namespace, or both one and any namespace; a key the keyring does not
+    hold; ...): both a Refused and the ValueError Python code expects."""
+
+
+class OutOfMemory(Refused, MemoryError):
+    """A refusal of OUT_OF_MEMORY: both a Refused and a MemoryError."""
+
+
+def _refused(code: int, message: str) -> Refused:
+    if code == Reason.INVALID_ARGUMENT:
+        return InvalidArgument(code, message)
+    if code == Reason.OUT_OF_MEMORY:
+        return OutOfMemory(code, message)
+    return Refused(code, message)
 
 
 def reason_text(code: int) -> str:
@@ -141,14 +167,15 @@ def reason_name(code: int) -> Optional[str]:
     return None if name is None else name.decode()
 
 
-def reason_category(code: int) -> int:
-    """The library's class of a reason code (a Category number), -1 for a
-    number that is no reason."""
+def reason_class(code: int) -> Optional[ReasonClass]:
+    """The library's class of a reason code (whose fault it is), None for
+    a number that is no reason."""
     if not isinstance(code, int):
         raise TypeError("code must be an int")
     if not -(2 ** 31) <= code < 2 ** 31:
-        return -1
-    return load().ferok_reason_class(code)
+        return None
+    c = load().ferok_reason_class(code)
+    return None if c < 0 else ReasonClass(c)
 
 
 def library_version() -> str:
@@ -194,7 +221,7 @@ def _check(lib, code: int, message: ctypes.c_void_p) -> None:
         return
     text = ctypes.string_at(message.value).decode("utf-8", "replace") if message.value else reason_text(code)
     lib.ferok_free(message)
-    raise Refused(code, text)
+    raise _refused(code, text)
 
 
 def _text(pointer, length: ctypes.c_size_t) -> bytes:

@@ -266,6 +266,9 @@ class Rules(unittest.TestCase):
         with self.assertRaises(fp.Refused) as cm:
             call()
         self.assertEqual(cm.exception.code, reason)
+        # The caller's errors are ValueErrors, as the table has it; what an
+        # upload or an answer holds is not.
+        self.assertEqual(isinstance(cm.exception, ValueError), reason == fp.Reason.INVALID_ARGUMENT)
         if message is not None:
             self.assertEqual(cm.exception.message, message)
 
@@ -342,36 +345,40 @@ class Rules(unittest.TestCase):
 
 
 class Reasons(unittest.TestCase):
-    def test_names_and_categories_are_the_librarys(self):
+    def test_names_and_classes_are_the_librarys(self):
         for code in range(0, 36):
             reason = fp.Reason(code)
             with self.subTest(reason=reason.name):
                 self.assertEqual(reason.name, fp.reason_name(code))
-                self.assertEqual(int(reason.category), fp.reason_category(code))
+                self.assertIs(reason.reason_class, fp.reason_class(code))
                 self.assertEqual(reason.text, fp.reason_text(code))
         for code in (-1, 36, 2 ** 40):
             self.assertIsNone(fp.reason_name(code))
-            self.assertEqual(fp.reason_category(code), -1)
+            self.assertIsNone(fp.reason_class(code))
         self.assertRaises(TypeError, lambda: fp.reason_name("1"))
         want = {
-            fp.Category.OK: [0],
-            fp.Category.UPLOAD: [r for r in range(1, 36) if r not in (27, 28, 29, 30)],
-            fp.Category.CALLER: [27, 28],
-            fp.Category.LIBRARY: [29, 30],
+            fp.ReasonClass.OK: [0],
+            fp.ReasonClass.UPLOAD: [r for r in range(1, 36) if r not in (27, 28, 29, 30)],
+            fp.ReasonClass.CALLER: [27, 28],
+            fp.ReasonClass.LIBRARY: [29, 30],
         }
-        for category, codes in want.items():
-            self.assertEqual([c for c in range(0, 36) if fp.Reason(c).category is category], codes)
+        for reason_class, codes in want.items():
+            self.assertEqual([c for c in range(0, 36) if fp.Reason(c).reason_class is reason_class], codes)
 
     def test_a_refusal_carries_them(self):
         m = Calls.signed(self).replace(b"{", b'{"added": "after signing", ', 1)
         with self.assertRaises(fp.Refused) as cm:
             fp.verify_manifest(m, KEY, namespace="acme")
         e = cm.exception
-        self.assertEqual((e.code, e.name, e.category, int(e.code)),
-                         (fp.Reason.PAYLOAD_MISMATCH, "PAYLOAD_MISMATCH", fp.Category.UPLOAD, 17))
+        self.assertEqual((e.code, e.name, e.reason_class, int(e.code)),
+                         (fp.Reason.PAYLOAD_MISMATCH, "PAYLOAD_MISMATCH", fp.ReasonClass.UPLOAD, 17))
+        self.assertNotIsInstance(e, ValueError)
         with self.assertRaises(fp.Refused) as cm:
             fp.verify_manifest(m, KEY)
-        self.assertEqual((cm.exception.name, cm.exception.category), ("INVALID_ARGUMENT", fp.Category.CALLER))
+        self.assertEqual((cm.exception.name, cm.exception.reason_class), ("INVALID_ARGUMENT", fp.ReasonClass.CALLER))
+        # The caller's mistake, found by the library: a ValueError too.
+        self.assertIsInstance(cm.exception, fp.InvalidArgument)
+        self.assertIsInstance(cm.exception, ValueError)
 
 
 class Keyrings(unittest.TestCase):
@@ -429,7 +436,7 @@ class Keyrings(unittest.TestCase):
         v = self.verify(self.new_m, ring)
         self.assertEqual((v.key_index, v.public_key), (0, self.new))
         # A key it does not hold: refused, the keyring unchanged.
-        with self.assertRaises(fp.Refused) as cm:
+        with self.assertRaises(ValueError) as cm:  # the caller's error: a Refused too
             ring.remove(self.old)
         self.assertEqual(cm.exception.code, fp.Reason.INVALID_ARGUMENT)
         self.assertEqual(cm.exception.message, f"the keyring holds no such public key ({OLD_KEY_TEXT})")
@@ -494,7 +501,23 @@ class SealedChallenges(unittest.TestCase):
                 with self.assertRaises(fp.Refused) as cm:
                     fp.verify_sealed_challenge(challenge, sig, self.key, self.ns, service_key, now=now)
                 self.assertEqual(cm.exception.code, reason)
-                self.assertEqual(cm.exception.category, fp.Category.UPLOAD)
+                self.assertEqual(cm.exception.reason_class, fp.ReasonClass.UPLOAD)
+
+    def test_vectors(self):
+        for row in load("sealed_challenges.json")["checks"]:
+            with self.subTest(row["name"]):
+                service_key = bytes.fromhex(row["service_key_hex"])
+                call = lambda: fp.verify_sealed_challenge(
+                    bytes.fromhex(row["challenge_hex"]), bytes.fromhex(row["signature_hex"]),
+                    fp.parse_public_key_text(row["public_key"]), row["namespace"], service_key, now=row["now"])
+                if len(service_key) < fp.CHALLENGE_SEAL_KEY_MIN_SIZE:
+                    # A key that can never be right: Python's own error.
+                    self.assertEqual(row["reason_code"], fp.Reason.INVALID_ARGUMENT)
+                    self.assertRaises(ValueError, call)
+                elif "key_id" in row:
+                    self.assertEqual(call(), row["key_id"])
+                else:
+                    Vectors.assert_refused(self, call, row)
 
     def test_refusals_before_the_answer(self):
         c = fp.new_sealed_challenge(self.ns, self.key, SERVICE_KEY, 100).bytes
@@ -505,7 +528,7 @@ class SealedChallenges(unittest.TestCase):
         with self.assertRaises(fp.Refused) as cm:
             fp.verify_sealed_challenge(c, bytes(64), self.key, self.ns, SERVICE_KEY, now=100)
         self.assertEqual(cm.exception.code, fp.Reason.WEAK_SIGNATURE)
-        with self.assertRaises(fp.Refused) as cm:
+        with self.assertRaises(ValueError) as cm:  # the caller's error: a Refused too
             fp.new_sealed_challenge("", self.key, SERVICE_KEY, 100)
         self.assertEqual(cm.exception.code, fp.Reason.INVALID_ARGUMENT)
 
