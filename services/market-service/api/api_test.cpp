@@ -478,6 +478,44 @@ TEST(WeakKeys, VectorsThroughTheCppInterface) {
 
 // A service holding a publisher's old and new keys verifies what either
 // signed and learns which one did.
+// A refusal of the strict reading carries its byte offset in the
+// manifest, through every call that reads one strictly; the others carry
+// kNoOffset.
+TEST(VerifyManifest, RefusalsCarryTheirOffset) {
+    Keyring ring;
+    ASSERT_TRUE(ring.Add(kKey1));
+    struct Case {
+        std::string name, manifest;
+        Reason reason;
+        std::size_t offset;
+    } cases[] = {
+        {"not JSON", "{\n  \"a\": x}", Reason::kSyntax, 9},
+        {"a name twice", R"({"b":"","a":"","b":""})", Reason::kDuplicateName, 15},
+        {"cut short", kSigned.substr(0, 100), Reason::kSyntax, 100},
+        {"signed", kSigned, Reason::kOk, kNoOffset},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result<Verification> one = VerifyManifest(c.manifest, kKey2, options());
+        Result<Verification> keyring = VerifyManifest(c.manifest, ring, options());
+        Result<IntegrityPeek> peek = PeekIntegrity(c.manifest);
+        if (c.reason == Reason::kOk) {
+            // Verified by the keyring, refused by the other key at no place.
+            EXPECT_TRUE(keyring);
+            EXPECT_TRUE(peek);
+            ASSERT_FALSE(one);
+            EXPECT_EQ(one.error().reason(), Reason::kWrongKey);
+            EXPECT_EQ(one.error().offset(), kNoOffset);
+            continue;
+        }
+        for (const Error& e : {one.error(), keyring.error(), peek.error()}) {
+            EXPECT_EQ(e.reason(), c.reason);
+            EXPECT_EQ(e.offset(), c.offset);
+        }
+    }
+    EXPECT_EQ(Error(Reason::kSyntax, "x").offset(), kNoOffset);
+}
+
 TEST(Keyring, RotationAcrossTwoKeys) {
     Keyring ring;
     EXPECT_EQ(ring.size(), 0u);

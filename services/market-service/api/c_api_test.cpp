@@ -276,6 +276,92 @@ TEST(CVerifyManifest, ArgumentsAndReasons) {
     ferok_verification_free(nullptr);
 }
 
+// The twins ending in _with_offset: the same reasons and messages, and
+// the byte offset of a refusal of the strict reading; FEROK_NO_OFFSET for
+// every other outcome.
+TEST(CVerifyManifest, OffsetOfTheRefusal) {
+    const std::string deep = std::string(10001, '[');
+    struct Case {
+        std::string name, manifest;
+        const uint8_t* key;
+        size_t maxSize;
+        int reason;
+        size_t offset;
+    } cases[] = {
+        {"verified", kSigned, kKey1.data(), 0, FEROK_R_OK, FEROK_NO_OFFSET},
+        {"not JSON", "{\"a\" 1}", kKey1.data(), 0, FEROK_R_SYNTAX, 5},
+        {"cut short", kSigned.substr(0, 10), kKey1.data(), 0, FEROK_R_SYNTAX, 10},
+        {"empty", "", kKey1.data(), 0, FEROK_R_SYNTAX, 0},
+        {"too deep", deep, kKey1.data(), 0, FEROK_R_TOO_DEEP, 10000},
+        {"a name twice", "{\"a\":\"x\",\n\"a\":\"y\"}", kKey1.data(), 0, FEROK_R_DUPLICATE_NAME, 10},
+        {"a bad byte", "{\"a\":\"x\xff\"}", kKey1.data(), 0, FEROK_R_INVALID_UTF8, 7},
+        {"a lone surrogate", "{\"a\":\"\\udc00\"}", kKey1.data(), 0, FEROK_R_LONE_SURROGATE, 6},
+        {"text after", "{\"a\":\"x\"}  x", kKey1.data(), 0, FEROK_R_TRAILING_DATA, 11},
+        {"not an object", "[]", kKey1.data(), 0, FEROK_R_NOT_AN_OBJECT, FEROK_NO_OFFSET},
+        {"too large", kSigned, kKey1.data(), 10, FEROK_R_TOO_LARGE, FEROK_NO_OFFSET},
+        {"another key", kSigned, kKey2.data(), 0, FEROK_R_WRONG_KEY, FEROK_NO_OFFSET},
+        {"a weak key", kSigned, kWeakKey, 0, FEROK_R_WEAK_PUBLIC_KEY, FEROK_NO_OFFSET},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Options o("acme-tools", c.maxSize);
+        const char* m = c.manifest.empty() ? nullptr : c.manifest.data();
+        const size_t n = c.manifest.size();
+
+        // The call without the offset says the same.
+        char* plainMessage = kUnset;
+        const int plain = ferok_verify_manifest(m, n, c.key, o.o, nullptr, &plainMessage);
+        EXPECT_EQ(plain, c.reason) << ferok_reason_text(plain);
+        const std::string message = take(plainMessage);
+
+        ferok_verification* v = reinterpret_cast<ferok_verification*>(1);
+        char* got = kUnset;
+        size_t offset = 12345;
+        EXPECT_EQ(ferok_verify_manifest_with_offset(m, n, c.key, o.o, &v, &got, &offset), c.reason);
+        EXPECT_EQ(take(got), message);
+        EXPECT_EQ(offset, c.offset);
+        EXPECT_EQ(v == nullptr, c.reason != FEROK_R_OK) << "a result left on failure";
+        ferok_verification_free(v);
+
+        ferok_keyring* ring = nullptr;
+        ASSERT_EQ(ferok_keyring_new(&ring), FEROK_R_OK);
+        if (c.key != kWeakKey) {
+            ASSERT_EQ(ferok_keyring_add(ring, c.key, nullptr), FEROK_R_OK);
+            offset = 12345;
+            EXPECT_EQ(ferok_verify_manifest_keyring_with_offset(m, n, ring, o.o, nullptr, nullptr, &offset),
+                      c.reason);
+            EXPECT_EQ(offset, c.offset);
+        }
+        ferok_keyring_free(ring);
+
+        // The peek reads the same way: the same place, when its reason is
+        // the reading's.
+        ferok_integrity* peek = nullptr;
+        offset = 12345;
+        const int peeked = ferok_peek_integrity_with_offset(m, n, o.o, &peek, nullptr, &offset);
+        ferok_integrity_free(peek);
+        if (c.offset != FEROK_NO_OFFSET) {
+            EXPECT_EQ(peeked, c.reason);
+            EXPECT_EQ(offset, c.offset);
+        } else {
+            EXPECT_EQ(offset, FEROK_NO_OFFSET);
+        }
+    }
+    // offset may be NULL; a bad argument has no place.
+    Options o("acme-tools");
+    EXPECT_EQ(ferok_verify_manifest_with_offset(kSigned.data(), kSigned.size(), kKey1.data(), o.o, nullptr, nullptr,
+                                                nullptr),
+              FEROK_R_OK);
+    size_t offset = 0;
+    EXPECT_EQ(ferok_verify_manifest_with_offset(nullptr, 5, kKey1.data(), o.o, nullptr, nullptr, &offset),
+              FEROK_R_INVALID_ARGUMENT);
+    EXPECT_EQ(offset, FEROK_NO_OFFSET);
+    offset = 0;
+    EXPECT_EQ(ferok_peek_integrity_with_offset(kSigned.data(), kSigned.size(), nullptr, nullptr, nullptr, &offset),
+              FEROK_R_INVALID_ARGUMENT);
+    EXPECT_EQ(offset, FEROK_NO_OFFSET);
+}
+
 TEST(CKeyring, RotationAcrossTwoKeys) {
     ferok_keyring* ring = nullptr;
     ASSERT_EQ(ferok_keyring_new(&ring), FEROK_R_OK);

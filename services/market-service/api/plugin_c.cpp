@@ -219,12 +219,26 @@ ferok::plugin::VerifyOptions internalOptions(const ferok_verify_options& o) {
     return internal;
 }
 
+// Sets *offset (when offset is not NULL) to FEROK_NO_OFFSET, for a call
+// that has not failed at a place yet.
+void clearOffset(size_t* offset) {
+    if (offset != nullptr) *offset = FEROK_NO_OFFSET;
+}
+
+// fail(message, e), with e's offset in the input in *offset.
+int failAt(char** message, size_t* offset, const ferok::Error& e) {
+    if (offset != nullptr) *offset = e.offset();
+    return fail(message, e);
+}
+static_assert(FEROK_NO_OFFSET == ferok::Error::kNoOffset);
+
 // The two verifications: against keys, unless missing names the argument
 // (the key or the keyring) that is NULL.
 int verifyWith(const char* manifest, size_t manifest_len, std::span<const ferok::crypto::PublicKey> keys,
                const char* missing, const ferok_verify_options* options, ferok_verification** result,
-               char** message) {
+               char** message, size_t* offset) {
     clearMessage(message);
+    clearOffset(offset);
     if (result != nullptr) *result = nullptr;
     if (missing != nullptr) return invalid(message, missing);
     if (!validInput(manifest, manifest_len)) return invalid(message, "manifest is NULL");
@@ -234,7 +248,7 @@ int verifyWith(const char* manifest, size_t manifest_len, std::span<const ferok:
     return guarded(message, [&] {
         auto v = ferok::plugin::VerifyManifestWithKeys(view(manifest, manifest_len), keys,
                                                        internalOptions(*options));
-        if (!v) return fail(message, v.error());
+        if (!v) return failAt(message, offset, v.error());
         auto* made = new ferok_verification();
         made->ns = std::move(v.value().ns);
         made->keyId = std::move(v.value().keyId);
@@ -413,15 +427,30 @@ int ferok_verify_manifest(const char* manifest, size_t manifest_len, const uint8
     ferok::crypto::PublicKey key{};
     if (public_key != nullptr) key = keyOf(public_key);
     return verifyWith(manifest, manifest_len, std::span(&key, 1), public_key == nullptr ? "public_key is NULL" : nullptr,
-                      options, result, message);
+                      options, result, message, nullptr);
 }
 
 int ferok_verify_manifest_keyring(const char* manifest, size_t manifest_len, const ferok_keyring* keyring,
                                   const ferok_verify_options* options, ferok_verification** result,
                                   char** message) {
+    return ferok_verify_manifest_keyring_with_offset(manifest, manifest_len, keyring, options, result, message, nullptr);
+}
+
+int ferok_verify_manifest_with_offset(const char* manifest, size_t manifest_len, const uint8_t* public_key,
+                             const ferok_verify_options* options, ferok_verification** result, char** message,
+                             size_t* offset) {
+    ferok::crypto::PublicKey key{};
+    if (public_key != nullptr) key = keyOf(public_key);
+    return verifyWith(manifest, manifest_len, std::span(&key, 1), public_key == nullptr ? "public_key is NULL" : nullptr,
+                      options, result, message, offset);
+}
+
+int ferok_verify_manifest_keyring_with_offset(const char* manifest, size_t manifest_len, const ferok_keyring* keyring,
+                                     const ferok_verify_options* options, ferok_verification** result,
+                                     char** message, size_t* offset) {
     if (keyring == nullptr)
-        return verifyWith(manifest, manifest_len, {}, "keyring is NULL", options, result, message);
-    return verifyWith(manifest, manifest_len, keyring->keys, nullptr, options, result, message);
+        return verifyWith(manifest, manifest_len, {}, "keyring is NULL", options, result, message, offset);
+    return verifyWith(manifest, manifest_len, keyring->keys, nullptr, options, result, message, offset);
 }
 
 void ferok_verification_free(ferok_verification* result) { delete result; }
@@ -451,14 +480,20 @@ size_t ferok_verification_key_index(const ferok_verification* result) {
 
 int ferok_peek_integrity(const char* manifest, size_t manifest_len, const ferok_verify_options* options,
                          ferok_integrity** integrity, char** message) {
+    return ferok_peek_integrity_with_offset(manifest, manifest_len, options, integrity, message, nullptr);
+}
+
+int ferok_peek_integrity_with_offset(const char* manifest, size_t manifest_len, const ferok_verify_options* options,
+                            ferok_integrity** integrity, char** message, size_t* offset) {
     clearMessage(message);
+    clearOffset(offset);
     if (integrity == nullptr) return invalid(message, "integrity is NULL");
     *integrity = nullptr;
     if (!validInput(manifest, manifest_len)) return invalid(message, "manifest is NULL");
     return guarded(message, [&] {
         const size_t limit = options == nullptr ? FEROK_DEFAULT_MAX_MANIFEST_SIZE : options->maxManifestSize;
         auto peek = ferok::plugin::PeekIntegrity(view(manifest, manifest_len), limit);
-        if (!peek) return fail(message, peek.error());
+        if (!peek) return failAt(message, offset, peek.error());
         auto* made = new ferok_integrity();
         made->ns = std::move(peek.value().ns);
         made->keyId = std::move(peek.value().keyId);

@@ -67,8 +67,9 @@ class ReaderCore {
 public:
     ReaderCore(std::string_view in, const ReadOptions& options);
 
-    // The error of a failed reading, with its ParseCode.
-    Error takeError() { return Error(std::move(error_), code_); }
+    // The error of a failed reading, with its ParseCode and, as its
+    // offset, errorOffset().
+    Error takeError() { return Error(std::move(error_), code_).at(errorOffset()); }
     // Where the failure was met, as an offset in the input.
     size_t errorOffset() const { return static_cast<size_t>((errorAt_ != nullptr ? errorAt_ : p_) - begin_); }
     // Where reading is: after the value just read.

@@ -2,6 +2,8 @@
 // context is added in front of the cause with wrap(). Nothing here throws.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -9,15 +11,28 @@
 
 namespace ferok {
 
-// One failure message, lower-case and without a final full stop, and an
+// One failure message, lower-case and without a final full stop, an
 // optional code (0 when none) that a caller can act on without matching
-// the text. Each layer that sets codes documents their values.
+// the text, and, for a failure met at a place in an input (the reader's),
+// its byte offset there. Each layer that sets codes documents their
+// values.
 class Error {
 public:
+    // offset() of an error met at no place in an input.
+    static constexpr size_t kNoOffset = SIZE_MAX;
+
     explicit Error(std::string message, int code = 0) : message_(std::move(message)), code_(code) {}
 
     const std::string& message() const { return message_; }
     int code() const { return code_; }
+    // The byte offset in the input where the failure was met, or kNoOffset.
+    size_t offset() const { return offset_; }
+
+    // The same error, met at offset in its input.
+    Error at(size_t offset) && {
+        offset_ = offset;
+        return std::move(*this);
+    }
 
     // Returns a new error whose message is context followed by this one,
     // with the same code.
@@ -26,15 +41,22 @@ public:
         m.reserve(context.size() + message_.size());
         m.append(context);
         m.append(message_);
-        return Error(std::move(m), code_);
+        Error e(std::move(m), code_);
+        e.offset_ = offset_;
+        return e;
     }
 
-    // The same message under another code.
-    Error withCode(int code) const { return Error(message_, code); }
+    // The same message (and offset) under another code.
+    Error withCode(int code) const {
+        Error e(message_, code);
+        e.offset_ = offset_;
+        return e;
+    }
 
 private:
     std::string message_;
     int code_ = 0;
+    size_t offset_ = kNoOffset;
 };
 
 // Either a value of type T or an Error. Check ok() before value().

@@ -22,6 +22,8 @@
  *    description of the refusal (which member, which position) that the
  *    caller releases with ferok_free(), and NULL on success (or when even
  *    the message could not be allocated).
+ *  - Where a refusal has a place in the manifest, the functions ending in
+ *    _with_offset also give it as data: see ferok_verify_manifest_with_offset.
  *  - A NULL pointer where one is needed, or a length that cannot be right,
  *    gives FEROK_R_INVALID_ARGUMENT; nothing is written then but *message.
  *  - No C++ exception ever leaves a function; memory exhaustion is
@@ -70,6 +72,8 @@ extern "C" {
 #define FEROK_CHALLENGE_MAX_ISSUER_DATA_SIZE 1024
 /* 64 MiB */
 #define FEROK_DEFAULT_MAX_MANIFEST_SIZE ((size_t)64 << 20)
+/* The offset of a failure met at no place in the manifest (SIZE_MAX). */
+#define FEROK_NO_OFFSET ((size_t)-1)
 
 /* Reason codes. The numbers are stable; new reasons get new numbers. */
 enum {
@@ -305,6 +309,40 @@ FEROK_PLUGIN_API int ferok_verify_manifest_keyring(const char* manifest, size_t 
                                                    ferok_verification** result,
                                                    char** message);
 
+/* ferok_verify_manifest_with_offset is ferok_verify_manifest that also
+ * says where in the manifest the refusal was met: on a refusal of the
+ * strict reading (FEROK_R_SYNTAX, _TOO_DEEP, _DUPLICATE_NAME,
+ * _INVALID_UTF8, _LONE_SURROGATE, _TRAILING_DATA) *offset (when offset is
+ * not NULL) receives its byte offset from the start of manifest: the byte
+ * that is not JSON, the container one level too deep, the quote of the
+ * repeated name, the bad byte, the backslash of the lone escape, the first
+ * byte after the value (manifest_len for input that ends too soon). On
+ * success, and on every refusal that has no such place (a bad argument, a
+ * manifest too large, a wrong key or signature...), *offset receives
+ * FEROK_NO_OFFSET. Everything else, *result and *message included, is as
+ * for ferok_verify_manifest, which is this function with offset NULL.
+ *
+ * Why a twin and not an accessor: a failed call sets its result to NULL,
+ * so there is no object to ask; one more output of the same call gives
+ * the place without a second reading of the manifest, without state kept
+ * between calls, and without changing what any existing function does. A
+ * service turns the offset into a line and column itself (count the line
+ * feeds before it), or shows the bytes around it. */
+FEROK_PLUGIN_API int ferok_verify_manifest_with_offset(const char* manifest, size_t manifest_len,
+                                                       const uint8_t public_key[FEROK_PUBLIC_KEY_SIZE],
+                                                       const ferok_verify_options* options,
+                                                       ferok_verification** result, char** message,
+                                                       size_t* offset);
+
+/* ferok_verify_manifest_keyring_with_offset is
+ * ferok_verify_manifest_keyring with the offset of
+ * ferok_verify_manifest_with_offset. */
+FEROK_PLUGIN_API int ferok_verify_manifest_keyring_with_offset(const char* manifest, size_t manifest_len,
+                                                               const ferok_keyring* keyring,
+                                                               const ferok_verify_options* options,
+                                                               ferok_verification** result,
+                                                               char** message, size_t* offset);
+
 /* ferok_verification_free releases a result. NULL is fine. */
 FEROK_PLUGIN_API void ferok_verification_free(ferok_verification* result);
 
@@ -348,6 +386,14 @@ typedef struct ferok_integrity ferok_integrity;
 FEROK_PLUGIN_API int ferok_peek_integrity(const char* manifest, size_t manifest_len,
                                           const ferok_verify_options* options,
                                           ferok_integrity** integrity, char** message);
+
+/* ferok_peek_integrity_with_offset is ferok_peek_integrity with the
+ * offset of ferok_verify_manifest_with_offset: the same reading, so the
+ * same place. */
+FEROK_PLUGIN_API int ferok_peek_integrity_with_offset(const char* manifest, size_t manifest_len,
+                                                      const ferok_verify_options* options,
+                                                      ferok_integrity** integrity, char** message,
+                                                      size_t* offset);
 
 /* ferok_integrity_free releases a peek. NULL is fine. */
 FEROK_PLUGIN_API void ferok_integrity_free(ferok_integrity* integrity);

@@ -135,17 +135,26 @@ inline ReasonClass ClassOf(Reason reason) noexcept {
     return static_cast<ReasonClass>(ferok_reason_class(static_cast<int>(reason)));
 }
 
-// A refusal: its reason and a message saying more (which member, which
-// position), lower-case without a final full stop.
+// Error::offset() of a refusal met at no place in the manifest.
+inline constexpr std::size_t kNoOffset = FEROK_NO_OFFSET;
+
+// A refusal: its reason, a message saying more (which member, which
+// position), lower-case without a final full stop, and, for a refusal of
+// the strict reading of a manifest (VerifyManifest, PeekIntegrity), the
+// byte offset in the manifest where it was met (see
+// ferok_verify_manifest_with_offset); kNoOffset for every other refusal.
 class Error {
 public:
-    Error(Reason reason, std::string message) : reason_(reason), message_(std::move(message)) {}
+    Error(Reason reason, std::string message, std::size_t offset = kNoOffset)
+        : reason_(reason), message_(std::move(message)), offset_(offset) {}
     Reason reason() const noexcept { return reason_; }
     const std::string& message() const noexcept { return message_; }
+    std::size_t offset() const noexcept { return offset_; }
 
 private:
     Reason reason_;
     std::string message_;
+    std::size_t offset_;
 };
 
 // BadResultAccess is thrown by Result::value() on a refusal (its what()
@@ -233,9 +242,10 @@ public:
     // The Error for code, with the message when there is one. Both texts
     // below fit std::string's inline buffer, so no allocation is needed for
     // them.
-    Error error(int code) const noexcept {
+    Error error(int code, std::size_t offset = kNoOffset) const noexcept {
         try {
-            return Error(static_cast<Reason>(code), p_ != nullptr ? std::string(p_) : std::string(ferok_reason_text(code)));
+            return Error(static_cast<Reason>(code), p_ != nullptr ? std::string(p_) : std::string(ferok_reason_text(code)),
+                         offset);
         } catch (...) {
             return Error(Reason::kOutOfMemory, "out of memory");
         }
@@ -432,8 +442,9 @@ private:
 
 namespace detail {
 
-inline Result<Verification> verificationOf(int r, const Message& m, ferok_verification* v) {
-    if (r != FEROK_R_OK) return m.error(r);
+inline Result<Verification> verificationOf(int r, const Message& m, ferok_verification* v,
+                                           std::size_t offset = kNoOffset) {
+    if (r != FEROK_R_OK) return m.error(r, offset);
     Verification out{};
     std::size_t len = 0;
     const char* p = ferok_verification_namespace(v, &len);
@@ -467,8 +478,8 @@ inline Error optionsError(int r) {
     return r == FEROK_R_OUT_OF_MEMORY ? outOfMemory() : Error(static_cast<Reason>(r), ferok_reason_text(r));
 }
 
-// A verification through call(options, &result, &message), one of the C
-// verification functions, with options made from o.
+// A verification through call(options, &result, &message, &offset), one
+// of the C verification functions, with options made from o.
 template <typename Call>
 Result<Verification> verifyWith(const VerifyOptions& o, Call call) noexcept {
     return guarded<Result<Verification>>([&]() -> Result<Verification> {
@@ -476,8 +487,9 @@ Result<Verification> verifyWith(const VerifyOptions& o, Call call) noexcept {
         if (int r = optionsOf(o, options); r != FEROK_R_OK) return optionsError(r);
         VerificationHandle v;
         Message m;
-        const int r = call(options.get(), v.out(), m.out());
-        return verificationOf(r, m, v.get());
+        std::size_t offset = kNoOffset;
+        const int r = call(options.get(), v.out(), m.out(), &offset);
+        return verificationOf(r, m, v.get(), offset);
     });
 }
 
@@ -501,9 +513,11 @@ Result<Verification> verifyWith(const VerifyOptions& o, Call call) noexcept {
 // spelling of one) and, last, kBadSignature.
 inline Result<Verification> VerifyManifest(std::string_view manifest, const PublicKey& publicKey,
                                            const VerifyOptions& options) noexcept {
-    return detail::verifyWith(options, [&](const ferok_verify_options* o, ferok_verification** v, char** m) {
-        return ferok_verify_manifest(manifest.data(), manifest.size(), publicKey.data(), o, v, m);
-    });
+    return detail::verifyWith(options,
+                              [&](const ferok_verify_options* o, ferok_verification** v, char** m, std::size_t* at) {
+                                  return ferok_verify_manifest_with_offset(manifest.data(), manifest.size(),
+                                                                           publicKey.data(), o, v, m, at);
+                              });
 }
 
 // VerifyManifest with a keyring: as above, against the key of keyring
@@ -512,9 +526,11 @@ inline Result<Verification> VerifyManifest(std::string_view manifest, const Publ
 // kWrongKey (kWrongNamespace when one matches but for the namespace).
 inline Result<Verification> VerifyManifest(std::string_view manifest, const Keyring& keyring,
                                            const VerifyOptions& options) noexcept {
-    return detail::verifyWith(options, [&](const ferok_verify_options* o, ferok_verification** v, char** m) {
-        return ferok_verify_manifest_keyring(manifest.data(), manifest.size(), keyring.get(), o, v, m);
-    });
+    return detail::verifyWith(options,
+                              [&](const ferok_verify_options* o, ferok_verification** v, char** m, std::size_t* at) {
+                                  return ferok_verify_manifest_keyring_with_offset(manifest.data(), manifest.size(),
+                                                                                   keyring.get(), o, v, m, at);
+                              });
 }
 
 // What a manifest's integrity block names, read without verifying.
@@ -538,8 +554,10 @@ inline Result<IntegrityPeek> PeekIntegrity(std::string_view manifest,
         if (ferok_verify_options_set_max_size(o.get(), maxManifestSize) != FEROK_R_OK) return detail::outOfMemory();
         detail::Handle<ferok_integrity, ferok_integrity_free> peek;
         detail::Message m;
-        const int r = ferok_peek_integrity(manifest.data(), manifest.size(), o.get(), peek.out(), m.out());
-        if (r != FEROK_R_OK) return m.error(r);
+        std::size_t offset = kNoOffset;
+        const int r =
+            ferok_peek_integrity_with_offset(manifest.data(), manifest.size(), o.get(), peek.out(), m.out(), &offset);
+        if (r != FEROK_R_OK) return m.error(r, offset);
         IntegrityPeek out;
         std::size_t len = 0;
         const char* p = ferok_integrity_namespace(peek.get(), &len);
