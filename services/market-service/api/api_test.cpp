@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base64url/base64url.hpp"
-#include "crypto/crypto.hpp"
+#include "crypto/signing.hpp"
 #include "main.hpp"
 #include "osfile/osfile.hpp"
 #include "plugin/plugin.hpp"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "crypto/crypto.hpp"
+#include "crypto/signing.hpp"
 #include "testutil/testutil.hpp"
 #include "testutil/weak_vectors.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base64url/base64url.hpp"
-#include "crypto/crypto.hpp"
+#include "crypto/signing.hpp"
 #include "plugin/manifest.hpp"
 #include "plugin/plugin.hpp"
 #include "plugin/reason.hpp"
