@@ -1,9 +1,12 @@
 // Times whole runs of commands, alternating between them so that both see
 // the same machine state, and prints the median and other percentiles.
 // Usage: startup_bench RUNS -- cmd1 args... -- cmd2 args...
-// Each command's standard output and error go to /dev/null. Besides wall
-// time it reports the median CPU time (user + system) of the runs, which a
-// machine shared with other work disturbs less.
+// Each command's standard output and error go to /dev/null; "<" FILE among
+// a command's arguments gives it FILE as standard input (else it has
+// /dev/null). Besides wall time it reports the median CPU time (user +
+// system) of the runs, which a machine shared with other work disturbs
+// less, and for each command the median of its paired ratios: its run's
+// wall time over the first command's in the same round.
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -28,9 +31,16 @@ struct Times {
     double cpu;
 };
 
-Times runOnce(std::vector<char*>& argv) {
+struct Command {
+    std::vector<char*> argv;
+    const char* input = "/dev/null";
+};
+
+Times runOnce(Command& cmd) {
+    std::vector<char*>& argv = cmd.argv;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, cmd.input, O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     auto t0 = std::chrono::steady_clock::now();
@@ -60,15 +70,23 @@ int main(int argc, char** argv) {
         return 2;
     }
     const int runs = std::atoi(argv[1]);
-    std::vector<std::vector<char*>> cmds;
+    if (runs < 1) {
+        std::fprintf(stderr, "startup_bench: RUNS must be at least 1\n");
+        return 2;
+    }
+    std::vector<Command> cmds;
     for (int i = 2; i < argc; ++i) {
         if (std::strcmp(argv[i], "--") == 0) {
             cmds.emplace_back();
             continue;
         }
-        cmds.back().push_back(argv[i]);
+        if (std::strcmp(argv[i], "<") == 0 && i + 1 < argc) {
+            cmds.back().input = argv[++i];
+            continue;
+        }
+        cmds.back().argv.push_back(argv[i]);
     }
-    for (auto& c : cmds) c.push_back(nullptr);
+    for (auto& c : cmds) c.argv.push_back(nullptr);
     std::vector<std::vector<double>> times(cmds.size()), cpu(cmds.size());
     for (auto& c : cmds) runOnce(c);  // warm the page cache
     for (int r = 0; r < runs; ++r)
@@ -77,6 +95,13 @@ int main(int argc, char** argv) {
             times[i].push_back(t.wall);
             cpu[i].push_back(t.cpu);
         }
+    std::vector<double> paired(cmds.size());
+    for (size_t i = 0; i < cmds.size(); ++i) {
+        std::vector<double> r;
+        for (int k = 0; k < runs; ++k) r.push_back(times[i][k] / times[0][k]);
+        std::sort(r.begin(), r.end());
+        paired[i] = r[r.size() / 2];
+    }
     double base = 0, cpuBase = 0;
     for (size_t i = 0; i < cmds.size(); ++i) {
         auto& t = times[i];
@@ -89,14 +114,15 @@ int main(int argc, char** argv) {
             cpuBase = cpuMed;
         }
         std::string name;
-        for (char* a : cmds[i]) {
+        for (char* a : cmds[i].argv) {
             if (!a) break;
             if (!name.empty()) name += ' ';
             name += a;
         }
-        std::printf("%-60s median %7.0f us  p10 %7.0f us  p90 %7.0f us  ratio %.2f  cpu %7.0f us  cpu_ratio %.2f\n",
+        std::printf("%-60s median %7.0f us  p10 %7.0f us  p90 %7.0f us  ratio %.2f  cpu %7.0f us  cpu_ratio %.2f"
+                    "  paired %.2f\n",
                     name.c_str(), med, t[t.size() / 10], t[t.size() * 9 / 10], med / base, cpuMed,
-                    cpuMed / cpuBase);
+                    cpuMed / cpuBase, paired[i]);
     }
     return 0;
 }

@@ -11,7 +11,7 @@
 
 #include "base64url/base64url.hpp"
 #include "check.hpp"
-#include "crypto/crypto.hpp"
+#include "crypto/signing.hpp"
 
 namespace ferok::fuzz {
 

@@ -8,11 +8,12 @@
 #include <algorithm>
 #include <regex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "base64url/base64url.hpp"
-#include "crypto/crypto.hpp"
+#include "crypto/signing.hpp"
 #include "main.hpp"
 #include "osfile/osfile.hpp"
 #include "plugin/plugin.hpp"
@@ -636,6 +637,61 @@ TEST(VerifyOptions, OwnTheirNamespace) {
     Result<Verification> other = VerifyManifest(kSigned, kKey1, kept);
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error().reason(), Reason::kNamespaceNotExpected);
+// The key looked up by the identifier the manifest names, in the same
+// reading; what the lookup answers decides the refusal.
+TEST(VerifyManifestWithLookup, TheKeyOfTheServicesStore) {
+    VerifyOptions options;
+    options.expectedNamespace = "acme-tools";
+    std::string askedId, askedNs;
+    int calls = 0;
+    auto store = [&](KeyLookupResult answer, const PublicKey& key) {
+        return [&, answer, key](std::string_view keyId, std::string_view ns, PublicKey& out) {
+            ++calls;
+            askedId = keyId;
+            askedNs = ns;
+            if (answer == KeyLookupResult::kFound) out = key;
+            return answer;
+        };
+    };
+    auto v = VerifyManifestWithLookup(kSigned2, store(KeyLookupResult::kFound, kKey2), options);
+    ASSERT_TRUE(v) << v.error().message();
+    EXPECT_EQ(askedId, kKeyId2);
+    EXPECT_EQ(askedNs, "acme-tools");
+    EXPECT_EQ(v.value().keyId, kKeyId2);
+    EXPECT_EQ(v.value().publicKey, kKey2);
+    EXPECT_EQ(v.value().keyIndex, 0u);
+    EXPECT_EQ(v.value().payloadSha256, VerifyManifest(kSigned2, kKey2, options).value().payloadSha256);
+
+    struct Case {
+        const char* name;
+        KeyLookupResult answer;
+        PublicKey key;
+        Reason want;
+    } cases[] = {
+        {"not in the store", KeyLookupResult::kNotFound, kKey1, Reason::kWrongKey},
+        {"the store failing", KeyLookupResult::kFailed, kKey1, Reason::kInternal},
+        {"a key of another identifier", KeyLookupResult::kFound, kKey2, Reason::kWrongKey},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto refused = VerifyManifestWithLookup(kSigned, store(c.answer, c.key), options);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().reason(), c.want);
+    }
+    // An exception leaves the lookup as a failure of the store.
+    auto thrown = VerifyManifestWithLookup(
+        kSigned, [](std::string_view, std::string_view, PublicKey&) -> KeyLookupResult { throw std::runtime_error("down"); },
+        options);
+    ASSERT_FALSE(thrown);
+    EXPECT_EQ(thrown.error().reason(), Reason::kInternal);
+    EXPECT_EQ(thrown.error().message(), "the key lookup failed");
+    // Refused before a key is needed: the store is not asked.
+    calls = 0;
+    options.expectedNamespace = "other-publisher";
+    auto other = VerifyManifestWithLookup(kSigned, store(KeyLookupResult::kFound, kKey1), options);
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().reason(), Reason::kNamespaceNotExpected);
+    EXPECT_EQ(calls, 0);
 }
 
 TEST(PeekIntegrity, WhatTheBlockNamesUnverified) {

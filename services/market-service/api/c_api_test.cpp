@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "crypto/crypto.hpp"
+#include "crypto/signing.hpp"
 #include "testutil/testutil.hpp"
 #include "testutil/weak_vectors.hpp"
 
@@ -491,6 +491,118 @@ TEST(CKeyring, RotationAsDocumented) {
     EXPECT_EQ(ferok_keyring_size(ring), 0u);
     EXPECT_EQ(verify(kSigned).first, FEROK_R_INVALID_ARGUMENT) << "an emptied keyring verifies nothing";
     ferok_keyring_free(ring);
+// A key store for ferok_verify_manifest_lookup: what it answers, and what
+// it was asked.
+struct Store {
+    int answer = 1;                 // the lookup's return value
+    const uint8_t* key = nullptr;   // written when answer is 1
+    int calls = 0;
+    std::string keyId, ns;
+    bool terminated = true;         // both texts ended with a NUL
+};
+
+int storeLookup(void* context, const char* keyId, size_t keyIdLen, const char* ns, size_t nsLen,
+                uint8_t publicKey[FEROK_PUBLIC_KEY_SIZE]) {
+    Store& s = *static_cast<Store*>(context);
+    ++s.calls;
+    s.keyId.assign(keyId, keyIdLen);
+    s.ns.assign(ns, nsLen);
+    s.terminated = s.terminated && keyId[keyIdLen] == '\0' && ns[nsLen] == '\0';
+    if (s.answer == 1) std::memcpy(publicKey, s.key, FEROK_PUBLIC_KEY_SIZE);
+    return s.answer;
+}
+
+TEST(CVerifyManifestLookup, OneReadingTheKeyLookedUpByItsIdentifier) {
+    Options o("acme-tools");
+    struct Case {
+        std::string name;
+        const std::string* manifest;
+        Options* options;
+        int answer;
+        const uint8_t* key;
+        int want;
+        std::string message;  // "" for success
+        int calls;
+    };
+    Options other("other-publisher");
+    const std::string broken = kSigned.substr(0, kSigned.size() / 2);
+    const Case cases[] = {
+        {"the key registered under key_id", &kSigned, &o, 1, kKey1.data(), FEROK_R_OK, "", 1},
+        {"the other key's manifest", &kSigned2, &o, 1, kKey2.data(), FEROK_R_OK, "", 1},
+        {"no key under key_id", &kSigned, &o, 0, nullptr, FEROK_R_WRONG_KEY,
+         "manifest was signed with a key the lookup does not know (no public key for integrity.key_id)", 1},
+        {"the store failing", &kSigned, &o, -1, nullptr, FEROK_R_INTERNAL, "the key lookup failed", 1},
+        {"any other answer", &kSigned, &o, 2, nullptr, FEROK_R_INTERNAL, "the key lookup failed", 1},
+        {"a key of another identifier", &kSigned, &o, 1, kKey2.data(), FEROK_R_WRONG_KEY,
+         "manifest was signed with another key (integrity.key_id does not match the public key)", 1},
+        {"a weak key", &kSigned, &o, 1, kWeakKey, FEROK_R_WEAK_PUBLIC_KEY,
+         "public key is of small order: no signature by it proves anything", 1},
+        // Refused before any key is needed: the store is never asked.
+        {"another namespace", &kSigned, &other, 1, kKey1.data(), FEROK_R_NAMESPACE_NOT_EXPECTED,
+         "manifest belongs to another namespace (metadata.publisher.id is \"acme-tools\", expected "
+         "\"other-publisher\")",
+         0},
+        {"a manifest cut short", &broken, &o, 1, kKey1.data(), FEROK_R_SYNTAX, "unexpected EOF", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Store store;
+        store.answer = c.answer;
+        store.key = c.key;
+        ferok_verification* v = nullptr;
+        char* message = kUnset;
+        ASSERT_EQ(ferok_verify_manifest_lookup(c.manifest->data(), c.manifest->size(), storeLookup, &store,
+                                               c.options->o, &v, &message),
+                  c.want);
+        EXPECT_EQ(take(message), c.message);
+        EXPECT_EQ(store.calls, c.calls);
+        if (c.calls == 1) {
+            EXPECT_EQ(store.keyId, c.manifest == &kSigned2 ? kKeyId2 : kKeyId1);
+            EXPECT_EQ(store.ns, "acme-tools");
+            EXPECT_TRUE(store.terminated);
+        }
+        if (c.want != FEROK_R_OK) {
+            EXPECT_EQ(v, nullptr);
+            continue;
+        }
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(textOf(ferok_verification_key_id, v), store.keyId);
+        EXPECT_EQ(textOf(ferok_verification_namespace, v), "acme-tools");
+        EXPECT_EQ(std::memcmp(ferok_verification_public_key(v), c.key, 32), 0);
+        EXPECT_EQ(ferok_verification_key_index(v), 0u);
+        // The same digest as the verification with the key given.
+        ferok_verification* direct = nullptr;
+        ASSERT_EQ(ferok_verify_manifest(c.manifest->data(), c.manifest->size(), c.key, o.o, &direct, nullptr),
+                  FEROK_R_OK);
+        EXPECT_EQ(std::memcmp(ferok_verification_payload_sha256(v), ferok_verification_payload_sha256(direct), 32), 0);
+        ferok_verification_free(direct);
+        ferok_verification_free(v);
+    }
+
+    Store store;
+    store.key = kKey1.data();
+    char* message = kUnset;
+    EXPECT_EQ(ferok_verify_manifest_lookup(kSigned.data(), kSigned.size(), nullptr, &store, o.o, nullptr, &message),
+              FEROK_R_INVALID_ARGUMENT);
+    EXPECT_EQ(take(message), "lookup is NULL");
+    EXPECT_EQ(ferok_verify_manifest_lookup(kSigned.data(), kSigned.size(), storeLookup, &store, nullptr, nullptr,
+                                           &message),
+              FEROK_R_INVALID_ARGUMENT);
+    take(message);
+    EXPECT_EQ(ferok_verify_manifest_lookup(nullptr, 5, storeLookup, &store, o.o, nullptr, &message),
+              FEROK_R_INVALID_ARGUMENT);
+    EXPECT_EQ(take(message), "manifest is NULL");
+    Options none(nullptr);
+    EXPECT_EQ(ferok_verify_manifest_lookup(kSigned.data(), kSigned.size(), storeLookup, &store, none.o, nullptr,
+                                           &message),
+              FEROK_R_INVALID_ARGUMENT);
+    take(message);
+    EXPECT_EQ(store.calls, 0);
+    // No result wanted: the verification still runs.
+    EXPECT_EQ(ferok_verify_manifest_lookup(kSigned.data(), kSigned.size(), storeLookup, &store, o.o, nullptr,
+                                           nullptr),
+              FEROK_R_OK);
+    EXPECT_EQ(store.calls, 1);
 }
 
 TEST(CPeekIntegrity, ArgumentsAndReasons) {

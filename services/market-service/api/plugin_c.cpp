@@ -232,11 +232,12 @@ int failAt(char** message, size_t* offset, const ferok::Error& e) {
 }
 static_assert(FEROK_NO_OFFSET == ferok::Error::kNoOffset);
 
-// The two verifications: against keys, unless missing names the argument
-// (the key or the keyring) that is NULL.
+// The verifications: against keys, or through lookup when it is not
+// null, unless missing names the argument (the key, the keyring or the
+// lookup) that is NULL.
 int verifyWith(const char* manifest, size_t manifest_len, std::span<const ferok::crypto::PublicKey> keys,
-               const char* missing, const ferok_verify_options* options, ferok_verification** result,
-               char** message, size_t* offset) {
+               const ferok::plugin::KeyLookup* lookup, const char* missing, const ferok_verify_options* options,
+               ferok_verification** result, char** message, size_t* offset) {
     clearMessage(message);
     clearOffset(offset);
     if (result != nullptr) *result = nullptr;
@@ -246,15 +247,16 @@ int verifyWith(const char* manifest, size_t manifest_len, std::span<const ferok:
         return invalid(message, "options is NULL: name the expected namespace in options made by "
                                 "ferok_verify_options_new");
     return guarded(message, [&] {
-        auto v = ferok::plugin::VerifyManifestWithKeys(view(manifest, manifest_len), keys,
-                                                       internalOptions(*options));
+        const ferok::plugin::VerifyOptions o = internalOptions(*options);
+        auto v = lookup != nullptr ? ferok::plugin::VerifyManifestWithLookup(view(manifest, manifest_len), *lookup, o)
+                                   : ferok::plugin::VerifyManifestWithKeys(view(manifest, manifest_len), keys, o);
         if (!v) return failAt(message, offset, v.error());
         auto* made = new ferok_verification();
         made->ns = std::move(v.value().ns);
         made->keyId = std::move(v.value().keyId);
         made->payloadSha256 = v.value().payloadSha256;
         made->hasPayload = true;
-        made->publicKey = keys[v.value().keyIndex];
+        made->publicKey = v.value().publicKey;
         made->keyIndex = v.value().keyIndex;
         handOver(made, result);
         return code(Reason::kOk);
@@ -426,8 +428,8 @@ int ferok_verify_manifest(const char* manifest, size_t manifest_len, const uint8
                           char** message) {
     ferok::crypto::PublicKey key{};
     if (public_key != nullptr) key = keyOf(public_key);
-    return verifyWith(manifest, manifest_len, std::span(&key, 1), public_key == nullptr ? "public_key is NULL" : nullptr,
-                      options, result, message, nullptr);
+    return verifyWith(manifest, manifest_len, std::span(&key, 1), nullptr,
+                      public_key == nullptr ? "public_key is NULL" : nullptr, options, result, message, nullptr);
 }
 
 int ferok_verify_manifest_keyring(const char* manifest, size_t manifest_len, const ferok_keyring* keyring,
@@ -441,16 +443,32 @@ int ferok_verify_manifest_with_offset(const char* manifest, size_t manifest_len,
                              size_t* offset) {
     ferok::crypto::PublicKey key{};
     if (public_key != nullptr) key = keyOf(public_key);
-    return verifyWith(manifest, manifest_len, std::span(&key, 1), public_key == nullptr ? "public_key is NULL" : nullptr,
-                      options, result, message, offset);
+    return verifyWith(manifest, manifest_len, std::span(&key, 1), nullptr,
+                      public_key == nullptr ? "public_key is NULL" : nullptr, options, result, message, offset);
 }
 
 int ferok_verify_manifest_keyring_with_offset(const char* manifest, size_t manifest_len, const ferok_keyring* keyring,
                                      const ferok_verify_options* options, ferok_verification** result,
                                      char** message, size_t* offset) {
     if (keyring == nullptr)
-        return verifyWith(manifest, manifest_len, {}, "keyring is NULL", options, result, message, offset);
-    return verifyWith(manifest, manifest_len, keyring->keys, nullptr, options, result, message, offset);
+        return verifyWith(manifest, manifest_len, {}, nullptr, "keyring is NULL", options, result, message, offset);
+    return verifyWith(manifest, manifest_len, keyring->keys, nullptr, nullptr, options, result, message, offset);
+}
+
+int ferok_verify_manifest_lookup(const char* manifest, size_t manifest_len, ferok_key_lookup lookup,
+                                 void* context, const ferok_verify_options* options, ferok_verification** result,
+                                 char** message) {
+    using ferok::plugin::LookupResult;
+    // The caller is given NUL-terminated copies, which live through its call.
+    const ferok::plugin::KeyLookup find = [lookup, context](std::string_view keyId, std::string_view ns,
+                                                           ferok::crypto::PublicKey& key) {
+        const std::string id(keyId);
+        const std::string name(ns);
+        const int r = lookup(context, id.c_str(), id.size(), name.c_str(), name.size(), key.data());
+        return r == 1 ? LookupResult::kFound : r == 0 ? LookupResult::kNotFound : LookupResult::kFailed;
+    };
+    return verifyWith(manifest, manifest_len, {}, &find, lookup == nullptr ? "lookup is NULL" : nullptr, options,
+                      result, message, nullptr);
 }
 
 void ferok_verification_free(ferok_verification* result) { delete result; }

@@ -15,7 +15,7 @@
 #include <new>
 
 #include "base64url/base64url.hpp"
-#include "crypto/crypto.hpp"
+#include "crypto/signing.hpp"
 #include "commands.hpp"
 #include "flagset/flagset.hpp"
 #include "keyfile/keyfile.hpp"

@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "base64url/base64url.hpp"
-#include "crypto/crypto.hpp"
+#include "crypto/signing.hpp"
 #include "flagset/flagset.hpp"
 #include "json/canonical.hpp"
 #include "json/json.hpp"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base64url/base64url.hpp"
-#include "crypto/crypto.hpp"
+#include "crypto/signing.hpp"
 #include "json/json.hpp"
 #include "keyfile/keyfile.hpp"
 #include "main.hpp"

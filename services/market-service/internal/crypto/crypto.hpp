@@ -1,8 +1,10 @@
-// The cryptography the tools use, all of it from OpenSSL 3 libcrypto:
-// Ed25519 (RFC 8032, pure, no context), SHA-256, the secure random source,
-// and for passphrase-protected keys scrypt (RFC 7914) and
-// ChaCha20-Poly1305 (RFC 8439). This is the only code that includes OpenSSL
-// headers.
+// The cryptography that checking needs, all of it from OpenSSL 3
+// libcrypto: Ed25519 verification (RFC 8032, pure, no context) with the
+// strict checks (strict.hpp), SHA-256 and the secure random source for
+// public values such as a challenge's issuer data. This and signing.hpp
+// are the only code that includes OpenSSL headers. What makes keys, signs
+// and protects key files (signing.hpp) is a library of its own that only
+// the tools link, so that libferok-plugin imports nothing of it.
 //
 // What it leaves alone: the functions below use libcrypto exactly as a
 // program that never initialised it would (its default library context,
@@ -34,14 +36,6 @@ inline constexpr size_t kSha256Size = 32;
 
 // Overwrites n bytes at p with zeros in a way the compiler cannot drop.
 void wipe(void* p, size_t n);
-
-// The stack below the caller that wipeStack overwrites.
-inline constexpr size_t kStackWipeSize = 64 * 1024;
-
-// wipeStack overwrites kStackWipeSize bytes of the stack below the
-// caller's frame with zeros: what the frames of functions that have
-// returned (libcrypto's scrypt and AEAD among them) left there.
-void wipeStack();
 
 // Fixed-size secret bytes, wiped when destroyed. Not copyable.
 template <size_t N>
@@ -83,28 +77,12 @@ std::string_view bytesView(const std::array<uint8_t, N>& a) {
 // The bytes as lower-case hexadecimal, two digits a byte, high nibble first.
 std::string toHex(std::string_view bytes);
 
-// Fills seed from the system's cryptographically secure random source.
-Status randomSeed(Seed& seed);
-
 // Fills [p, p + n) from the system's cryptographically secure random
 // source, for values that are public but must not be guessable (nonces).
 Status randomBytes(uint8_t* p, size_t n);
 
-// Derives the key pair of seed (RFC 8032 section 5.1.5) into key as
-// seed || public key. Fails, with key wiped, if the public
-// key has a defect (strict.hpp), which no seed gives from a sound
-// libcrypto: such a key is never made.
-Status privateKeyFromSeed(const Seed& seed, PrivateKey& key);
-
 // Bytes 32 to 63 of the private key.
 PublicKey publicKeyOf(const PrivateKey& key);
-
-// Signs message with pure Ed25519, then checks that the signature verifies
-// (verify) under the key's public half, so that a fault of libcrypto or of
-// memory never yields a signature the marketplace refuses. Fails with
-// "the signature just made does not verify (a fault in libcrypto or in
-// memory)" then.
-Result<Signature> sign(const PrivateKey& key, std::string_view message);
 
 // True when signature is a valid Ed25519 signature of message under pub,
 // by the strict rules: pub is neither of small order nor non-canonical,
@@ -139,40 +117,5 @@ public:
 private:
     void* ctx_;  // EVP_MD_CTX
 };
-
-// ---- passphrase protection ----
-
-inline constexpr size_t kAeadKeySize = 32;
-inline constexpr size_t kAeadNonceSize = 12;
-inline constexpr size_t kAeadTagSize = 16;
-
-// The 32-byte ChaCha20-Poly1305 key.
-using AeadKey = Secret<kAeadKeySize>;
-using AeadNonce = std::array<uint8_t, kAeadNonceSize>;
-
-// scrypt cost parameters (RFC 7914): n is the CPU/memory cost (a power of
-// two above 1), r the block size, p the parallelisation.
-struct ScryptParams {
-    uint64_t n;
-    uint32_t r;
-    uint32_t p;
-};
-
-// Derives key from passphrase and salt with scrypt. The caller bounds the
-// parameters; libcrypto refuses to use more than maxMemory bytes. A failed
-// allocation gives "out of memory"; key is wiped on any failure.
-Status scrypt(std::string_view passphrase, std::string_view salt, const ScryptParams& params,
-              uint64_t maxMemory, AeadKey& key);
-
-// ChaCha20-Poly1305 (RFC 8439): returns the ciphertext of plaintext
-// followed by the 16-byte tag that also covers aad.
-Result<std::string> aeadSeal(const AeadKey& key, const AeadNonce& nonce, std::string_view aad,
-                             std::string_view plaintext);
-
-// The inverse of aeadSeal: writes sealed.size() - 16 bytes of plaintext to
-// out when the tag verifies, otherwise fails with "authentication failed"
-// and leaves out zeroed.
-Status aeadOpen(const AeadKey& key, const AeadNonce& nonce, std::string_view aad,
-                std::string_view sealed, uint8_t* out);
 
 }  // namespace ferok::crypto

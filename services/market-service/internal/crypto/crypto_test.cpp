@@ -1,4 +1,4 @@
-#include "crypto/crypto.hpp"
+#include "crypto/signing.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto/crypto.hpp"
+#include "crypto/signing.hpp"
 
 namespace ferok::crypto {
 namespace {

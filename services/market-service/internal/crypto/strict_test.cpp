@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "crypto/crypto.hpp"
+#include "crypto/signing.hpp"
 
 namespace ferok::crypto {
 namespace {

@@ -848,10 +848,11 @@ CanonicalText::~CanonicalText() = default;
 Result<CanonicalText> CanonicalText::read(std::string_view input, const Options& options) {
     if (input.size() > kMaxInputSize)
         return Error("input is larger than the limit of " + std::to_string(kMaxInputSize) + " bytes", kTooLarge);
-    // The mapping costs only what is written to it.
+    // A mapping costs only what is written to it; small scratch comes
+    // from the heap (pages::Mapping::scratch).
     const size_t length = (3 * input.size() + 64 + pages::kPage - 1) & ~(pages::kPage - 1);
     CanonicalText c;
-    c.memory_ = pages::Mapping::anywhere(length);
+    c.memory_ = pages::Mapping::scratch(length);
     if (!c.memory_) throw std::bad_alloc();
     if (length >= (size_t{8} << 20)) pages::markHuge(c.memory_.data(), length);
     c.text_ = c.memory_.data();

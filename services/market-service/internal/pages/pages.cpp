@@ -2,20 +2,43 @@
 
 #include <sys/mman.h>
 
+#include <cstdlib>
+#include <cstring>
+
 namespace ferok::pages {
+
+void Mapping::drop() {
+    if (heap_) {
+        std::free(data_);
+    } else {
+        unmap(data_, size_);
+    }
+    data_ = nullptr;
+    size_ = 0;
+    heap_ = false;
+}
 
 Mapping& Mapping::operator=(Mapping&& other) noexcept {
     if (this != &other) {
-        unmap(data_, size_);
+        drop();
         data_ = other.data_;
         size_ = other.size_;
+        heap_ = other.heap_;
         other.data_ = nullptr;
         other.size_ = 0;
+        other.heap_ = false;
     }
     return *this;
 }
 
-Mapping::~Mapping() { unmap(data_, size_); }
+Mapping::~Mapping() { drop(); }
+
+Mapping Mapping::scratch(size_t n) {
+    if (n >= kHeapScratchLimit) return anywhere(n);
+    char* p = static_cast<char*>(std::malloc(n == 0 ? 1 : n));
+    if (p == nullptr) return Mapping();
+    return Mapping(p, n, true);
+}
 
 Mapping Mapping::hugeAligned(size_t n) {
     const size_t len = roundUpToHuge(n);
@@ -41,8 +64,22 @@ Mapping Mapping::anywhere(size_t n) {
 
 bool Mapping::resize(size_t n) {
     if (data_ == nullptr) {
-        *this = anywhere(n);
+        *this = scratch(n);
         return data_ != nullptr;
+    }
+    if (heap_ && n < kHeapScratchLimit) {
+        void* p = std::realloc(data_, n == 0 ? 1 : n);
+        if (p == nullptr) return false;
+        data_ = static_cast<char*>(p);
+        size_ = n;
+        return true;
+    }
+    if (heap_) {
+        Mapping m = anywhere(n);
+        if (!m) return false;
+        std::memcpy(m.data_, data_, size_ < n ? size_ : n);
+        *this = std::move(m);
+        return true;
     }
     void* p = ::mremap(data_, size_, n, MREMAP_MAYMOVE);
     if (p == MAP_FAILED) return false;
@@ -52,6 +89,12 @@ bool Mapping::resize(size_t n) {
 }
 
 char* Mapping::release() {
+    if (heap_) {
+        Mapping m = anywhere((size_ + kPage - 1) & ~(kPage - 1));
+        if (!m) return nullptr;
+        std::memcpy(m.data_, data_, size_);
+        *this = std::move(m);
+    }
     char* p = data_;
     data_ = nullptr;
     size_ = 0;

@@ -4,6 +4,12 @@
 // memory (fresh pages read as zero) but what is put in an Array, or
 // changes anything process-wide; the advice given applies to the caller's
 // own mappings only.
+//
+// Scratch below kHeapScratchLimit comes from the heap instead (scratch(),
+// and Array): a mapping costs a system call to make, one to unmap (with
+// a flush of the TLB) and a fault for each page touched, every time, while
+// the allocator hands the same warm memory to the next call of the same
+// size. So a small reading makes no system call at all.
 #pragma once
 
 #include <cstddef>
@@ -18,17 +24,23 @@ namespace ferok::pages {
 inline constexpr size_t kHugePage = size_t{2} << 20;
 inline constexpr size_t kPage = 4096;
 
+// Scratch smaller than this comes from the heap (Mapping::scratch).
+inline constexpr size_t kHeapScratchLimit = size_t{1} << 20;
+
 // n rounded up to whole huge pages.
 constexpr size_t roundUpToHuge(size_t n) { return (n + kHugePage - 1) & ~(kHugePage - 1); }
 
 // Owns one private read-write anonymous mapping and unmaps it when
-// destroyed. An empty Mapping (no memory) tests false.
+// destroyed, or, made by scratch() or resize() below kHeapScratchLimit, a
+// block of the heap (not zeroed) that it frees. An empty Mapping (no
+// memory) tests false.
 class Mapping {
 public:
     Mapping() = default;
-    Mapping(Mapping&& other) noexcept : data_(other.data_), size_(other.size_) {
+    Mapping(Mapping&& other) noexcept : data_(other.data_), size_(other.size_), heap_(other.heap_) {
         other.data_ = nullptr;
         other.size_ = 0;
+        other.heap_ = false;
     }
     Mapping& operator=(Mapping&& other) noexcept;
     Mapping(const Mapping&) = delete;
@@ -43,24 +55,37 @@ public:
     // advice. Empty when the kernel refuses.
     static Mapping anywhere(size_t n);
 
-    // Makes the mapping n bytes (a multiple of kPage), moving it if it
-    // must; the bytes it keeps keep their contents. An empty Mapping is
-    // mapped as anywhere(n). False when the kernel refuses, the mapping
-    // then as it was.
+    // n bytes of scratch: from the heap when n is below
+    // kHeapScratchLimit (its bytes then undefined), else anywhere(n).
+    // Empty when there is no memory.
+    static Mapping scratch(size_t n);
+
+    // Makes the memory n bytes (a multiple of kPage, at least size()),
+    // moving it if it must; the bytes it keeps keep their contents. An
+    // empty Mapping is made as scratch(n); heap memory that grows to
+    // kHeapScratchLimit or more moves to a mapping. False when there is no
+    // memory, the Mapping then as it was.
     bool resize(size_t n);
+
+    // True when the memory is a block of the heap, not a mapping.
+    bool fromHeap() const { return heap_; }
 
     char* data() const { return data_; }
     size_t size() const { return size_; }
     explicit operator bool() const { return data_ != nullptr; }
 
     // Gives the memory up: the caller now owns it and unmaps it with
-    // unmap(p, size() as it was). The Mapping is left empty.
+    // unmap(p, size() as it was). Heap memory is moved to a mapping first
+    // (nullptr when that fails, the Mapping then as it was). The Mapping
+    // is left empty.
     char* release();
 
 private:
-    Mapping(char* p, size_t n) : data_(p), size_(n) {}
+    Mapping(char* p, size_t n, bool heap = false) : data_(p), size_(n), heap_(heap) {}
+    void drop();
     char* data_ = nullptr;
     size_t size_ = 0;
+    bool heap_ = false;
 };
 
 // Unmaps [p, p + n), a mapping given up by Mapping::release(); null p is
@@ -82,8 +107,9 @@ void releasePages(void* p, size_t n);
 // A growing array of trivially copyable T in a mapping of its own, for
 // millions of them: growing moves its pages instead of copying them into
 // fresh ones, and room of 4 MiB or more is marked for huge pages. Memory
-// costs only what is written. Throws std::bad_alloc when the kernel
-// refuses more room.
+// costs only what is written. Below kHeapScratchLimit it lives on the
+// heap (Mapping::resize), so a small array makes no system call. Throws
+// std::bad_alloc when there is no more room.
 template <class T>
 class Array {
     static_assert(std::is_trivially_copyable_v<T>);

@@ -86,6 +86,44 @@ TEST(Array, KeepsItsElementsAsItGrowsShrinksAndMoves) {
     EXPECT_EQ(reinterpret_cast<const Item*>(memory.data())[4].a, 4u);
 }
 
+// Scratch below the limit is heap memory; at the limit, or grown to it, a
+// mapping, with the contents kept; released heap memory is a mapping the
+// caller can unmap.
+TEST(Mapping, SmallScratchFromTheHeap) {
+    struct Case {
+        size_t size;
+        bool heap;
+    } cases[] = {{1, true}, {kPage, true}, {kHeapScratchLimit - kPage, true}, {kHeapScratchLimit, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        Mapping m = Mapping::scratch(c.size);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m.size(), c.size);
+        EXPECT_EQ(m.fromHeap(), c.heap);
+        m.data()[0] = 'a';
+        m.data()[c.size - 1] = 'z';
+    }
+
+    Mapping grown;
+    ASSERT_TRUE(grown.resize(kPage));
+    EXPECT_TRUE(grown.fromHeap());
+    std::memcpy(grown.data(), "payload", 7);
+    ASSERT_TRUE(grown.resize(kHeapScratchLimit / 2));
+    EXPECT_TRUE(grown.fromHeap());
+    ASSERT_TRUE(grown.resize(kHeapScratchLimit));
+    EXPECT_FALSE(grown.fromHeap());
+    EXPECT_EQ(grown.size(), kHeapScratchLimit);
+    EXPECT_EQ(std::memcmp(grown.data(), "payload", 7), 0);
+
+    Mapping small = Mapping::scratch(100);
+    std::memcpy(small.data(), "payload", 7);
+    char* p = small.release();
+    ASSERT_NE(p, nullptr);
+    EXPECT_FALSE(small);
+    EXPECT_EQ(std::memcmp(p, "payload", 7), 0);
+    unmap(p, 100);
+}
+
 TEST(Mapping, AnywhereRefusesWhatTheKernelCannotMap) {
     Mapping m = Mapping::anywhere(~size_t{0} & ~(kPage - 1));
     EXPECT_FALSE(m);

@@ -146,8 +146,9 @@ std::optional<crypto::Signature> DecodeSignatureText(std::string_view text) {
 
 namespace {
 
-// Refusals of a verifier's own arguments, before anything is read.
-Status checkVerifyArguments(std::span<const crypto::PublicKey> keys, const VerifyOptions& options) {
+// Refusals of a verifier's own arguments, before anything is read (keys
+// null for a verification that looks its key up).
+Status checkVerifyArguments(const std::span<const crypto::PublicKey>* keys, const VerifyOptions& options) {
     if (options.expectedNamespace.empty() && !options.anyNamespace)
         return Refusal(Reason::kInvalidArgument,
                        "no expected namespace: name the namespace the manifest must belong to, or "
@@ -157,9 +158,10 @@ Status checkVerifyArguments(std::span<const crypto::PublicKey> keys, const Verif
         return Refusal(Reason::kInvalidArgument,
                        "both an expected namespace and any namespace: name the namespace the manifest "
                        "must belong to, or accept any namespace, not both");
-    if (keys.empty()) return Refusal(Reason::kInvalidArgument, "the keyring holds no public key");
+    if (keys == nullptr) return Status::success();
+    if (keys->empty()) return Refusal(Reason::kInvalidArgument, "the keyring holds no public key");
     // No manifest proves anything under such a key, whatever it holds.
-    for (const crypto::PublicKey& key : keys)
+    for (const crypto::PublicKey& key : *keys)
         if (Status s = CheckPublicKey(key); !s) return s;
     return Status::success();
 }
@@ -210,12 +212,11 @@ Result<size_t> pickKey(std::string_view keyId, std::string_view ns, std::span<co
                                           std::to_string(keys.size()) + " public keys)");
 }
 
-}  // namespace
-
-Result<Verification> VerifyManifestWithKeys(std::string_view manifest,
-                                            std::span<const crypto::PublicKey> keys,
-                                            const VerifyOptions& options) {
-    if (Status s = checkVerifyArguments(keys, options); !s) return s.error();
+// The verification of both: against keys, or (lookup not null) against
+// the key lookup finds.
+Result<Verification> verifyManifest(std::string_view manifest, std::span<const crypto::PublicKey> keys,
+                                    const KeyLookup* lookup, const VerifyOptions& options) {
+    if (Status s = checkVerifyArguments(lookup == nullptr ? &keys : nullptr, options); !s) return s.error();
     if (Status s = CheckManifestSize(manifest, options.maxManifestSize); !s) return s.error();
 
     // The strict reading: a text the signer could have meant in two ways
@@ -247,6 +248,21 @@ Result<Verification> VerifyManifestWithKeys(std::string_view manifest,
     if (algorithm != kManifestAlgorithm)
         return Refusal(Reason::kUnsupportedAlgorithm, "manifest integrity.algorithm is not Ed25519");
 
+    crypto::PublicKey found;
+    if (lookup != nullptr) {
+        switch ((*lookup)(keyId, ns, found)) {
+            case LookupResult::kFound:
+                break;
+            case LookupResult::kNotFound:
+                return Refusal(Reason::kWrongKey,
+                               "manifest was signed with a key the lookup does not know (no public key for "
+                               "integrity.key_id)");
+            case LookupResult::kFailed:
+                return Refusal(Reason::kInternal, "the key lookup failed");
+        }
+        if (Status s = CheckPublicKey(found); !s) return s.error();
+        keys = std::span(&found, 1);
+    }
     Result<size_t> picked = pickKey(keyId, ns, keys);
     if (!picked) return picked.error();
     const crypto::PublicKey& publicKey = keys[picked.value()];
@@ -272,7 +288,20 @@ Result<Verification> VerifyManifestWithKeys(std::string_view manifest,
     v.keyId = std::string(keyId);
     v.payloadSha256 = digest;
     v.keyIndex = picked.value();
+    v.publicKey = publicKey;
     return v;
+}
+
+}  // namespace
+
+Result<Verification> VerifyManifestWithKeys(std::string_view manifest, std::span<const crypto::PublicKey> keys,
+                                            const VerifyOptions& options) {
+    return verifyManifest(manifest, keys, nullptr, options);
+}
+
+Result<Verification> VerifyManifestWithLookup(std::string_view manifest, const KeyLookup& lookup,
+                                              const VerifyOptions& options) {
+    return verifyManifest(manifest, {}, &lookup, options);
 }
 
 Result<std::string> VerifyManifest(std::string_view manifest, const std::array<uint8_t, 32>& publicKey,

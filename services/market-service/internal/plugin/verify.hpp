@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -74,6 +75,7 @@ struct Verification {
     std::string keyId;            // integrity.key_id
     crypto::Digest payloadSha256; // the digest the signature covers
     size_t keyIndex = 0;          // which of the keys given signed it
+    crypto::PublicKey publicKey{}; // the key that signed
 };
 
 // What a manifest's integrity block names, read strictly and not verified.
@@ -168,6 +170,31 @@ Status CheckSignatureForm(const crypto::Signature& signature, std::string_view s
 Result<Verification> VerifyManifestWithKeys(std::string_view manifest,
                                             std::span<const crypto::PublicKey> keys,
                                             const VerifyOptions& options);
+
+// What a KeyLookup found for a key identifier.
+enum class LookupResult : uint8_t {
+    kFound,     // the key was written
+    kNotFound,  // no key is registered under the identifier
+    kFailed,    // the lookup itself failed (its store is unreachable)
+};
+
+// A caller's lookup of the public key registered under a key identifier
+// (integrity.key_id) within a namespace (metadata.publisher.id), which
+// writes the key to its last argument when it finds one. It must not
+// throw.
+using KeyLookup = std::function<LookupResult(std::string_view keyId, std::string_view ns, crypto::PublicKey& key)>;
+
+// VerifyManifestWithLookup is VerifyManifestWithKeys, the manifest read
+// once, with the key found by lookup, which is called once, where the
+// key is picked (after kUnsupportedAlgorithm), and never for a manifest
+// refused before. Its refusals differ there: "manifest was signed with a
+// key the lookup does not know (no public key for integrity.key_id)"
+// (kWrongKey) for kNotFound, "the key lookup failed" (kInternal) for
+// kFailed; then CheckPublicKey's for the key found, then kWrongNamespace
+// or kWrongKey as for one key (the key found is not the one key_id
+// names). keyIndex is 0.
+Result<Verification> VerifyManifestWithLookup(std::string_view manifest, const KeyLookup& lookup,
+                                              const VerifyOptions& options);
 
 // VerifyManifest is VerifyManifestWithKeys for one key, returning the
 // manifest's integrity.key_id.

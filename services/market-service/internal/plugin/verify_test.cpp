@@ -2,13 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cctype>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "base64url/base64url.hpp"
-#include "crypto/crypto.hpp"
+#include "crypto/signing.hpp"
 #include "plugin/manifest.hpp"
 #include "plugin/plugin.hpp"
 #include "plugin/reason.hpp"
@@ -264,6 +266,38 @@ TEST(VerifyManifest, WhatTheSignerWrote) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), c.err);
     }
+}
+
+// Once the first verification has warmed the allocator, verifying small
+// manifests takes no fresh memory from the kernel: no mapping made and
+// none faulted in. (AddressSanitizer's allocator hands out fresh memory
+// on purpose, so the count means nothing there.)
+TEST(VerifyManifest, SmallManifestsTakeNoFreshPages) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's allocator quarantines what is freed";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "AddressSanitizer's allocator quarantines what is freed";
+#endif
+#endif
+    // The plain path, a build's test oracle, writes its payload into a
+    // mapping of its own.
+    if (DefaultManifestPath() == ManifestPath::kTree) GTEST_SKIP() << "the tree's reading";
+    const std::string signedText = readAll(FEROK_TESTDATA_DIR "/verify/manifest.signed-key1.json");
+    ASSERT_FALSE(signedText.empty());
+    VerifyOptions options;
+    options.expectedNamespace = "acme-tools";
+    auto faults = [] {
+        struct rusage ru {};
+        getrusage(RUSAGE_SELF, &ru);
+        return ru.ru_minflt + ru.ru_majflt;
+    };
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(VerifyManifestWithKeys(signedText, std::span(&kKey1, 1), options));
+    constexpr int kRounds = 500;
+    const long before = faults();
+    for (int i = 0; i < kRounds; ++i) ASSERT_TRUE(VerifyManifestWithKeys(signedText, std::span(&kKey1, 1), options));
+    // A mapping a call would take faults at least one page in each time.
+    EXPECT_LT(faults() - before, kRounds / 10);
 }
 
 // Copies of one signed manifest (as sign-manifest wrote it), each changed

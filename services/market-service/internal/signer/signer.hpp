@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "crypto/crypto.hpp"
+#include "crypto/signing.hpp"
 #include "result/result.hpp"
 
 namespace ferok::signer {

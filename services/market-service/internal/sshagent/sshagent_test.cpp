@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "base64url/base64url.hpp"
-#include "crypto/crypto.hpp"
+#include "crypto/signing.hpp"
 #include "sshagent/agent.hpp"
 #include "sshagent/sshkey.hpp"
 #include "testutil/testutil.hpp"

@@ -342,6 +342,34 @@ FEROK_PLUGIN_API int ferok_verify_manifest_keyring_with_offset(const char* manif
                                                                const ferok_verify_options* options,
                                                                ferok_verification** result,
                                                                char** message, size_t* offset);
+/* ferok_key_lookup is a caller's lookup of the public key registered
+ * under a key identifier, for ferok_verify_manifest_lookup: key_id is the
+ * manifest's integrity.key_id and ns its metadata.publisher.id, each
+ * NUL-terminated and valid during the call only; context is the caller's
+ * own pointer, passed through. It writes the FEROK_PUBLIC_KEY_SIZE bytes
+ * of the key to public_key and returns 1 when one is registered under
+ * key_id, returns 0 when none is, and any other value when the lookup
+ * itself failed (its store is unreachable). */
+typedef int (*ferok_key_lookup)(void* context, const char* key_id, size_t key_id_len,
+                                const char* ns, size_t ns_len,
+                                uint8_t public_key[FEROK_PUBLIC_KEY_SIZE]);
+
+/* ferok_verify_manifest_lookup is ferok_verify_manifest against the key
+ * lookup finds for the manifest's integrity.key_id: what a service that
+ * would peek at the key identifier (ferok_peek_integrity) and then verify
+ * does in one call, the manifest read once. lookup is called at most
+ * once, where the key is picked (after FEROK_R_UNSUPPORTED_ALGORITHM), so
+ * never for a manifest refused before, nor for one of another namespace
+ * than the expected one. There, lookup returning 0 is FEROK_R_WRONG_KEY,
+ * any value but 0 and 1 FEROK_R_INTERNAL ("the key lookup failed"); then
+ * the key found is checked: FEROK_R_WEAK_PUBLIC_KEY, then
+ * FEROK_R_WRONG_NAMESPACE or FEROK_R_WRONG_KEY when its key identifier is
+ * not integrity.key_id. A NULL lookup is FEROK_R_INVALID_ARGUMENT. The
+ * result's key index is 0 and its public key the one found. Since 1.1. */
+FEROK_PLUGIN_API int ferok_verify_manifest_lookup(const char* manifest, size_t manifest_len,
+                                                  ferok_key_lookup lookup, void* context,
+                                                  const ferok_verify_options* options,
+                                                  ferok_verification** result, char** message);
 
 /* ferok_verification_free releases a result. NULL is fine. */
 FEROK_PLUGIN_API void ferok_verification_free(ferok_verification* result);

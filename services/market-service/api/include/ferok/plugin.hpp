@@ -25,8 +25,8 @@
 // when the result is not what the caller assumed.
 //
 // Thread safety: every function may be called from any number of threads
-// at once, on shared or separate inputs; nothing is cached, kept or logged
-// between calls. A Keyring may be used by many threads at once once it is
+// at once, on shared or separate inputs; nothing of a call is cached, kept
+// or logged for the next (libcrypto's SHA-256 is fetched once). A Keyring may be used by many threads at once once it is
 // filled. Result, Status and Error are plain values.
 //
 // What the library leaves alone: it sets nothing process-wide. It does not
@@ -49,6 +49,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <ferok/plugin.h>
@@ -531,6 +532,52 @@ inline Result<Verification> VerifyManifest(std::string_view manifest, const Keyr
                                   return ferok_verify_manifest_keyring_with_offset(manifest.data(), manifest.size(),
                                                                                    keyring.get(), o, v, m, at);
                               });
+}
+
+// What a key lookup (VerifyManifestWithLookup) found.
+enum class KeyLookupResult : int {
+    kFound = 1,     // the key was written
+    kNotFound = 0,  // none is registered under the key identifier
+    kFailed = 2,    // the lookup itself failed (its store is unreachable)
+};
+
+namespace detail {
+
+// The C lookup over a C++ one: an exception from it counts as kFailed.
+template <typename Lookup>
+int lookupTrampoline(void* context, const char* keyId, std::size_t keyIdLen, const char* ns, std::size_t nsLen,
+                     std::uint8_t* publicKey) noexcept {
+    try {
+        PublicKey key{};
+        const KeyLookupResult r = (*static_cast<Lookup*>(context))(std::string_view(keyId, keyIdLen),
+                                                                   std::string_view(ns, nsLen), key);
+        if (r == KeyLookupResult::kFound) std::memcpy(publicKey, key.data(), key.size());
+        return static_cast<int>(r);
+    } catch (...) {
+        return static_cast<int>(KeyLookupResult::kFailed);
+    }
+}
+
+}  // namespace detail
+
+// VerifyManifestWithLookup is VerifyManifest against the key that lookup
+// finds for the manifest's integrity.key_id, the manifest read once: what
+// PeekIntegrity followed by VerifyManifest does, in one call. lookup is
+// called as lookup(std::string_view keyId, std::string_view ns,
+// PublicKey& key) -> KeyLookupResult, at most once, during this call,
+// where the key is picked: never for a manifest refused earlier or of
+// another namespace than the expected one. kNotFound is kWrongKey,
+// kFailed (or an exception from lookup) kInternal; the key found is then
+// checked (kWeakPublicKey, then kWrongNamespace or kWrongKey when its key
+// identifier is not integrity.key_id). Needs the library 1.1.
+template <typename Lookup>
+inline Result<Verification> VerifyManifestWithLookup(std::string_view manifest, Lookup&& lookup,
+                                                     const VerifyOptions& options) noexcept {
+    using L = std::remove_reference_t<Lookup>;
+    return detail::verifyWith(options, [&](const ferok_verify_options* o, ferok_verification** v, char** m) {
+        return ferok_verify_manifest_lookup(manifest.data(), manifest.size(), &detail::lookupTrampoline<L>,
+                                            const_cast<void*>(static_cast<const void*>(&lookup)), o, v, m);
+    });
 }
 
 // What a manifest's integrity block names, read without verifying.
