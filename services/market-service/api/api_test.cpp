@@ -637,6 +637,8 @@ TEST(VerifyOptions, OwnTheirNamespace) {
     Result<Verification> other = VerifyManifest(kSigned, kKey1, kept);
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error().reason(), Reason::kNamespaceNotExpected);
+}
+
 // The key looked up by the identifier the manifest names, in the same
 // reading; what the lookup answers decides the refusal.
 TEST(VerifyManifestWithLookup, TheKeyOfTheServicesStore) {

@@ -491,6 +491,8 @@ TEST(CKeyring, RotationAsDocumented) {
     EXPECT_EQ(ferok_keyring_size(ring), 0u);
     EXPECT_EQ(verify(kSigned).first, FEROK_R_INVALID_ARGUMENT) << "an emptied keyring verifies nothing";
     ferok_keyring_free(ring);
+}
+
 // A key store for ferok_verify_manifest_lookup: what it answers, and what
 // it was asked.
 struct Store {

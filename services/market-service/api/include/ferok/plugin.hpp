@@ -574,7 +574,8 @@ template <typename Lookup>
 inline Result<Verification> VerifyManifestWithLookup(std::string_view manifest, Lookup&& lookup,
                                                      const VerifyOptions& options) noexcept {
     using L = std::remove_reference_t<Lookup>;
-    return detail::verifyWith(options, [&](const ferok_verify_options* o, ferok_verification** v, char** m) {
+    return detail::verifyWith(options, [&](const ferok_verify_options* o, ferok_verification** v, char** m,
+                                           std::size_t*) {
         return ferok_verify_manifest_lookup(manifest.data(), manifest.size(), &detail::lookupTrampoline<L>,
                                             const_cast<void*>(static_cast<const void*>(&lookup)), o, v, m);
     });
