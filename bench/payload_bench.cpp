@@ -17,6 +17,8 @@
 #include <utility>
 
 #include "crypto/crypto.hpp"
+#include "oracle/manifest.hpp"
+#include "oracle/tree.hpp"
 #include "plugin/manifest.hpp"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "base64url/base64url.hpp"
 #include "crypto/crypto.hpp"
 #include "plugin/manifest.hpp"
-#include "json/json.hpp"
+#include "oracle/tree.hpp"
 #include "plugin/plugin.hpp"
 #include "plugin/verify.hpp"
 #include "strutil/strutil.hpp"

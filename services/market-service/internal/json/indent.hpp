@@ -20,6 +20,7 @@
 
 #include "json/json.hpp"
 #include "result/result.hpp"
+#include "sink/sink.hpp"
 
 namespace ferok::json {
 

@@ -1,4 +1,4 @@
-#include "json/json.hpp"
+#include "oracle/tree.hpp"
 #include "json/canonical.hpp"
 
 #include <gtest/gtest.h>
