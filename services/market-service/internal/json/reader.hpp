@@ -1,8 +1,8 @@
 // The one reader of JSON text (RFC 8259). Every consumer of JSON text in
 // this program (the canonical text of canonical.hpp, and the tests' plain
-// tree, oracle/tree.hpp) is a visitor driven by Reader; the grammar, the string decoder, the
-// number and literal scanners, every message, position, path, strict
-// offence and finding are here and nowhere else.
+// tree, oracle/tree.hpp) is a visitor driven by Reader; the grammar, the
+// string decoder, the number and literal scanners, every message,
+// position, path, strict offence and finding are here and nowhere else.
 //
 // Reading is non-recursive: the reader keeps one small frame per open
 // container, so any depth up to kMaxDepth costs heap, not call stack.
