@@ -17,6 +17,8 @@
 #include <utility>
 
 #include "crypto/crypto.hpp"
+#include "oracle/manifest.hpp"
+#include "oracle/tree.hpp"
 #include "plugin/manifest.hpp"
 
 namespace {
@@ -226,8 +228,9 @@ void BM_Payload(benchmark::State& state, Shape shape) {
     state.counters["peak_mem_x_input"] = static_cast<double>(in.size() + worst) / static_cast<double>(in.size());
 }
 
-// What the signer computes: the manifest read, then the payload with the
-// integrity member left out, kept in memory for the signed text.
+// The tests' oracle of what the signer computes (oracle/manifest.hpp): the
+// manifest read into the plain tree, then the payload with the integrity
+// member left out written from it. Not what ships; for comparison only.
 void BM_SigningPayload(benchmark::State& state, Shape shape) {
     const std::string& in = input(shape, static_cast<size_t>(state.range(0)));
     for (auto _ : state) {

@@ -21,7 +21,8 @@
 
 #include "check.hpp"
 #include "json/indent.hpp"
-#include "json/json.hpp"
+#include "oracle/manifest.hpp"
+#include "oracle/tree.hpp"
 #include "plugin/manifest.hpp"
 
 namespace {
@@ -87,8 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(got.data() == want);
 
     // The direct reading's payload gives the same signed text.
-    auto direct = ferok::plugin::ReadManifest(input, ferok::plugin::ManifestMode::kSign,
-                                              ferok::plugin::ManifestPath::kDirect);
+    auto direct = ferok::plugin::ReadManifest(input, ferok::plugin::ManifestMode::kSign);
     if (direct.ok()) {
         ferok::StringSink fromDirect;
         FUZZ_CHECK(ferok::plugin::WriteSignedManifest(direct.value().payload, block, fromDirect).ok());

@@ -1,6 +1,6 @@
 // The agreement property of the manifest readings: for every text and
-// every mode, the direct reading (canonical text, no tree) gives exactly
-// what the tree gives: the same payload bytes, size, integrity place,
+// every mode, the shipped reading (canonical text, no tree) gives exactly
+// what the oracle's reading through the tree gives (oracle/manifest.hpp): the same payload bytes, size, integrity place,
 // namespace and integrity member, or the same error with the same reason;
 // and PreflightManifest the same findings, kinds and namespace problem.
 #pragma once
@@ -9,6 +9,7 @@
 
 #include "check.hpp"
 #include "crypto/crypto.hpp"
+#include "oracle/manifest.hpp"
 #include "plugin/manifest.hpp"
 #include "plugin/reason.hpp"
 
@@ -16,8 +17,8 @@ namespace ferok::fuzz {
 
 inline void checkPathsAgree(std::string_view text) {
     using namespace ferok::plugin;
-    const Preflight a = PreflightManifest(text, ManifestPath::kDirect);
-    const Preflight b = PreflightManifest(text, ManifestPath::kTree);
+    const Preflight a = PreflightManifest(text);
+    const Preflight b = PreflightManifestByTree(text);
     FUZZ_CHECK(a.read == b.read && a.after == b.after && a.rootKind == b.rootKind);
     FUZZ_CHECK(a.namespaceProblem == b.namespaceProblem);
     FUZZ_CHECK(a.findings.size() == b.findings.size());
@@ -28,8 +29,8 @@ inline void checkPathsAgree(std::string_view text) {
                    x.count == y.count);
     }
     for (ManifestMode mode : {ManifestMode::kSign, ManifestMode::kPayload, ManifestMode::kVerify}) {
-        Result<ManifestRead> got = ReadManifest(text, mode, ManifestPath::kDirect);
-        Result<ManifestRead> want = ReadManifest(text, mode, ManifestPath::kTree);
+        Result<ManifestRead> got = ReadManifest(text, mode);
+        Result<ManifestRead> want = ReadManifestByTree(text, mode);
         FUZZ_CHECK(got.ok() == want.ok());
         if (!want.ok()) {
             FUZZ_CHECK(got.error().message() == want.error().message());

@@ -26,7 +26,8 @@
 #include <vector>
 
 #include "json/canonical.hpp"
-#include "json/json.hpp"
+#include "oracle/manifest.hpp"
+#include "oracle/tree.hpp"
 #include "paths.hpp"
 #include "plugin/manifest.hpp"
 

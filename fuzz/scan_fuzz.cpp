@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "json/json.hpp"
+#include "oracle/tree.hpp"
 #include "json/text.hpp"
 
 namespace {

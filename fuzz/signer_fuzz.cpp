@@ -26,7 +26,7 @@
 #include "check.hpp"
 #include "signer_fixture.hpp"
 #include "crypto/crypto.hpp"
-#include "json/json.hpp"
+#include "oracle/tree.hpp"
 #include "main.hpp"
 #include "osfile/osfile.hpp"
 #include "plugin/manifest.hpp"

@@ -9,7 +9,7 @@
 #   e.g. scripts/fuzz.sh signer_fuzz 600
 # SECONDS 0 replays the seeds and the inputs found so far, and fuzzes not.
 # Extra cmake arguments for the build: FEROK_CMAKE_ARGS; its folder:
-# FEROK_FUZZ_DIR (build-fuzz), e.g. for a build with FEROK_READING=tree.
+# FEROK_FUZZ_DIR (build-fuzz), e.g. for a build with FEROK_SCANS=word.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -25,7 +25,7 @@
 #include "base64url/base64url.hpp"
 #include "crypto/signing.hpp"
 #include "crypto/strict.hpp"
-#include "json/json.hpp"
+#include "oracle/tree.hpp"
 #include "keyfile/keyfile.hpp"
 #include "main.hpp"
 #include "osfile/osfile.hpp"

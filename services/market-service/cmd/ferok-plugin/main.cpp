@@ -240,8 +240,7 @@ Status signManifest(const signer::Signer& key, const std::string& inPath, const 
         return Error("manifest is not a JSON object: input is larger than the limit of " +
                      std::to_string(maxInputSize) + " bytes");
 
-    auto prepared = plugin::ReadManifest(content.value()->view(), plugin::ManifestMode::kSign,
-                                         plugin::DefaultManifestPath(), sortingRunner());
+    auto prepared = plugin::ReadManifest(content.value()->view(), plugin::ManifestMode::kSign, sortingRunner());
     if (!prepared) return prepared.error();
     // The payload is made once, with the integrity member left out, and
     // hashed; the signed text is then derived from its bytes, so that no

@@ -16,7 +16,7 @@
 #include <sstream>
 
 #include "base64url/base64url.hpp"
-#include "json/json.hpp"
+#include "oracle/tree.hpp"
 #include "plugin/manifest.hpp"
 #include "plugin/plugin.hpp"
 #include "plugin/verify.hpp"

@@ -256,7 +256,7 @@ int check(const std::string& inPath, Sink& out, Sink& err, size_t maxSize) {
     // or takes on the way: the first findings in full, enough for every
     // line shown, the rest only counted.
     const plugin::Preflight preflight =
-        plugin::PreflightManifest(text, plugin::DefaultManifestPath(), 2 * kMaxCheckLines);
+        plugin::PreflightManifest(text, 2 * kMaxCheckLines);
     const std::vector<json::Finding>& findings = preflight.findings;
 
     std::vector<size_t> offsets;

@@ -21,7 +21,7 @@
 #include "base64url/base64url.hpp"
 #include "crypto/crypto.hpp"
 #include "plugin/manifest.hpp"
-#include "json/json.hpp"
+#include "oracle/tree.hpp"
 #include "plugin/plugin.hpp"
 #include "plugin/verify.hpp"
 #include "strutil/strutil.hpp"
@@ -858,7 +858,7 @@ TEST_F(Verify, CheckReportsAreBounded) {
         ASSERT_GE(o.out.size(), r.tail.size());
         EXPECT_EQ(o.out.substr(o.out.size() - r.tail.size()), r.tail);
         // The reading keeps what is shown, and counts the rest.
-        const plugin::Preflight p = plugin::PreflightManifest(r.manifest, plugin::DefaultManifestPath(), 10);
+        const plugin::Preflight p = plugin::PreflightManifest(r.manifest, 10);
         EXPECT_LE(p.findings.size(), 10u);
         EXPECT_EQ(p.findings.size() + p.findingsPast, r.findings);
     }

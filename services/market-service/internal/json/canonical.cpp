@@ -221,14 +221,8 @@ public:
         char* const at = o_;
         if (e == 0) {
             o_ = text::putUtf8(o_, cp);
-        } else if (e == 'u') {
-            const char hex[6] = {'\\', 'u', '0', '0', kHex.digit[cp >> 4], kHex.digit[cp & 15]};
-            std::memcpy(o_, hex, 6);
-            o_ += 6;
         } else {
-            o_[0] = '\\';
-            o_[1] = e;
-            o_ += 2;
+            o_ += writeRequiredEscape(static_cast<unsigned char>(cp), o_);
         }
         if (!inName_) return;
         if (e != 0) {

@@ -1,6 +1,7 @@
 // The canonical text of a JSON text, made straight from it by the one
-// reader (reader.hpp) with no tree: what reading it into a Document and
-// writing that tree compactly gives, in a fraction of the memory and time.
+// reader (reader.hpp) with no tree: what reading it into a tree and
+// writing that tree compactly gives (the tests' oracle, oracle/tree.hpp,
+// does just that), in a fraction of the memory and time.
 //
 // Canonical text here is: no white space; members sorted by the bytes of
 // their decoded names, of a repeated name only the last (the default

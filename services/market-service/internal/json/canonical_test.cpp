@@ -1,4 +1,5 @@
 #include "json/canonical.hpp"
+#include "oracle/tree.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,12 @@
 // The engine's one hex table and one escape table, shared by the reader,
-// the writers, the messages and the canonical payload.
+// the writers, the messages and the canonical payload, and the one
+// canonical escaper (writeRequiredEscape).
 #pragma once
+
+#include <cstddef>
+#include <cstring>
+
+#include "json/text.hpp"
 
 namespace ferok::json {
 
@@ -41,5 +47,32 @@ struct EscapeTable {
     }
 };
 constexpr EscapeTable kEscape;  // not inline, as kHex
+
+// Escaping as canonical JSON text has it, only where JSON requires it:
+// the canonical builder's for decoded text and the integrity block's.
+//
+// plainRunEnd returns the end of the run of bytes from p on that a string
+// holds as they are: the first '"', '\' or byte below 0x20 in [p, end),
+// or end.
+inline const char* plainRunEnd(const char* p, const char* end) {
+    // Dense escapes go byte by byte, long plain runs by the fast scan.
+    if (p == end || kEscape.required[static_cast<unsigned char>(*p)] != 0) return p;
+    return text::findEscapeNeeded(p, end);
+}
+
+// writeRequiredEscape writes the escape of such a byte c to out: \b \t \n
+// \f \r \" \\ or \u00xx (lower-case hex); returns its size, 2 or 6 (out
+// has room for 6).
+inline size_t writeRequiredEscape(unsigned char c, char* out) {
+    const char e = kEscape.required[c];
+    out[0] = '\\';
+    if (e != 'u') {
+        out[1] = e;
+        return 2;
+    }
+    const char u[5] = {'u', '0', '0', kHex.digit[c >> 4], kHex.digit[c & 15]};
+    std::memcpy(out + 1, u, 5);
+    return 6;
+}
 
 }  // namespace ferok::json

@@ -4,9 +4,6 @@
 
 #include "json/text.hpp"
 
-#if defined(__SSE2__) && !defined(FEROK_NO_SIMD)
-#include <emmintrin.h>
-#endif
 
 namespace ferok::json {
 
@@ -28,7 +25,7 @@ const char* findStopScalar(const char* p, const char* end) {
 }
 
 const char* findStopVector(const char* p, const char* end) {
-#if defined(__SSE2__) && !defined(FEROK_NO_SIMD)
+#if FEROK_SCANS_USE_SSE2
     const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
     const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
     const __m128i e2 = _mm_set1_epi8(static_cast<char>(0xe2));
@@ -196,7 +193,7 @@ void Indenter::run(const char* p, const char* end) {
                 *o++ = *p++;
                 continue;
             }
-#if defined(__SSE2__) && !defined(FEROK_NO_SIMD)
+#if FEROK_SCANS_USE_SSE2
             if constexpr (kVector) {
                 const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
                 const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');

@@ -4,7 +4,8 @@
 // no white space outside strings, members already in the order wanted,
 // strings already escaped with the short forms \b \t \n \f \r \" \\ and
 // \u00XX for the other characters below U+0020, everything else raw UTF-8.
-// The Indenter adds what writeIndented writes beyond that: a line feed and
+// The Indenter adds what the indented form has beyond that (as the tests'
+// oracle, oracle/tree.hpp's writeIndented, writes it): a line feed and
 // two spaces per level before every member, element and non-empty closing
 // bracket, ": " after a name, and \u003c \u003e \u0026 \u2028 \u2029 for
 // < > & U+2028 U+2029 inside strings. It parses no escape and sorts
@@ -20,6 +21,7 @@
 
 #include "json/json.hpp"
 #include "result/result.hpp"
+#include "sink/sink.hpp"
 
 namespace ferok::json {
 

@@ -1,4 +1,5 @@
 #include "json/indent.hpp"
+#include "oracle/tree.hpp"
 
 #include <gtest/gtest.h>
 

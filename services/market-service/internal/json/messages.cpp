@@ -3,6 +3,7 @@
 #include "json/json.hpp"
 
 #include <cstddef>
+#include <cstring>
 
 #include "json/escape.hpp"
 
@@ -94,6 +95,19 @@ void appendPathStep(std::string& path, std::string_view name) {
         path += quoteName(name);
         path += ']';
     }
+}
+
+Position positionOf(std::string_view input, size_t offset) {
+    size_t line = 1;
+    size_t lineStart = 0;
+    for (size_t q = 0; q < offset;) {
+        const void* nl = std::memchr(input.data() + q, '\n', offset - q);
+        if (nl == nullptr) break;
+        q = static_cast<size_t>(static_cast<const char*>(nl) - input.data()) + 1;
+        ++line;
+        lineStart = q;
+    }
+    return {line, offset - lineStart + 1};
 }
 
 const char* kindName(Kind k) {

@@ -1,8 +1,8 @@
 // The one reader of JSON text (RFC 8259). Every consumer of JSON text in
-// this program (the tree of json.hpp, the canonical text of canonical.hpp)
-// is a visitor driven by Reader; the grammar, the string decoder, the
-// number and literal scanners, every message, position, path, strict
-// offence and finding are here and nowhere else.
+// this program (the canonical text of canonical.hpp, and the tests' plain
+// tree, oracle/tree.hpp) is a visitor driven by Reader; the grammar, the
+// string decoder, the number and literal scanners, every message,
+// position, path, strict offence and finding are here and nowhere else.
 //
 // Reading is non-recursive: the reader keeps one small frame per open
 // container, so any depth up to kMaxDepth costs heap, not call stack.
@@ -49,11 +49,36 @@ namespace ferok::json {
 inline constexpr size_t kNoRepeat = SIZE_MAX;
 
 struct ReadOptions {
-    // The strict reading (see ParseOptions::strict).
+    // The strict reading (RFC 7493, I-JSON), for verification only: refuses
+    // a member name twice in one object (compared after unescaping),
+    // ill-formed UTF-8 in a name or string, a \u escape giving a lone
+    // surrogate, and anything but white space after the value
+    // (checkNothingFollows). It fails on the offence that comes first in
+    // the input, syntax errors included, with one of:
+    //   duplicate member name "NAME" at line L, column C (in PATH)
+    //   invalid UTF-8 byte 0xHH in string|member name at line L, column C (in PATH)
+    //   lone surrogate \uXXXX in string|member name at line L, column C (in PATH)
+    //   trailing data at line L, column C (after ROOT)
+    // Lines are counted by LF and start at 1; columns count bytes from 1.
+    // The position is that of the second name's opening quote, of the
+    // ill-formed byte, of the escape's backslash, or of the first byte
+    // after the value that is not white space. PATH starts at pathRoot; a
+    // member whose name is a plain identifier ([A-Za-z_][A-Za-z0-9_]*)
+    // adds ".name", any other name adds ["name"], and an array element
+    // adds [index] (from 0), for example manifest.files[3]["display-name"].
+    // Names in messages are written as JSON strings are, with control
+    // characters (C0, DEL and C1) escaped as \u00xx, and cut to 64 bytes
+    // followed by "..." when longer. For a duplicate PATH names the
+    // member; for a string it names the string; for a member name it
+    // names the object holding it.
     bool strict = false;
     // How the root is named in paths.
     std::string_view pathRoot = "$";
-    // Default reading only: where findings are noted (ParseOptions::findings).
+    // Default reading only: when set, the reading notes here, in the order
+    // met, every repeated member name (once per object and name), each
+    // byte that is not UTF-8 and each lone surrogate escape (both read as
+    // U+FFFD), each number, boolean and null, and the syntax error that
+    // ends it, if any: a preflight of what signing would do.
     std::vector<Finding>* findings = nullptr;
     // At most this many findings are noted (ParseOptions::maxFindings);
     // the rest are only counted, in *findingsPast when it is set.
@@ -79,7 +104,7 @@ public:
     // Strict reading: fails unless only white space follows the value.
     bool checkNothingFollows();
     // The path of the value being read inside the first `frames` open
-    // frames (see Document::parse).
+    // frames (see ReadOptions::strict).
     std::string pathOf(size_t frames) const;
     // Notes a finding (default reading with findings only), or past
     // maxFindings only counts it.

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "json/canonical.hpp"
-#include "json/json.hpp"
+#include "oracle/tree.hpp"
 
 namespace ferok::json {
 namespace {

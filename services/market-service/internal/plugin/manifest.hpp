@@ -9,6 +9,11 @@
 // \u00XX, lower-case hex, for other characters below U+0020), everything
 // else raw UTF-8. Any manifest that reads as the same tree gives the same
 // payload, whatever its white space, member order or escapes.
+//
+// One pipeline makes it: the one reader drives the canonical builder
+// (json::CanonicalText), and the signed text is indented from that
+// (json::Indenter). The tests compare it with a plain reading through a
+// tree (oracle/manifest.hpp), which is not part of this package.
 #pragma once
 
 #include <cstddef>
@@ -40,12 +45,6 @@ namespace ferok::plugin {
 // kForbiddenValue.
 Result<std::string> CanonicalManifestPayload(std::string_view manifest);
 
-// The payload of a manifest already read: the same bytes and errors as
-// CanonicalManifestPayload gives for that tree written out, from
-// "manifest must be an object" on, plus "invalid UTF-8" (kInvalidUtf8) for
-// a string made with text that is not UTF-8.
-Result<std::string> CanonicalPayloadOf(const json::Value& manifest);
-
 // A JSON reader's error with the Reason its code stands for (kSyntax,
 // kTooDeep, ...); the message is unchanged.
 Error ReaderRefusal(const Error& readerError);
@@ -57,8 +56,9 @@ Error IntegrityMissing();
 Error NamespaceMissing();
 
 // The payload the signer hashes, kept, and where the integrity member goes
-// back in. It is kept either whole (read by the tree) or as the canonical
-// text of the manifest less its integrity member (json::CanonicalText).
+// back in. It is kept as the canonical text of the manifest less its
+// integrity member (json::CanonicalText), or whole (a payload the tests'
+// oracle wrote).
 struct SigningPayload {
     std::shared_ptr<const void> memory;  // owns what the bytes are in
     std::string_view whole;
@@ -84,15 +84,6 @@ crypto::Digest SigningPayloadDigest(const SigningPayload& payload);
 // otherwise.
 Status RefuseLiteralsOutsideIntegrity(const json::CanonicalText& manifest);
 
-// The payload of manifest with its top-level integrity member set to an
-// empty object (added when there is none), which is what the signer
-// hashes; the tree is not copied to make that change. Errors as
-// CanonicalPayloadOf gives for the changed tree: "manifest must be an
-// object", "manifest may only contain objects, arrays and strings",
-// "invalid UTF-8". sizeHint, the expected size (such as that of the
-// manifest's text), saves growing the memory on the way.
-Result<SigningPayload> SigningPayloadOf(const json::Value& manifest, size_t sizeHint = 0);
-
 // What a manifest is read for, by ReadManifest.
 enum class ManifestMode : uint8_t {
     // sign-manifest: the default reading of the first value (whatever
@@ -106,16 +97,6 @@ enum class ManifestMode : uint8_t {
     // the integrity member.
     kVerify,
 };
-
-// How ReadManifest reads: straight into canonical text (json::CanonicalText,
-// the fast path), or into a tree that is then written (the plain path).
-// Both give the same bytes and the same errors on every input.
-enum class ManifestPath : uint8_t { kDirect, kTree };
-
-// DefaultManifestPath returns the path ReadManifest takes unless told:
-// kDirect, or kTree in a build configured with FEROK_READING=tree (for
-// running every test through the plain path).
-ManifestPath DefaultManifestPath();
 
 // The integrity member as VerifyManifest checks it.
 struct IntegrityRead {
@@ -136,7 +117,7 @@ struct ManifestRead {
 // ReadManifest reads the manifest text for mode: the one reading behind
 // every function of this header, the tools and the library. Refusals, each
 // with its Reason, in this order:
-//  - the reader's error (json::Document::parse): in kSign after "manifest
+//  - the reader's error (json/reader.hpp): in kSign after "manifest
 //    is not a JSON object: "; in kVerify the strict reading's, paths
 //    rooted at "manifest";
 //  - kSign: "manifest is not a JSON object: cannot store a JSON
@@ -153,19 +134,19 @@ struct ManifestRead {
 // The payload may point into text, which must outlive it.
 // With runBoth, part of the direct reading may be done on two threads
 // (json::CanonicalText::Options::runBoth); the result is the same.
-Result<ManifestRead> ReadManifest(std::string_view text, ManifestMode mode,
-                                  ManifestPath path = DefaultManifestPath(), const json::RunBoth& runBoth = {});
+Result<ManifestRead> ReadManifest(std::string_view text, ManifestMode mode, const json::RunBoth& runBoth = {});
 
 // What ferok-verify check reports of a manifest text before it is signed.
 struct Preflight {
-    // The default reading's findings (json::ParseOptions::findings), paths
+    // The default reading's findings (json::ReadOptions::findings), paths
     // rooted at "manifest"; when the reading failed, its error is the last.
     std::vector<json::Finding> findings;
     bool read = false;                       // the reading succeeded
     size_t after = SIZE_MAX;                 // where text after the value starts, if any
     json::Kind rootKind = json::Kind::kNull; // of the value read
-    // Why metadata.publisher.id is no namespace, in NamespaceProblem's
-    // words; empty when it is one or the value is not an object.
+    // Why metadata.publisher.id is no namespace ("metadata has no publisher
+    // member", "metadata.publisher.id is a number, not a string", ...);
+    // empty when it is a non-empty string or the value is not an object.
     std::string namespaceProblem;
     // How many findings were met past maxFindings, counted, not noted.
     size_t findingsPast = 0;
@@ -173,10 +154,8 @@ struct Preflight {
 
 // PreflightManifest reads text as sign-manifest does, noting what that
 // reading repairs, drops or takes (at most maxFindings findings, the
-// syntax error besides, so that the notes stay small whatever the text);
-// the two paths give the same.
-Preflight PreflightManifest(std::string_view text, ManifestPath path = DefaultManifestPath(),
-                            size_t maxFindings = SIZE_MAX);
+// syntax error besides, so that the notes stay small whatever the text).
+Preflight PreflightManifest(std::string_view text, size_t maxFindings = SIZE_MAX);
 
 // The SHA-256 digest of CanonicalManifestPayload(manifest), with its
 // errors, computed without holding the payload in one piece.
@@ -198,9 +177,10 @@ struct IntegrityBlock {
 };
 
 // Writes to sink the manifest that payload was computed from, with its
-// integrity member set to block, exactly as json::writeIndented writes
-// that tree, followed by one line feed. Derived from the payload bytes in
-// one pass; the tree is not needed. Returns the sink's first error.
+// integrity member set to block, indented as json::Indenter writes it
+// (what the tests' oracle writes for that tree), followed by one line
+// feed. Derived from the payload bytes in one pass. Returns the sink's
+// first error.
 Status WriteSignedManifest(const SigningPayload& payload, const IntegrityBlock& block, Sink& sink);
 
 }  // namespace ferok::plugin

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "json/json.hpp"
+#include "oracle/manifest.hpp"
+#include "oracle/tree.hpp"
 #include "plugin/reason.hpp"
 
 namespace ferok::plugin {
@@ -462,8 +463,8 @@ TEST(SigningPayloadOf, GrowsBeyondItsHint) {
 // payload, integrity place, namespace and integrity member, or the same
 // error with the same reason.
 void expectPathsAgree(std::string_view text) {
-    const Preflight a = PreflightManifest(text, ManifestPath::kDirect);
-    const Preflight b = PreflightManifest(text, ManifestPath::kTree);
+    const Preflight a = PreflightManifest(text);
+    const Preflight b = PreflightManifestByTree(text);
     EXPECT_EQ(a.read, b.read);
     EXPECT_EQ(a.after, b.after);
     EXPECT_EQ(a.rootKind, b.rootKind);
@@ -479,8 +480,8 @@ void expectPathsAgree(std::string_view text) {
     }
     for (ManifestMode mode : {ManifestMode::kSign, ManifestMode::kPayload, ManifestMode::kVerify}) {
         SCOPED_TRACE(static_cast<int>(mode));
-        Result<ManifestRead> got = ReadManifest(text, mode, ManifestPath::kDirect);
-        Result<ManifestRead> want = ReadManifest(text, mode, ManifestPath::kTree);
+        Result<ManifestRead> got = ReadManifest(text, mode);
+        Result<ManifestRead> want = ReadManifestByTree(text, mode);
         ASSERT_EQ(got.ok(), want.ok()) << (got.ok() ? want.error().message() : got.error().message());
         if (!want.ok()) {
             EXPECT_EQ(got.error().message(), want.error().message());
@@ -499,12 +500,6 @@ void expectPathsAgree(std::string_view text) {
         for (size_t i = 0; i < 4; ++i) EXPECT_EQ(g.integrity.fields[i], w.integrity.fields[i]) << i;
         EXPECT_EQ(SigningPayloadDigest(g.payload), crypto::sha256(w.payload.bytes()));
     }
-}
-
-// The build's switch reaches the dispatcher: the suite runs through the
-// path it names.
-TEST(ReadManifest, DefaultPathIsTheConfiguredOne) {
-    EXPECT_EQ(DefaultManifestPath(), FEROK_READING_IS_TREE ? ManifestPath::kTree : ManifestPath::kDirect);
 }
 
 TEST(ReadManifest, DirectPathAgreesWithTheTree) {

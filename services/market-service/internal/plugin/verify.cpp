@@ -49,38 +49,6 @@ std::string ManifestSignedMessage(const crypto::Digest& payloadDigest) {
     return message;
 }
 
-namespace {
-
-// The walk to metadata.publisher.id: the id, or why there is none.
-const json::Value* namespaceOf(const json::Value& manifest, std::string* problem) {
-    auto fail = [&](std::string why) -> const json::Value* {
-        if (problem != nullptr) *problem = std::move(why);
-        return nullptr;
-    };
-    const json::Value* metadata = manifest.find("metadata");
-    if (metadata == nullptr) return fail("manifest has no metadata member");
-    if (!metadata->isObject()) return fail(std::string("metadata is ") + json::kindName(metadata->kind()) + ", not an object");
-    const json::Value* publisher = metadata->find("publisher");
-    if (publisher == nullptr) return fail("metadata has no publisher member");
-    if (!publisher->isObject())
-        return fail(std::string("metadata.publisher is ") + json::kindName(publisher->kind()) + ", not an object");
-    const json::Value* id = publisher->find("id");
-    if (id == nullptr) return fail("metadata.publisher has no id member");
-    if (!id->isString()) return fail(std::string("metadata.publisher.id is ") + json::kindName(id->kind()) + ", not a string");
-    if (id->text().empty()) return fail("metadata.publisher.id is the empty string");
-    return id;
-}
-
-}  // namespace
-
-const json::Value* ManifestNamespace(const json::Value& manifest) { return namespaceOf(manifest, nullptr); }
-
-std::string NamespaceProblem(const json::Value& manifest) {
-    std::string problem;
-    namespaceOf(manifest, &problem);
-    return problem;
-}
-
 Status CheckPublicKey(const crypto::PublicKey& publicKey) {
     switch (crypto::publicKeyDefectOf(publicKey.data())) {
         case crypto::PublicKeyDefect::kNone:

@@ -17,7 +17,6 @@
 #include <string_view>
 
 #include "crypto/crypto.hpp"
-#include "json/json.hpp"
 #include "result/result.hpp"
 
 namespace ferok::plugin {
@@ -32,17 +31,6 @@ std::string ManifestSignedMessage(const crypto::Digest& payloadDigest);
 
 // The one algorithm a manifest's integrity block may name.
 inline constexpr std::string_view kManifestAlgorithm = "Ed25519";
-
-// The namespace of a manifest: the string value of metadata.publisher.id,
-// or nullptr unless metadata and publisher are objects and id is a
-// non-empty string. Points into the manifest's document.
-const json::Value* ManifestNamespace(const json::Value& manifest);
-
-// NamespaceProblem returns which step of metadata.publisher.id is missing
-// or of the wrong kind ("metadata has no publisher member",
-// "metadata.publisher.id is a number, not a string", ...), or "" when it is
-// a non-empty string: what ManifestNamespace decides, with the reason.
-std::string NamespaceProblem(const json::Value& manifest);
 
 // The largest manifest VerifyManifest reads unless told otherwise.
 inline constexpr size_t kDefaultMaxManifestSize = 64u << 20;  // 64 MiB
@@ -124,7 +112,7 @@ Status CheckSignatureForm(const crypto::Signature& signature, std::string_view s
 //  - CheckPublicKey's refusals (kWeakPublicKey) for each key, before the
 //    manifest is looked at;
 //  - "manifest is too large (more than N bytes)" (kTooLarge);
-//  - the strict reading (json::ParseOptions::strict, paths rooted at
+//  - the strict reading (json::ReadOptions::strict, paths rooted at
 //    "manifest"): the reader's first offence in the order of the input,
 //    syntax errors included: its own messages for a syntax error
 //    (kSyntax) or "exceeded max depth" (kTooDeep), and
@@ -137,7 +125,7 @@ Status CheckSignatureForm(const crypto::Signature& signature, std::string_view s
 //        (in PATH) (kLoneSurrogate),
 //    and, once the value has been read whole, "trailing data at line L,
 //    column C (after manifest)" (kTrailingData);
-//  - the canonical payload: CanonicalPayloadOf's errors, passed on
+//  - the canonical payload: CanonicalManifestPayload's errors, passed on
 //    unchanged ("manifest must be an object", "manifest integrity is
 //    missing", ...);
 //  - "manifest metadata.publisher.id (the namespace) is missing"

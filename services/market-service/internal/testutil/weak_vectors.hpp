@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json/json.hpp"
+#include "oracle/tree.hpp"
 #include "testutil/testutil.hpp"
 
 namespace ferok::testutil {

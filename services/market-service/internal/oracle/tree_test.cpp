@@ -1,4 +1,4 @@
-#include "json/json.hpp"
+#include "oracle/tree.hpp"
 #include "json/canonical.hpp"
 
 #include <gtest/gtest.h>
@@ -577,8 +577,8 @@ TEST(StrictParse, AcceptsWhatIJsonAllows) {
     EXPECT_EQ(doc.value().root().size(), 1000u);
 }
 
-// Objects are compacted while read once they pass 65536 members; the
-// result must still keep the last (or first) of each name.
+// Objects of many members, most of them repeats, keep the last (or first)
+// of each name.
 TEST(Parse, CompactedObjects) {
     for (Duplicates d : {Duplicates::kKeepLast, Duplicates::kKeepFirst}) {
         std::string in = "{";
