@@ -280,9 +280,6 @@ TEST(VerifyManifest, SmallManifestsTakeNoFreshPages) {
     GTEST_SKIP() << "AddressSanitizer's allocator quarantines what is freed";
 #endif
 #endif
-    // The plain path, a build's test oracle, writes its payload into a
-    // mapping of its own.
-    if (DefaultManifestPath() == ManifestPath::kTree) GTEST_SKIP() << "the tree's reading";
     const std::string signedText = readAll(FEROK_TESTDATA_DIR "/verify/manifest.signed-key1.json");
     ASSERT_FALSE(signedText.empty());
     VerifyOptions options;
