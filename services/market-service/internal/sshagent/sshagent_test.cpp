@@ -224,6 +224,34 @@ TEST(AgentSigner, AnswersOfAFakeAgent) {
     }
 }
 
+TEST(Agent, SilentAgents) {
+    struct Row {
+        const char* what;
+        std::string sent;  // all the agent ever sends
+        int timeoutMs;
+        std::string error;
+    } rows[] = {
+        {"no answer at all", "", 200, "the ssh-agent did not answer within 200 ms"},
+        {"the length of an answer, and nothing more", std::string("\0\0\0\x0a", 4), 200,
+         "the ssh-agent did not answer within 200 ms"},
+        {"a part of the answer", std::string("\0\0\0\x05\x0c\0", 6), 1000,
+         "the ssh-agent did not answer within 1 s"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        ASSERT_EQ(::write(fds[1], r.sent.data(), r.sent.size()), static_cast<ssize_t>(r.sent.size()));
+        Agent agent(fds[0], r.timeoutMs);
+        auto ids = agent.identities();
+        ASSERT_FALSE(ids);
+        EXPECT_EQ(ids.error().message(), r.error);
+        EXPECT_EQ(ids.error().code(), kAgentSilent);
+        ::close(fds[1]);
+    }
+    EXPECT_EQ(kDefaultTimeoutMs, 5000);
+}
+
 TEST(Agent, NothingListening) {
     auto agent = Agent::connect("/nonexistent/agent.sock");
     ASSERT_FALSE(agent);
