@@ -34,6 +34,7 @@
 #include "plugin/manifest.hpp"
 #include "plugin/plugin.hpp"
 #include "plugin/verify.hpp"
+#include "strutil/strutil.hpp"
 
 namespace ferok::cli {
 namespace {
@@ -114,6 +115,11 @@ Status withTokenKey(const std::string& uriText, const Action& action, Sink& err)
     };
     auto token = pkcs11::Token::open(uri.value(), ask);
     if (!token) return token.error();
+    // A key verification would refuse is refused here, before it signs
+    // or is printed for registering.
+    if (Status s = plugin::CheckPublicKey(token.value()->publicKey()); !s)
+        return Error("token \"" + strutil::escapeForTerminal(token.value()->label()) +
+                     "\" holds a key that verification refuses: " + s.error().message());
     return action(pkcs11::TokenSigner(*token.value()));
 }
 
@@ -122,6 +128,8 @@ Status withAgentKey(const std::string& keyPath, std::string_view line, const Act
                     const Environment& env) {
     auto pub = sshagent::ParseEd25519PublicKeyLine(line, keyPath);
     if (!pub) return pub.error();
+    if (Status s = plugin::CheckPublicKey(pub.value()); !s)
+        return Error(keyPath + " holds a key that verification refuses: " + s.error().message());
     if (env.agentSocket.empty())
         return Error(keyPath + " is an ssh-ed25519 public key, for a key held by an ssh-agent, but "
                                "SSH_AUTH_SOCK is not set (is an agent running?)");

@@ -20,6 +20,9 @@
 #include "plugin/manifest.hpp"
 #include "plugin/plugin.hpp"
 #include "plugin/verify.hpp"
+#include "keyfile/keyfile.hpp"
+#include "sshagent/sshkey.hpp"
+#include "testutil/fake_pkcs11.hpp"
 #include "testutil/tempdir.hpp"
 #include "testutil/testutil.hpp"
 
@@ -88,6 +91,54 @@ protected:
     testutil::TempDir tmp_{"ferok_plugin_test"};
     std::string key1_, key2_;
 };
+
+// A key that verification refuses (of small order, the identity first) is
+// refused wherever it comes from before it is printed or signs with: from
+// an agent's .pub (before the agent is asked), a token, or the public key
+// in the clear of an encrypted key file.
+TEST_F(Tool, KeysVerificationRefusesAreRefused) {
+    const std::string identity = "AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+    const crypto::PublicKey weak = testutil::keyBytes(identity);
+    const std::string smallOrder = "public key is of small order: no signature by it proves anything";
+    const std::string pub = file("weak.pub", sshagent::FormatPublicKeyLine(weak, "c"));
+    // A version 2 file whose clear public key was replaced: the tag no
+    // longer holds, but pubkey reads it without decrypting.
+    crypto::Seed seed;
+    auto enc = keyfile::Encrypt(seed, "x", {4, 1, 1});
+    ASSERT_TRUE(enc);
+    enc.value().publicKey = weak;
+    const std::string encrypted = file("weak.key", keyfile::Format(enc.value()));
+    testutil::FakeModule fake;
+    ASSERT_TRUE(fake.loaded()) << fake.path();
+    std::array<unsigned char, 32> point{};
+    std::copy(weak.begin(), weak.end(), point.begin());
+    fake.set(testutil::FakeModule::kNone, "fake", point);
+    const std::string token = "pkcs11:token=fake?module-path=" + testutil::FakeModule::path();
+    file("m.json", R"({"metadata":{"publisher":{"id":"acme"}}})");
+
+    struct Row {
+        const char* what;
+        std::vector<std::string> args;
+        std::string err;
+    } rows[] = {
+        {"an agent's key", {"pubkey", "-key", pub}, pub + " holds a key that verification refuses: " + smallOrder},
+        {"an agent's key, signing", {"sign-manifest", "-key", pub, "-in", path("m.json")},
+         pub + " holds a key that verification refuses: " + smallOrder},
+        {"a token's key", {"pubkey", "-key", token}, "token \"fake\" holds a key that verification refuses: " + smallOrder},
+        {"a token's key, signing", {"sign-manifest", "-key", token, "-in", path("m.json")},
+         "token \"fake\" holds a key that verification refuses: " + smallOrder},
+        {"an encrypted file's public key", {"pubkey", "-key", encrypted}, smallOrder},
+    };
+    Environment env;
+    env.agentSocket = path("no-agent");
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        StringSink out, err;
+        EXPECT_EQ(run(r.args, out, err, env), 1);
+        EXPECT_EQ(out.data(), "");
+        EXPECT_EQ(err.data(), "ferok-plugin: " + r.err + "\n");
+    }
+}
 
 TEST_F(Tool, FrontEnd) {
     struct Case {

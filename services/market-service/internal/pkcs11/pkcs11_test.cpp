@@ -1,5 +1,3 @@
-#include <dlfcn.h>
-
 #include <gtest/gtest.h>
 
 #include <array>
@@ -7,6 +5,7 @@
 
 #include "pkcs11/token.hpp"
 #include "pkcs11/uri.hpp"
+#include "testutil/fake_pkcs11.hpp"
 
 namespace ferok::pkcs11 {
 namespace {
@@ -75,29 +74,9 @@ TEST(Token, NoSuchModule) {
         << t.error().message();
 }
 
-// The tests' own module (fake_module.cpp), held open so that its setting
-// outlives Token's dlopen and dlclose.
-class FakeModule {
-public:
-    FakeModule() : handle_(::dlopen(FEROK_FAKE_PKCS11, RTLD_NOW | RTLD_LOCAL)) {}
-    ~FakeModule() {
-        if (handle_ != nullptr) ::dlclose(handle_);
-    }
-    FakeModule(const FakeModule&) = delete;
-    FakeModule& operator=(const FakeModule&) = delete;
-    bool loaded() const { return handle_ != nullptr; }
-    void set(int fault, const std::string& label, const std::array<unsigned char, 32>& point) const {
-        using Set = void (*)(int, const char*, const unsigned char*);
-        reinterpret_cast<Set>(::dlsym(handle_, "fake_pkcs11_set"))(fault, label.c_str(), point.data());
-    }
-
-private:
-    void* handle_;
-};
-
 TEST(Token, FaultyModules) {
-    FakeModule fake;
-    ASSERT_TRUE(fake.loaded()) << ::dlerror();
+    testutil::FakeModule fake;
+    ASSERT_TRUE(fake.loaded()) << fake.path();
     std::array<unsigned char, 32> point{};
     for (size_t i = 0; i < point.size(); ++i) point[i] = static_cast<unsigned char>(0x40 + i);
     struct Row {

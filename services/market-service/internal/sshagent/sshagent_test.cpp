@@ -55,6 +55,11 @@ TEST(PublicKeyLine, TypesAndRefusals) {
              putString(b, std::string(31, 'x'));
              return b;
          }()) + "\n", true, "K is not a valid ssh-ed25519 public key line"},
+        {"controls in the type", "ssh-\x1b[2Jrsa\r AAAA c\n", true,
+         "K holds an ssh-\\x1b[2Jrsa\\x0d public key: only ssh-ed25519 keys can sign for ferok"},
+        {"controls in a security key's type", "sk-\x1b]0;x\x07 AAAA c\n", true,
+         "K holds a security-key public key (sk-\\x1b]0;x\\x07): its signatures cover more than the data, so it "
+         "cannot sign for ferok; use an ssh-ed25519 key"},
         {"a ferok key file", testutil::kSeed1 + "\n", false, ""},
         {"the type alone", "ssh-ed25519\n", false, ""},
         {"a word that is no key type", "ferok-plugin-encrypted-key/v1\n", false, ""},
