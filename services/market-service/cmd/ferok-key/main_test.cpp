@@ -578,6 +578,37 @@ TEST_F(KeyTool, FifosAndDevicesRefusedBeforeThePrompt) {
     }
 }
 
+// A folder on the way to the new file that is another user's link in a
+// folder others can write to is refused before any prompt.
+TEST_F(KeyTool, PlantedFolderLinkRefusedBeforeThePrompt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a link of another user needs root";
+    const std::string shared = path("shared"), victim = path("victim");
+    ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+    ASSERT_EQ(::mkdir(victim.c_str(), 0700), 0);
+    const std::string link = shared + "/build";
+    ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::lchown(link.c_str(), 4242, 4242), 0);
+    const std::string plain = file("plain.key", testutil::kSeed1 + "\n");
+    const std::string why = " that another user owns in a folder others can write to (remove it, or write elsewhere)\n";
+    struct Row {
+        std::vector<std::string> argv;
+        std::string out;
+    } rows[] = {
+        {{kKey, "new", "-out", link + "/new.key"}, link + "/new.key"},
+        {{kKey, "encrypt", "-in", plain, "-out", link + "/new.key"}, link + "/new.key"},
+        {{kKey, "export-ssh", "-in", plain, "-out", link + "/id"}, link + "/id"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::PrintToString(r.argv));
+        ToolRun run = onTerminal(r.argv, {});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "ferok-key: open " + r.out + ": not following the symbolic link " + link + why);
+        EXPECT_EQ(run.prompts, 0);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(victim));
+}
+
 // A planted file asking for more than the bounds is refused before the
 // prompt: without a terminal the bounds are reported, not the terminal, and
 // on one no prompt shows.
