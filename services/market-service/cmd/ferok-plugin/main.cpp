@@ -225,8 +225,9 @@ Status withKey(const std::string& keyPath, const Action& action) {
 }
 
 Status pubkey(const signer::Signer& key, Sink& out) {
-    // An agent's or a token's key may be one that verification refuses;
-    // the publisher must not register it.
+    // A key that verification refuses (an encrypted file's public key in
+    // the clear, read unchecked, or an agent's or a token's) must not be
+    // registered.
     const crypto::PublicKey pub = key.publicKey();
     if (Status s = plugin::CheckPublicKey(pub); !s) return s;
     return writeLine(out, base64url::encode(crypto::bytesView(pub)));
