@@ -106,7 +106,9 @@ Status withTokenKey(const std::string& uriText, const Action& action, Sink& err)
     if (uri.value().pinValue)
         (void)err.write("ferok-plugin: warning: the PKCS#11 URI holds the PIN in the clear (pin-value); "
                         "use pin-source=FILE, or leave the PIN out to be asked for it\n");
-    auto ask = [](const std::string& label, keyfile::Passphrase& pin) -> Status {
+    auto ask = [](const std::string& rawLabel, keyfile::Passphrase& pin) -> Status {
+        // The module's text, escaped wherever it is printed.
+        const std::string label = strutil::escapeForTerminal(rawLabel);
         auto tty = keyfile::Terminal::open();
         if (!tty)
             return Error("a terminal is needed for the PIN of token \"" + label +

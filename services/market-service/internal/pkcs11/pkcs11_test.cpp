@@ -99,6 +99,8 @@ TEST(Token, FaultyModules) {
          "no PKCS#11 token matches the URI (tokens present: \"ev\\x1b[2Jil\\x0d\")", ""},
         {"controls in the label of the token used", 4, "ev\x1bil", "ev%1bil", "",
          "token \"ev\\x1bil\" gave a signature of 1000 bytes, not 64"},
+        {"controls in the label, in the signer's check", 0, "ev\x1bil", "ev%1bil", "",
+         "token \"ev\\x1bil\" gave a signature that does not verify under the key"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);

@@ -270,6 +270,8 @@ Result<std::unique_ptr<Token>> Token::open(const Uri& uri, const AskPin& ask) {
     return t;
 }
 
+std::string TokenSigner::holder() const { return "token " + quoted(token_.label()); }
+
 Token::~Token() {
     if (module_ && module_->f != nullptr) {
         if (loggedIn_) module_->f->C_Logout(session_);
