@@ -9,7 +9,11 @@
 //      it, and no refusal of a line quotes more than the line's first word;
 //   3. a parsed PKCS#11 URI is one whose scheme IsUri takes, and a
 //      refusal does not depend on the text after "pin-value=" (so it cannot
-//      quote a PIN, even one typed where it does not belong).
+//      quote a PIN, even one typed where it does not belong);
+//   4. a key file's spec without "?passphrase-" is its path, whole; one
+//      with it parses to the text before the last of them and a source
+//      that names what follows (a file, or a descriptor's digits), and a
+//      refusal is one message that quotes nothing.
 // Any failure aborts.
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +23,7 @@
 #include <string_view>
 
 #include "base64url/base64url.hpp"
+#include "keyfile/keyfile.hpp"
 #include "pkcs11/uri.hpp"
 #include "sshagent/sshkey.hpp"
 
@@ -46,6 +51,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (key) {
             auto again = sshagent::ParseEd25519PublicKeyLine(sshagent::FormatPublicKeyLine(key.value(), "c"), "K");
             if (!again || again.value() != key.value()) fail("a key's own line does not parse back", in);
+        }
+    }
+
+    {
+        auto spec = keyfile::ParseKeySpec(in);
+        const size_t q = in.rfind("?passphrase-");
+        if (q == std::string_view::npos) {
+            if (!spec || spec.value().path != in || spec.value().passphrase) fail("a plain path was not taken whole", in);
+        } else if (spec) {
+            const keyfile::PassphraseSource* source = spec.value().passphrase ? &*spec.value().passphrase : nullptr;
+            if (spec.value().path != in.substr(0, q) || source == nullptr || spec.value().path.empty())
+                fail("a spec split elsewhere than its last ?passphrase-", in);
+            const std::string_view query = in.substr(q + 1);
+            if (source->fd >= 0 ? !source->file.empty() || query.rfind("passphrase-fd=", 0) != 0
+                                : source->file.empty() || query.size() < source->file.size() ||
+                                      query.substr(query.size() - source->file.size()) != source->file)
+                fail("a source that is not what the spec names", in);
+        } else if (spec.error().message() !=
+                   "the key's passphrase-... query is malformed: use PATH?passphrase-source=FILE or "
+                   "PATH?passphrase-fd=N") {
+            fail("a refusal of a spec is not the one message", in);
         }
     }
 

@@ -84,6 +84,9 @@ WHITE_SPACE = [c.encode() for c in (
 ALPHABET = re.compile(rb"[A-Za-z0-9_-]*")
 
 ENCRYPTED_FIRST_LINE = b"ferok-plugin-encrypted-key/v1\n"
+ENCRYPTED_FIRST_LINE_V2 = b"ferok-plugin-encrypted-key/v2\n"
+MISMATCH = ("the encrypted key file's public key is not the key of its seed: the file was made wrongly; "
+            "do not use it")
 UNDECRYPTABLE = "cannot decrypt the key file: wrong passphrase or damaged file"
 MAX_MEMORY = 1 << 29
 MAX_P = 4
@@ -979,31 +982,40 @@ def scrypt_key(passphrase, salt, log2_n, r, p):
     return Scrypt(salt=salt, length=32, n=2 ** log2_n, r=r, p=p).derive(passphrase)
 
 
-def encrypted_outcome(content, passphrase):
-    """(error, seed) of reading a key file that may be encrypted."""
-    if not content.startswith(ENCRYPTED_FIRST_LINE):
+def encrypted_outcome(content, passphrase, public_key):
+    """(error, seed) of reading a key file that may be encrypted (version 1
+    or 2); public_key(seed) gives a seed's public key."""
+    if content.startswith(ENCRYPTED_FIRST_LINE_V2):
+        first, size = ENCRYPTED_FIRST_LINE_V2, 117
+    elif content.startswith(ENCRYPTED_FIRST_LINE):
+        first, size = ENCRYPTED_FIRST_LINE, 85
+    else:
         seed = seed_of_key_file(content)
         return (NOT_KEY, None) if seed is None else (None, seed)
-    text = content[len(ENCRYPTED_FIRST_LINE):]
+    text = content[len(first):]
     if not text.endswith(b"\n"):
         return UNDECRYPTABLE, None
     text = text[:-1]
     if not ALPHABET.fullmatch(text):
         return UNDECRYPTABLE, None
     blob = b64url_decode(text)
-    if blob is None or len(blob) != 85 or b64url(blob).encode() != text:
+    if blob is None or len(blob) != size or b64url(blob).encode() != text:
         return UNDECRYPTABLE, None
     log2_n, r, p = blob[0], int.from_bytes(blob[1:5], "big"), int.from_bytes(blob[5:9], "big")
     bound = params_error(log2_n, r, p)
     if bound is not None:
         return bound, None
-    salt, nonce, sealed = blob[9:25], blob[25:37], blob[37:]
+    salt, nonce = blob[9:25], blob[25:37]
+    clear = blob[37:69] if size == 117 else b""
+    sealed = blob[37 + len(clear):]
     InvalidTag, ChaCha20Poly1305, _ = _aead()
     key = scrypt_key(passphrase, salt, log2_n, r, p)
     try:
-        seed = ChaCha20Poly1305(key).decrypt(nonce, sealed, ENCRYPTED_FIRST_LINE + blob[:9])
+        seed = ChaCha20Poly1305(key).decrypt(nonce, sealed, first + blob[:9] + clear)
     except InvalidTag:
         return UNDECRYPTABLE, None
+    if clear and public_key(seed) != clear:
+        return MISMATCH, None
     return None, seed
 
 
@@ -1021,15 +1033,19 @@ def check_encrypted_keys(c, data):
         c.expect(where, "nonce size", len(nonce), 12)
         key = scrypt_key(passphrase, salt, log2_n, rr, p)
         c.expect(where, "scrypt key", r["scrypt_key_hex"], key.hex())
-        sealed = ChaCha20Poly1305(key).encrypt(nonce, seed, ENCRYPTED_FIRST_LINE + params)
+        version = r["version"]
+        c.expect(where, "version", version in (1, 2), True)
+        first = ENCRYPTED_FIRST_LINE_V2 if version == 2 else ENCRYPTED_FIRST_LINE
+        clear = c.public_key(seed) if version == 2 else b""
+        sealed = ChaCha20Poly1305(key).encrypt(nonce, seed, first + params + clear)
         c.expect(where, "sealed", r["sealed_hex"], sealed.hex())
-        text = ENCRYPTED_FIRST_LINE + b64url(params + salt + nonce + sealed).encode() + b"\n"
+        text = first + b64url(params + salt + nonce + clear + sealed).encode() + b"\n"
         c.expect(where, "key file", r["key_file"].encode(), text)
-        error, back = encrypted_outcome(r["key_file"].encode(), passphrase)
+        error, back = encrypted_outcome(r["key_file"].encode(), passphrase, c.public_key)
         c.expect(where, "reads back", (error, back), (None, seed))
         c.expect(where, "public key", r["public_key"], b64url(c.public_key(seed)))
     for where, r in rows(data, "refusals", "encrypted_keys.json"):
-        error, seed = encrypted_outcome(field(r, "content"), field(r, "passphrase"))
+        error, seed = encrypted_outcome(field(r, "content"), field(r, "passphrase"), c.public_key)
         c.expect(where, "refused", seed, None)
         c.expect(where, "error", r["error"], error)
 

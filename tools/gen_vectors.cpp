@@ -1363,8 +1363,9 @@ std::string paramsHex(const keyfile::Params& p) {
 }
 
 std::string encryptedText(const keyfile::Params& params, std::string_view salt, std::string_view nonce,
-                          std::string_view sealed) {
+                          std::string_view sealed, uint8_t version = 1) {
     keyfile::EncryptedKey key;
+    key.version = version;
     key.params = params;
     std::copy_n(reinterpret_cast<const uint8_t*>(salt.data()), key.salt.size(), key.salt.begin());
     std::copy_n(reinterpret_cast<const uint8_t*>(nonce.data()), key.nonce.size(), key.nonce.begin());
@@ -1389,18 +1390,25 @@ J encryptedKeysFile(const std::vector<Key>& keys) {
         const Key& key;
         std::string passphrase;
         keyfile::Params params;
+        uint8_t version;
     };
+    // Version 1 files are the first four; the same four again in version 2,
+    // the form new files get.
     const std::vector<Case> cases = {
-        {"ascii passphrase", keys[0], "correct horse battery staple", {10, 8, 1}},
-        {"non-ascii passphrase, bytes as typed (UTF-8, not normalised)", keys[2], "pässwörd ✓ 日本", {10, 8, 1}},
-        {"p = 2", keys[3], "p two", {8, 4, 2}},
-        {"smallest parameters", keys[4], "x", {1, 1, 1}},
+        {"ascii passphrase", keys[0], "correct horse battery staple", {10, 8, 1}, 1},
+        {"non-ascii passphrase, bytes as typed (UTF-8, not normalised)", keys[2], "pässwörd ✓ 日本", {10, 8, 1}, 1},
+        {"p = 2", keys[3], "p two", {8, 4, 2}, 1},
+        {"smallest parameters", keys[4], "x", {1, 1, 1}, 1},
+        {"version 2: ascii passphrase", keys[0], "correct horse battery staple", {10, 8, 1}, 2},
+        {"version 2: non-ascii passphrase", keys[2], "pässwörd ✓ 日本", {10, 8, 1}, 2},
+        {"version 2: p = 2", keys[3], "p two", {8, 4, 2}, 2},
+        {"version 2: smallest parameters", keys[4], "x", {1, 1, 1}, 2},
     };
     J root = fileHeader();
     root.set("description",
-             "Passphrase-encrypted key files: passphrase, seed, scrypt parameters, salt and nonce "
-             "-> the scrypt key, the file text and the public key; and files that must be refused, "
-             "with the message");
+             "Passphrase-encrypted key files of versions 1 and 2: passphrase, seed, scrypt parameters, salt "
+             "and nonce -> the scrypt key, the file text and the public key (in the clear in version 2); and "
+             "files that must be refused, with the message");
     J rows = J::array();
     std::vector<std::string> files;
     for (const Case& c : cases) {
@@ -1408,7 +1416,7 @@ J encryptedKeysFile(const std::vector<Key>& keys) {
         std::copy(c.key.seed.begin(), c.key.seed.end(), seed.data());
         const auto salt = labelled<keyfile::kSaltSize>("salt " + c.name);
         const auto nonce = labelled<crypto::kAeadNonceSize>("nonce " + c.name);
-        auto enc = keyfile::EncryptWith(seed, c.passphrase, c.params, salt, nonce);
+        auto enc = keyfile::EncryptWith(seed, c.passphrase, c.params, salt, nonce, c.version);
         if (!enc) die(c.name + ": " + enc.error().message());
         const std::string text = keyfile::Format(enc.value());
         crypto::AeadKey derived;
@@ -1421,6 +1429,7 @@ J encryptedKeysFile(const std::vector<Key>& keys) {
 
         J row;
         row.set("name", c.name);
+        row.set("version", J::number(c.version));
         row.bytes("passphrase", c.passphrase);
         row.hex("seed", c.key.seed);
         row.set("log2_n", J::number(c.params.log2N));
@@ -1478,7 +1487,8 @@ J encryptedKeysFile(const std::vector<Key>& keys) {
         {"a line break inside the text", good.substr(0, body + 57) + "\n" + good.substr(body + 57), pass},
         {"one character short", good.substr(0, good.size() - 2) + "\n", pass},
         {"trailing blank line", good + "\n", pass},
-        {"version 2", "ferok-plugin-encrypted-key/v2\n" + good.substr(body), pass},
+        {"a version 2 first line on a version 1 file", "ferok-plugin-encrypted-key/v2\n" + good.substr(body), pass},
+        {"version 3", "ferok-plugin-encrypted-key/v3\n" + good.substr(body), pass},
         {"leading space", " " + good, pass},
         {"N = 2^20, r = 8: over 1 GiB", withParams({20, 8, 1}), pass},
         {"N = 2^30", withParams({30, 8, 1}), pass},
@@ -1490,8 +1500,53 @@ J encryptedKeysFile(const std::vector<Key>& keys) {
         {"N = 1", withParams({0, 8, 1}), pass},
         {"N = 2^16 with r = 1 (scrypt needs N < 2^(16 r))", withParams({16, 1, 1}), pass},
     };
+    // Version 2: the public key in the clear is covered by the tag and must
+    // be the seed's.
+    const std::string& good2 = files[4];
+    auto flipped2 = [&](size_t at) {
+        std::string s = good2;
+        s[at] = s[at] == 'A' ? 'B' : 'A';
+        return s;
+    };
+    // Sealed, with the right passphrase, over the public key of another
+    // seed: the tag holds, the key does not.
+    const std::string mismatched = [&] {
+        auto k = keyfile::Parse(good2);
+        if (!k) die("cannot parse the first version 2 vector");
+        keyfile::EncryptedKey key = k.value();
+        std::copy(keys[1].pub.begin(), keys[1].pub.end(), key.publicKey.begin());
+        crypto::AeadKey derived;
+        if (!crypto::scrypt(pass, crypto::bytesView(key.salt),
+                            {uint64_t{1} << key.params.log2N, key.params.r, key.params.p}, keyfile::kMaxMemory,
+                            derived))
+            die("scrypt failed");
+        std::string seedBytes(keys[0].seed.begin(), keys[0].seed.end());
+        auto sealed = crypto::aeadSeal(derived, key.nonce, keyfile::AssociatedData(key), seedBytes);
+        if (!sealed || sealed.value().size() != key.sealed.size()) die("sealing failed");
+        std::copy_n(reinterpret_cast<const uint8_t*>(sealed.value().data()), key.sealed.size(), key.sealed.begin());
+        return keyfile::Format(key);
+    }();
+    const std::vector<std::tuple<std::string, std::string, std::string>> refusals2 = {
+        {"version 2: wrong passphrase", good2, "correct horse battery stable"},
+        {"version 2: a character of the public key changed", flipped2(body + 60), pass},
+        {"version 2: a character of the sealed seed changed", flipped2(body + 110), pass},
+        {"version 2: a character of the tag changed", flipped2(body + 150), pass},
+        {"version 2: sealed over another seed's public key", mismatched, pass},
+        {"a version 1 first line on a version 2 file", std::string(keyfile::kFirstLine) + good2.substr(body), pass},
+        {"version 2: one character short", good2.substr(0, good2.size() - 2) + "\n", pass},
+        {"version 2: no final line feed", good2.substr(0, good2.size() - 1), pass},
+        {"version 2: N = 2^30", [&] {
+             auto k = keyfile::Parse(good2);
+             if (!k) die("cannot parse the first version 2 vector");
+             keyfile::EncryptedKey key = k.value();
+             key.params = {30, 8, 1};
+             return keyfile::Format(key);
+         }(), pass},
+    };
     J bad = J::array();
-    for (const auto& [name, content, passphrase] : refusals) {
+    std::vector<std::tuple<std::string, std::string, std::string>> all = refusals;
+    all.insert(all.end(), refusals2.begin(), refusals2.end());
+    for (const auto& [name, content, passphrase] : all) {
         const auto [pub, err] = readEncrypted(content, passphrase);
         if (err.empty()) die(name + ": was not refused");
         J row;

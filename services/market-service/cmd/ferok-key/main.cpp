@@ -71,8 +71,10 @@ void syncDir(const std::string& dir) {
 }
 
 // An output that already exists is refused before any passphrase is asked,
-// with the error its exclusive creation would give.
+// with the error its exclusive creation would give; so is one whose folder
+// is reached through another user's planted link.
 Status refuseExisting(const std::string& path) {
+    if (Status s = osfile::refuseForeignFolderLinks(path); !s) return s;
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) return osfile::systemError("open", path, EEXIST);
     return Status::success();

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -32,6 +33,7 @@ const std::string kUsageLine =
 const std::string kUndecryptable =
     "cannot decrypt the key file: wrong passphrase or damaged file";
 const std::string kNoTty = "a terminal is needed for the passphrase (open /dev/tty: no such device or address)";
+const std::string kWithoutTty(keyfile::kWithoutTerminal);
 
 // A command's own flags, as -h and help COMMAND list them.
 std::string usageText(const std::string& word) {
@@ -57,12 +59,19 @@ const std::string kCommandList =
 // Parameters that derive in microseconds, for files the tests make directly.
 constexpr keyfile::Params kFast{4, 1, 1};
 
+// An encrypted key file, of version 1 unless asked: the form whose public
+// key ferok-plugin's pubkey still needs the passphrase for, so that the
+// prompts below are reached through pubkey too.
 std::string encryptedFile(const std::string& seedText, const std::string& passphrase,
-                          keyfile::Params params = kFast) {
+                          keyfile::Params params = kFast, uint8_t version = 1) {
     crypto::Seed seed;
     const auto b = testutil::keyBytes(seedText);
     std::memcpy(seed.data(), b.data(), b.size());
-    auto key = keyfile::Encrypt(seed, passphrase, params);
+    std::array<uint8_t, keyfile::kSaltSize> salt{};
+    crypto::AeadNonce nonce{};
+    if (!crypto::randomBytes(salt.data(), salt.size()) || !crypto::randomBytes(nonce.data(), nonce.size()))
+        return std::string();
+    auto key = keyfile::EncryptWith(seed, passphrase, params, salt, nonce, version);
     return key ? keyfile::Format(key.value()) : std::string();
 }
 
@@ -233,21 +242,31 @@ TEST_F(KeyTool, WholeCycle) {
     EXPECT_TRUE(restored(made));
     EXPECT_EQ(modeOf("publisher.key"), 0600u);
     const std::string encText = readAll(enc);
-    ASSERT_EQ(encText.size(), keyfile::kEncryptedFileSize);
-    EXPECT_EQ(encText.substr(0, keyfile::kFirstLine.size()), keyfile::kFirstLine);
+    ASSERT_EQ(encText.size(), keyfile::kEncryptedFileSizeV2);
+    EXPECT_EQ(encText.substr(0, keyfile::kFirstLineV2.size()), keyfile::kFirstLineV2);
     auto parsed = keyfile::Parse(encText);
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed.value().params.log2N, 17);
     EXPECT_EQ(parsed.value().params.r, 8u);
     EXPECT_EQ(parsed.value().params.p, 1u);
 
-    ToolRun pub = onTerminal({kPlugin, "pubkey", "-key", enc}, {"s3cret pass\r"});
+    // Its public key is in the clear: pubkey asks nothing, with or without
+    // a terminal.
+    ToolRun pub = onTerminal({kPlugin, "pubkey", "-key", enc}, {});
     EXPECT_EQ(pub.status, 0) << pub.err;
     EXPECT_EQ(pub.out, pubLine);
     EXPECT_EQ(pub.err, "");
-    EXPECT_EQ(pub.tty, "passphrase for " + enc + ": \r\n");
-    EXPECT_TRUE(pub.echoOffAtEveryPrompt);
-    EXPECT_TRUE(restored(pub));
+    EXPECT_EQ(pub.tty, "");
+    EXPECT_EQ(pub.prompts, 0);
+    ToolRun pubAlone = withoutTerminal({kPlugin, "pubkey", "-key", enc});
+    EXPECT_EQ(pubAlone.status, 0) << pubAlone.err;
+    EXPECT_EQ(pubAlone.out, pubLine);
+
+    // Signing asks.
+    ToolRun challenge = onTerminal({kPlugin, "sign-challenge", "-key", enc, "-message", "x"}, {"s3cret pass\r"});
+    EXPECT_EQ(challenge.tty, "passphrase for " + enc + ": \r\n");
+    EXPECT_TRUE(challenge.echoOffAtEveryPrompt);
+    EXPECT_TRUE(restored(challenge));
 
     ToolRun dec = onTerminal({kKey, "decrypt", "-in", enc, "-out", path("plain.key")}, {"s3cret pass\r"});
     ASSERT_EQ(dec.status, 0) << dec.err;
@@ -292,6 +311,9 @@ TEST_F(KeyTool, PassphraseChangeAndEncrypt) {
     auto parsed = keyfile::Parse(after);
     ASSERT_TRUE(parsed);
     EXPECT_EQ(parsed.value().params.log2N, 17);
+    // A version 1 file is written again in the current version.
+    EXPECT_EQ(keyfile::Parse(before).value().version, 1);
+    EXPECT_EQ(parsed.value().version, keyfile::kCurrentVersion);
     EXPECT_EQ(onTerminal({kPlugin, "pubkey", "-key", enc}, {"another one\r"}).out,
               testutil::kPub1 + "\n");
     for (const auto& entry : std::filesystem::directory_iterator(tmp_.path()))
@@ -428,6 +450,7 @@ TEST_F(KeyTool, SignalDuringPromptRestoresTheTerminal) {
 
 TEST_F(KeyTool, NoTerminal) {
     file("enc.key", encryptedFile(testutil::kSeed1, "right"));
+    file("enc2.key", encryptedFile(testutil::kSeed1, "right", kFast, 2));
     file("plain.key", testutil::kSeed1 + "\n");
     struct Case {
         std::string name;
@@ -435,11 +458,19 @@ TEST_F(KeyTool, NoTerminal) {
         int status;
         std::string out, err;
     } cases[] = {
-        {"pubkey", {kPlugin, "pubkey", "-key", path("enc.key")}, 1, "",
-         "ferok-plugin: key file is encrypted: " + kNoTty + "\n"},
+        {"pubkey of a version 1 file", {kPlugin, "pubkey", "-key", path("enc.key")}, 1, "",
+         "ferok-plugin: key file is encrypted: " + kNoTty + kWithoutTty +
+             "; or rewrite the file in the current form, whose public key is read without the passphrase: "
+             "ferok-key passphrase -in " + path("enc.key") + "\n"},
+        {"pubkey of a version 2 file", {kPlugin, "pubkey", "-key", path("enc2.key")}, 0, testutil::kPub1 + "\n", ""},
         {"sign-manifest",
          {kPlugin, "sign-manifest", "-key", path("enc.key"), "-in", FEROK_PLUGIN_TESTDATA "/manifest.json"},
-         1, "", "ferok-plugin: key file is encrypted: " + kNoTty + "\n"},
+         1, "", "ferok-plugin: key file is encrypted: " + kNoTty + kWithoutTty + "\n"},
+        {"sign-manifest, version 2",
+         {kPlugin, "sign-manifest", "-key", path("enc2.key"), "-in", FEROK_PLUGIN_TESTDATA "/manifest.json"},
+         1, "", "ferok-plugin: key file is encrypted: " + kNoTty + kWithoutTty + "\n"},
+        {"export-ssh", {kKey, "export-ssh", "-in", path("enc.key"), "-out", path("new.key")}, 1, "",
+         "ferok-key: key file is encrypted: " + kNoTty + kWithoutTty + "\n"},
         {"a plain key needs none", {kPlugin, "pubkey", "-key", path("plain.key")}, 0,
          testutil::kPub1 + "\n", ""},
         {"new", {kKey, "new", "-out", path("new.key")}, 1, "", "ferok-key: " + kNoTty + "\n"},
@@ -458,6 +489,124 @@ TEST_F(KeyTool, NoTerminal) {
         EXPECT_EQ(r.err, c.err);
         EXPECT_FALSE(exists("new.key"));
     }
+}
+
+// Without a terminal, as in CI, an encrypted key's passphrase comes from
+// the file or descriptor its spec names; the passphrase is never printed.
+TEST_F(KeyTool, PassphraseFromAFileOrADescriptor) {
+    const std::string enc = file("enc.key", encryptedFile(testutil::kSeed1, "pässphrase", kFast, 2));
+    const std::string old = file("old.key", encryptedFile(testutil::kSeed1, "pässphrase"));
+    const std::string pp = file("pp", "pässphrase\n");
+    const std::string wrong = file("wrong", "pass\n");
+    const std::string manifest = FEROK_PLUGIN_TESTDATA "/manifest.json";
+    file("plain.key", testutil::kSeed1 + "\n");
+    ToolRun plain = withoutTerminal({kPlugin, "sign-manifest", "-key", path("plain.key"), "-in", manifest});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+
+    // A pipe whose read end the tool inherits, holding the passphrase.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], "pässphrase\n", 12), 12);
+    ::close(fds[1]);
+    const std::string fd = std::to_string(fds[0]);
+
+    struct Row {
+        const char* what;
+        std::string key;
+        int status;
+        std::string err;
+    } rows[] = {
+        {"a file", enc + "?passphrase-source=" + pp, 0, ""},
+        {"a file: URI, version 1", old + "?passphrase-source=file:" + pp, 0, ""},
+        {"a descriptor", enc + "?passphrase-fd=" + fd, 0, ""},
+        {"a missing file", enc + "?passphrase-source=" + path("none"), 1,
+         "ferok-plugin: cannot read the passphrase (passphrase-source): open " + path("none") +
+             ": no such file or directory\n"},
+        {"a descriptor not open", enc + "?passphrase-fd=999", 1,
+         "ferok-plugin: cannot read the passphrase (passphrase-fd=999): read fd 999: bad file descriptor\n"},
+        {"a wrong passphrase", enc + "?passphrase-source=" + wrong, 1, "ferok-plugin: " + kUndecryptable + "\n"},
+        {"a malformed query", enc + "?passphrase-file=" + pp, 1,
+         "ferok-plugin: the key's passphrase-... query is malformed: use PATH?passphrase-source=FILE or "
+         "PATH?passphrase-fd=N\n"},
+        {"a plain key file: the source is not read", path("plain.key") + "?passphrase-source=" + path("none"), 0, ""},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        ToolRun run = withoutTerminal({kPlugin, "sign-manifest", "-key", r.key, "-in", manifest});
+        EXPECT_EQ(run.status, r.status);
+        EXPECT_EQ(run.err, r.err);
+        EXPECT_EQ(run.out, r.status == 0 ? plain.out : "");
+        EXPECT_EQ(run.err.find("pässphrase"), std::string::npos);
+    }
+    ::close(fds[0]);
+    // The key file's own checks see the file, not the spec.
+    ToolRun same = withoutTerminal(
+        {kPlugin, "sign-manifest", "-key", enc + "?passphrase-source=" + pp, "-in", manifest, "-out", enc});
+    EXPECT_EQ(same.status, 1);
+    EXPECT_EQ(same.err, "ferok-plugin: -out must not be the key file\n");
+    // pubkey of a version 1 file reads the source too.
+    ToolRun pub = withoutTerminal({kPlugin, "pubkey", "-key", old + "?passphrase-source=" + pp});
+    EXPECT_EQ(pub.status, 0) << pub.err;
+    EXPECT_EQ(pub.out, testutil::kPub1 + "\n");
+}
+
+// A key file read whole must be a file: a FIFO or a device is refused
+// before any prompt, and no FIFO is waited on.
+TEST_F(KeyTool, FifosAndDevicesRefusedBeforeThePrompt) {
+    const std::string fifo = path("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string isFifo = " is a FIFO or a pipe, not a key file: ferok-key reads a key file whole, from the file itself\n";
+    struct Row {
+        std::vector<std::string> argv;
+        std::string err;
+    } rows[] = {
+        {{kKey, "passphrase", "-in", fifo}, "ferok-key: " + fifo + isFifo},
+        {{kKey, "encrypt", "-in", fifo, "-out", path("x")}, "ferok-key: " + fifo + isFifo},
+        {{kKey, "decrypt", "-in", fifo, "-out", path("x")}, "ferok-key: " + fifo + isFifo},
+        {{kKey, "export-ssh", "-in", fifo, "-out", path("x")}, "ferok-key: " + fifo + isFifo},
+        {{kKey, "passphrase", "-in", "/dev/null"},
+         "ferok-key: /dev/null is a device, not a key file: ferok-key reads a key file whole, from the file itself\n"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::PrintToString(r.argv));
+        ToolRun run = onTerminal(r.argv, {});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, r.err);
+        EXPECT_EQ(run.prompts, 0);
+        EXPECT_EQ(run.tty, "");
+        EXPECT_FALSE(exists("x"));
+    }
+}
+
+// A folder on the way to the new file that is another user's link in a
+// folder others can write to is refused before any prompt.
+TEST_F(KeyTool, PlantedFolderLinkRefusedBeforeThePrompt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a link of another user needs root";
+    const std::string shared = path("shared"), victim = path("victim");
+    ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+    ASSERT_EQ(::mkdir(victim.c_str(), 0700), 0);
+    const std::string link = shared + "/build";
+    ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::lchown(link.c_str(), 4242, 4242), 0);
+    const std::string plain = file("plain.key", testutil::kSeed1 + "\n");
+    const std::string why = " that another user owns in a folder others can write to (remove it, or write elsewhere)\n";
+    struct Row {
+        std::vector<std::string> argv;
+        std::string out;
+    } rows[] = {
+        {{kKey, "new", "-out", link + "/new.key"}, link + "/new.key"},
+        {{kKey, "encrypt", "-in", plain, "-out", link + "/new.key"}, link + "/new.key"},
+        {{kKey, "export-ssh", "-in", plain, "-out", link + "/id"}, link + "/id"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::PrintToString(r.argv));
+        ToolRun run = onTerminal(r.argv, {});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "ferok-key: open " + r.out + ": not following the symbolic link " + link + why);
+        EXPECT_EQ(run.prompts, 0);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(victim));
 }
 
 // A planted file asking for more than the bounds is refused before the
@@ -505,8 +654,10 @@ TEST_F(KeyTool, OutOfMemory) {
     GTEST_SKIP() << "AddressSanitizer cannot run under an address space limit";
 #endif
 #endif
-    // Never opened: the derivation fails before the tag is checked.
+    // Never opened: the derivation fails before the tag is checked. Of
+    // version 1, so that pubkey derives too.
     keyfile::EncryptedKey key;
+    key.version = 1;
     key.params = keyfile::kDefaultParams;
     file("enc.key", keyfile::Format(key));
     limits_ = {{RLIMIT_AS, 100u << 20}};
@@ -571,7 +722,7 @@ TEST_F(KeyTool, FrontEndAndRefusalsBeforeThePrompt) {
          "ferok-key: open " + path("missing") + ": no such file or directory\n"},
         {{"encrypt", "-in", junk, "-out", path("x")}, 1, "ferok-key: key file is not a ferok-plugin key\n"},
         {{"encrypt", "-in", "/dev/zero", "-out", path("x")}, 1,
-         "ferok-key: key file is not a ferok-plugin key\n"},
+         "ferok-key: /dev/zero is a device, not a key file: ferok-key reads a key file whole, from the file itself\n"},
         {{"encrypt", "-in", enc, "-out", path("x")}, 1, "ferok-key: key file is already encrypted\n"},
         {{"encrypt", "-in", plain, "-out", existing}, 1, "ferok-key: open " + existing + ": file exists\n"},
         {{"decrypt", "-out", path("x")}, 1, "ferok-key: -in is required\n"},

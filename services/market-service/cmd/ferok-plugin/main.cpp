@@ -34,6 +34,7 @@
 #include "plugin/manifest.hpp"
 #include "plugin/plugin.hpp"
 #include "plugin/verify.hpp"
+#include "strutil/strutil.hpp"
 
 namespace ferok::cli {
 namespace {
@@ -105,7 +106,9 @@ Status withTokenKey(const std::string& uriText, const Action& action, Sink& err)
     if (uri.value().pinValue)
         (void)err.write("ferok-plugin: warning: the PKCS#11 URI holds the PIN in the clear (pin-value); "
                         "use pin-source=FILE, or leave the PIN out to be asked for it\n");
-    auto ask = [](const std::string& label, keyfile::Passphrase& pin) -> Status {
+    auto ask = [](const std::string& rawLabel, keyfile::Passphrase& pin) -> Status {
+        // The module's text, escaped wherever it is printed.
+        const std::string label = strutil::escapeForTerminal(rawLabel);
         auto tty = keyfile::Terminal::open();
         if (!tty)
             return Error("a terminal is needed for the PIN of token \"" + label +
@@ -114,6 +117,11 @@ Status withTokenKey(const std::string& uriText, const Action& action, Sink& err)
     };
     auto token = pkcs11::Token::open(uri.value(), ask);
     if (!token) return token.error();
+    // A key verification would refuse is refused here, before it signs
+    // or is printed for registering.
+    if (Status s = plugin::CheckPublicKey(token.value()->publicKey()); !s)
+        return Error("token \"" + strutil::escapeForTerminal(token.value()->label()) +
+                     "\" holds a key that verification refuses: " + s.error().message());
     return action(pkcs11::TokenSigner(*token.value()));
 }
 
@@ -122,6 +130,8 @@ Status withAgentKey(const std::string& keyPath, std::string_view line, const Act
                     const Environment& env) {
     auto pub = sshagent::ParseEd25519PublicKeyLine(line, keyPath);
     if (!pub) return pub.error();
+    if (Status s = plugin::CheckPublicKey(pub.value()); !s)
+        return Error(keyPath + " holds a key that verification refuses: " + s.error().message());
     if (env.agentSocket.empty())
         return Error(keyPath + " is an ssh-ed25519 public key, for a key held by an ssh-agent, but "
                                "SSH_AUTH_SOCK is not set (is an agent running?)");
@@ -134,9 +144,36 @@ Status withAgentKey(const std::string& keyPath, std::string_view line, const Act
 
 }  // namespace
 
-Status withKey(const std::string& keyPath, const Action& action, const Environment& env, Sink& err) {
-    if (keyPath.empty()) return Error("-key is required");
-    if (pkcs11::IsUri(keyPath)) return withTokenKey(keyPath, action, err);
+namespace {
+
+// The key of an encrypted key file whose public key is in the clear, for
+// pubkey alone: it cannot sign.
+class PublicKeyOnly final : public signer::Signer {
+public:
+    explicit PublicKeyOnly(const crypto::PublicKey& publicKey) : publicKey_(publicKey) {}
+    crypto::PublicKey publicKey() const override { return publicKey_; }
+
+protected:
+    Result<crypto::Signature> signUnchecked(std::string_view) const override {
+        return Error("the key file was not decrypted");
+    }
+    std::string holder() const override { return "the key file"; }
+
+private:
+    crypto::PublicKey publicKey_;
+};
+
+}  // namespace
+
+Status withKey(const std::string& keySpec, const Action& action, const Environment& env, Sink& err, KeyUse use) {
+    if (keySpec.empty()) return Error("-key is required");
+    if (pkcs11::IsUri(keySpec)) return withTokenKey(keySpec, action, err);
+    // PATH?passphrase-source=FILE or PATH?passphrase-fd=N: where an
+    // encrypted key's passphrase is when no one is at a terminal.
+    auto spec = keyfile::ParseKeySpec(keySpec);
+    if (!spec) return spec.error();
+    const std::string& keyPath = spec.value().path;
+    const keyfile::PassphraseSource* source = spec.value().passphrase ? &*spec.value().passphrase : nullptr;
     // The key's text where its path belongs (a CI secret given as -key).
     if (Status s = keyfile::RefuseKeyText("-key", keyPath); !s) return s;
 
@@ -160,10 +197,25 @@ Status withKey(const std::string& keyPath, const Action& action, const Environme
                         "): chmod 600 " + keyPath + "\n");
     }
 
-    // A plain key file, or an encrypted one whose passphrase is asked on
-    // the terminal.
+    // The public key of an encrypted file of the current version is in
+    // the clear: no passphrase for it.
+    if (use == KeyUse::kPublicKeyOnly && keyfile::IsEncrypted(text)) {
+        auto encrypted = keyfile::Parse(text);
+        if (!encrypted) return encrypted.error();
+        if (keyfile::HasPublicKey(encrypted.value())) return action(PublicKeyOnly(encrypted.value().publicKey));
+    }
+
+    // A plain key file, or an encrypted one whose passphrase comes from
+    // the spec's source or is asked on the terminal.
     crypto::Seed seed;
-    if (Status s = keyfile::SeedFromFile(text, keyPath, seed); !s) return s;
+    if (Status s = keyfile::SeedFromFile(text, keyPath, seed, source); !s) {
+        if (use == KeyUse::kPublicKeyOnly && s.error().code() == keyfile::kNoTerminal)
+            return Error(s.error().message() +
+                             "; or rewrite the file in the current form, whose public key is read without the "
+                             "passphrase: ferok-key passphrase -in " +
+                             keyPath);
+        return s;
+    }
     crypto::PrivateKey key;
     if (Status s = crypto::privateKeyFromSeed(seed, key); !s) return s;
     return action(signer::SeedSigner(key));
@@ -175,7 +227,12 @@ Status withKey(const std::string& keyPath, const Action& action) {
 }
 
 Status pubkey(const signer::Signer& key, Sink& out) {
-    return writeLine(out, base64url::encode(crypto::bytesView(key.publicKey())));
+    // A key that verification refuses (an encrypted file's public key in
+    // the clear, read unchecked, or an agent's or a token's) must not be
+    // registered.
+    const crypto::PublicKey pub = key.publicKey();
+    if (Status s = plugin::CheckPublicKey(pub); !s) return s;
+    return writeLine(out, base64url::encode(crypto::bytesView(pub)));
 }
 
 Status pubkey(const crypto::PrivateKey& key, Sink& out) { return pubkey(signer::SeedSigner(key), out); }
@@ -283,11 +340,15 @@ int run(const std::vector<std::string>& args, Sink& out, Sink& err, const Enviro
     if (!flags.parse(std::vector<std::string>(args.begin() + 1, args.end()))) return 2;
 
     const std::string& keyPath = flags.value("key");
+    // The key file itself, without a passphrase query after it.
+    auto spec = keyfile::ParseKeySpec(keyPath);
+    const std::string keyFile = spec ? spec.value().path : keyPath;
     Status result;
     if (word == "keygen") {
         result = keygen(flags.value("out"), out);
     } else if (word == "pubkey") {
-        result = withKey(keyPath, [&](const signer::Signer& key) { return pubkey(key, out); }, env, err);
+        result = withKey(keyPath, [&](const signer::Signer& key) { return pubkey(key, out); }, env, err,
+                         KeyUse::kPublicKeyOnly);
     } else if (word == "sign-challenge") {
         const std::string& message = flags.value("message");
         result = withKey(
@@ -298,10 +359,10 @@ int run(const std::vector<std::string>& args, Sink& out, Sink& err, const Enviro
         result = withKey(keyPath, [&](const signer::Signer& key) -> Status {
             // Checked before anything is read or written: the signed
             // manifest would take the key's place.
-            if (!outPath.empty() && osfile::sameFile(outPath, keyPath))
+            if (!outPath.empty() && osfile::sameFile(outPath, keyFile))
                 return Error("-out must not be the key file");
             // Its text would be quoted by the reader's message.
-            if (!inPath.empty() && osfile::sameFile(inPath, keyPath)) return Error("-in must not be the key file");
+            if (!inPath.empty() && osfile::sameFile(inPath, keyFile)) return Error("-in must not be the key file");
             return signManifest(key, inPath, outPath, out);
         }, env, err);
     } else {

@@ -53,14 +53,23 @@ inline constexpr size_t kMaxManifestInput = size_t{1} << 32 > SIZE_MAX ? SIZE_MA
 //    pin-value in the URI is taken, with a warning on err);
 //  - a file holding an OpenSSH public key line ("ssh-ed25519 ..."): the
 //    key is in the ssh-agent at env.agentSocket;
-//  - an encrypted key file (keyfile::IsEncrypted), decrypted after asking
-//    its passphrase on the controlling terminal;
+//  - an encrypted key file (keyfile::IsEncrypted), decrypted with the
+//    passphrase its spec names (PATH?passphrase-source=FILE or
+//    PATH?passphrase-fd=N, keyfile::ParseKeySpec) or else asked on the
+//    controlling terminal;
 //  - a plain key file.
-Status withKey(const std::string& keyPath, const Action& action, const Environment& env, Sink& err);
+// With KeyUse::kPublicKeyOnly an encrypted file that holds its public key
+// in the clear is not decrypted: the action gets a signer that only knows
+// the public key.
+enum class KeyUse { kSign, kPublicKeyOnly };
+Status withKey(const std::string& keyPath, const Action& action, const Environment& env, Sink& err,
+               KeyUse use = KeyUse::kSign);
 // withKey with no agent and warnings dropped.
 Status withKey(const std::string& keyPath, const Action& action);
 
-// Prints the public key text of the signer's key and a line feed.
+// Prints the public key text of the signer's key and a line feed; a key
+// verification refuses (plugin::CheckPublicKey: of small order, not
+// canonical) is refused with its message.
 Status pubkey(const signer::Signer& key, Sink& out);
 Status pubkey(const crypto::PrivateKey& key, Sink& out);
 

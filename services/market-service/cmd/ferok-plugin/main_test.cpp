@@ -1,7 +1,9 @@
 #include "main.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "base64url/base64url.hpp"
@@ -20,6 +23,9 @@
 #include "plugin/manifest.hpp"
 #include "plugin/plugin.hpp"
 #include "plugin/verify.hpp"
+#include "keyfile/keyfile.hpp"
+#include "sshagent/sshkey.hpp"
+#include "testutil/fake_pkcs11.hpp"
 #include "testutil/tempdir.hpp"
 #include "testutil/testutil.hpp"
 
@@ -88,6 +94,110 @@ protected:
     testutil::TempDir tmp_{"ferok_plugin_test"};
     std::string key1_, key2_;
 };
+
+// A key that verification refuses (of small order, the identity first) is
+// refused wherever it comes from before it is printed or signs with: from
+// an agent's .pub (before the agent is asked), a token, or the public key
+// in the clear of an encrypted key file.
+TEST_F(Tool, KeysVerificationRefusesAreRefused) {
+    const std::string identity = "AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+    const crypto::PublicKey weak = testutil::keyBytes(identity);
+    const std::string smallOrder = "public key is of small order: no signature by it proves anything";
+    const std::string pub = file("weak.pub", sshagent::FormatPublicKeyLine(weak, "c"));
+    // A version 2 file whose clear public key was replaced: the tag no
+    // longer holds, but pubkey reads it without decrypting.
+    crypto::Seed seed;
+    auto enc = keyfile::Encrypt(seed, "x", {4, 1, 1});
+    ASSERT_TRUE(enc);
+    enc.value().publicKey = weak;
+    const std::string encrypted = file("weak.key", keyfile::Format(enc.value()));
+    testutil::FakeModule fake;
+    ASSERT_TRUE(fake.loaded()) << fake.path();
+    std::array<unsigned char, 32> point{};
+    std::copy(weak.begin(), weak.end(), point.begin());
+    fake.set(testutil::FakeModule::kNone, "fake", point);
+    const std::string token = "pkcs11:token=fake?module-path=" + testutil::FakeModule::path();
+    file("m.json", R"({"metadata":{"publisher":{"id":"acme"}}})");
+
+    struct Row {
+        const char* what;
+        std::vector<std::string> args;
+        std::string err;
+    } rows[] = {
+        {"an agent's key", {"pubkey", "-key", pub}, pub + " holds a key that verification refuses: " + smallOrder},
+        {"an agent's key, signing", {"sign-manifest", "-key", pub, "-in", path("m.json")},
+         pub + " holds a key that verification refuses: " + smallOrder},
+        {"a token's key", {"pubkey", "-key", token}, "token \"fake\" holds a key that verification refuses: " + smallOrder},
+        {"a token's key, signing", {"sign-manifest", "-key", token, "-in", path("m.json")},
+         "token \"fake\" holds a key that verification refuses: " + smallOrder},
+        {"an encrypted file's public key", {"pubkey", "-key", encrypted}, smallOrder},
+    };
+    Environment env;
+    env.agentSocket = path("no-agent");
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        StringSink out, err;
+        EXPECT_EQ(run(r.args, out, err, env), 1);
+        EXPECT_EQ(out.data(), "");
+        EXPECT_EQ(err.data(), "ferok-plugin: " + r.err + "\n");
+    }
+}
+
+// An agent that takes the connection and never answers: the run ends
+// after the time limit, which the message names.
+TEST_F(Tool, ASilentAgentIsGivenUp) {
+    const std::string socketPath = path("silent");
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, socketPath.data(), socketPath.size());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    const std::string pub = file("id.pub", sshagent::FormatPublicKeyLine(testutil::keyBytes(kPub1), "c"));
+    Environment env;
+    env.agentSocket = socketPath;
+    StringSink out, err;
+    EXPECT_EQ(run({"pubkey", "-key", pub}, out, err, env), 1);
+    EXPECT_EQ(out.data(), "");
+    EXPECT_EQ(err.data(), "ferok-plugin: the ssh-agent did not answer within 5 s\n");
+    ::close(listener);
+}
+
+// A folder on the way to -out or keygen's file that another user's link
+// planted in a folder others can write to is not followed. The link of
+// another user needs root (as CI runs); the caller's own link is
+// followed either way.
+TEST_F(Tool, AnotherUsersLinkAsAFolderIsNotFollowed) {
+    const std::string shared = path("shared"), victim = path("victim");
+    ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+    ASSERT_EQ(::mkdir(victim.c_str(), 0700), 0);
+    std::ofstream(victim + "/precious.txt") << "mine";
+    file("m.json", R"({"metadata":{"publisher":{"id":"acme"}}})");
+    const std::string link = shared + "/build";
+    ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+    const std::string why = " that another user owns in a folder others can write to (remove it, or write elsewhere)\n";
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::lchown(link.c_str(), 4242, 4242), 0);
+        Outcome o = runTool({"sign-manifest", "-key", key1_, "-in", path("m.json"), "-out", link + "/precious.txt"});
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err, "ferok-plugin: open " + link + "/precious.txt: not following the symbolic link " + link + why);
+        EXPECT_EQ(readAll(victim + "/precious.txt"), "mine");
+        o = runTool({"keygen", "-out", link + "/new.key"});
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, "ferok-plugin: open " + link + "/new.key: not following the symbolic link " + link + why);
+        EXPECT_NE(::access((victim + "/new.key").c_str(), F_OK), 0);
+        ASSERT_EQ(::lchown(link.c_str(), 0, 0), 0);
+    } else {
+        std::cout << "skipped (a link of another user needs root): the refusals\n";
+    }
+    Outcome own = runTool({"keygen", "-out", link + "/new.key"});
+    EXPECT_EQ(own.status, 0) << own.err;
+    EXPECT_EQ(::access((victim + "/new.key").c_str(), F_OK), 0);
+}
 
 TEST_F(Tool, FrontEnd) {
     struct Case {

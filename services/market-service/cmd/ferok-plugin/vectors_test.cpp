@@ -583,10 +583,18 @@ TEST_F(Vectors, EncryptedKeyFiles) {
         crypto::AeadNonce n{};
         std::copy(salt.begin(), salt.end(), s.begin());
         std::copy(nonce.begin(), nonce.end(), n.begin());
-        auto made = keyfile::EncryptWith(seed, passphrase, params, s, n);
+        const auto version = static_cast<uint8_t>(number(row, "version"));
+        auto made = keyfile::EncryptWith(seed, passphrase, params, s, n, version);
         ASSERT_TRUE(made);
         EXPECT_EQ(keyfile::Format(made.value()), content);
         EXPECT_EQ(crypto::bytesView(made.value().sealed), need(bytes(row, "sealed"), "sealed"));
+        // Version 2's public key is read without the passphrase.
+        auto parsed = keyfile::Parse(content);
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(keyfile::HasPublicKey(parsed.value()), version == 2);
+        if (version == 2) {
+            EXPECT_EQ(base64url::encode(crypto::bytesView(parsed.value().publicKey)), text(row, "public_key"));
+        }
     }
     for (const json::Value& row : rowsOf(*f, "refusals")) {
         SCOPED_TRACE(need(text(row, "name"), "name"));

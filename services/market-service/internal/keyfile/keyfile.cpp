@@ -38,23 +38,20 @@ std::array<uint8_t, kParamsSize> paramBytes(const Params& params) {
     return b;
 }
 
-// The associated data: the first line and the parameters, so that neither
-// can be changed without the tag failing.
-std::string associatedData(const Params& params) {
-    const auto b = paramBytes(params);
-    std::string aad(kFirstLine);
-    aad.append(reinterpret_cast<const char*>(b.data()), b.size());
-    return aad;
-}
+std::string_view firstLineOf(uint8_t version) { return version >= 2 ? kFirstLineV2 : kFirstLine; }
 
 crypto::ScryptParams scryptParams(const Params& params) {
     return {uint64_t{1} << params.log2N, params.r, params.p};
 }
 
-// Wipes a string holding secret text when it goes out of scope.
+// Wipes a string holding secret text when it goes out of scope, the whole
+// of its block: bytes past a shrunk size may hold secret text too.
 struct WipeOnExit {
     std::string& s;
-    ~WipeOnExit() { crypto::wipe(s.data(), s.size()); }
+    ~WipeOnExit() {
+        s.resize(s.capacity());  // within the block: no allocation
+        crypto::wipe(s.data(), s.size());
+    }
 };
 
 }  // namespace
@@ -77,7 +74,19 @@ void Passphrase::clear() {
     size_ = 0;
 }
 
-bool IsEncrypted(std::string_view content) { return content.substr(0, kFirstLine.size()) == kFirstLine; }
+bool IsEncrypted(std::string_view content) {
+    return content.substr(0, kFirstLine.size()) == kFirstLine || content.substr(0, kFirstLineV2.size()) == kFirstLineV2;
+}
+
+// The first line, the parameters and (version 2) the public key, so that
+// none of them can be changed without the tag failing.
+std::string AssociatedData(const EncryptedKey& key) {
+    const auto b = paramBytes(key.params);
+    std::string aad(firstLineOf(key.version));
+    aad.append(reinterpret_cast<const char*>(b.data()), b.size());
+    if (HasPublicKey(key)) aad.append(crypto::bytesView(key.publicKey));
+    return aad;
+}
 
 Status CheckParams(const Params& params) {
     // scrypt itself needs N >= 2, r >= 1, p >= 1 and N < 2^(16 r)
@@ -100,24 +109,33 @@ Status CheckParams(const Params& params) {
 }
 
 Result<EncryptedKey> Parse(std::string_view content) {
-    if (!IsEncrypted(content) || content.size() != kEncryptedFileSize || content.back() != '\n')
+    const uint8_t version = content.substr(0, kFirstLineV2.size()) == kFirstLineV2 ? 2 : 1;
+    const std::string_view first = firstLineOf(version);
+    const size_t fileSize = version >= 2 ? kEncryptedFileSizeV2 : kEncryptedFileSize;
+    const size_t blobSize = version >= 2 ? kBlobSizeV2 : kBlobSize;
+    if (content.substr(0, first.size()) != first || content.size() != fileSize || content.back() != '\n')
         return undecryptable();
-    const std::string_view text = content.substr(kFirstLine.size(), content.size() - kFirstLine.size() - 1);
+    const std::string_view text = content.substr(first.size(), content.size() - first.size() - 1);
     std::string blob;
     // Only the canonical text is accepted: no line breaks inside and no
     // stray bits in the last character, so that every byte of the file
     // matters.
-    if (!base64url::decode(text, blob) || blob.size() != kBlobSize || base64url::encode(blob) != text)
+    if (!base64url::decode(text, blob) || blob.size() != blobSize || base64url::encode(blob) != text)
         return undecryptable();
 
     const auto* b = reinterpret_cast<const uint8_t*>(blob.data());
     EncryptedKey key;
+    key.version = version;
     key.params = {b[0], getBe32(b + 1), getBe32(b + 5)};
     size_t at = kParamsSize;
     std::copy_n(b + at, kSaltSize, key.salt.begin());
     at += kSaltSize;
     std::copy_n(b + at, key.nonce.size(), key.nonce.begin());
     at += key.nonce.size();
+    if (HasPublicKey(key)) {
+        std::copy_n(b + at, key.publicKey.size(), key.publicKey.begin());
+        at += key.publicKey.size();
+    }
     std::copy_n(b + at, kSealedSize, key.sealed.begin());
     if (Status s = CheckParams(key.params); !s) return s.error();
     return key;
@@ -125,13 +143,14 @@ Result<EncryptedKey> Parse(std::string_view content) {
 
 std::string Format(const EncryptedKey& key) {
     std::string blob;
-    blob.reserve(kBlobSize);
+    blob.reserve(kBlobSizeV2);
     const auto params = paramBytes(key.params);
     blob.append(reinterpret_cast<const char*>(params.data()), params.size());
     blob.append(reinterpret_cast<const char*>(key.salt.data()), key.salt.size());
     blob.append(reinterpret_cast<const char*>(key.nonce.data()), key.nonce.size());
+    if (HasPublicKey(key)) blob.append(crypto::bytesView(key.publicKey));
     blob.append(reinterpret_cast<const char*>(key.sealed.data()), key.sealed.size());
-    std::string text(kFirstLine);
+    std::string text(firstLineOf(key.version));
     text += base64url::encode(blob);
     text.push_back('\n');
     return text;
@@ -145,12 +164,21 @@ Status Decrypt(const EncryptedKey& key, std::string_view passphrase, crypto::See
                                   kMaxScryptMemory, k);
         !s)
         return s;
-    const bool opened = crypto::aeadOpen(k, key.nonce, associatedData(key.params),
+    const bool opened = crypto::aeadOpen(k, key.nonce, AssociatedData(key),
                                          crypto::bytesView(key.sealed), seed.data())
                             .ok();
     // The derived key was on the stack inside libcrypto's frames too.
     crypto::wipeStack();
     if (!opened) return undecryptable();
+    if (HasPublicKey(key)) {
+        // What pubkey reported without the passphrase must be what signs.
+        crypto::PrivateKey full;
+        const bool derived = crypto::privateKeyFromSeed(seed, full).ok();
+        if (!derived || crypto::publicKeyOf(full) != key.publicKey) {
+            crypto::wipe(seed.data(), seed.size());
+            return Error(std::string(kMismatchMessage), kUndecryptable);
+        }
+    }
     return Status::success();
 }
 
@@ -175,21 +203,28 @@ Status RefuseKeyText(std::string_view flag, const std::string& path) {
 Result<EncryptedKey> EncryptWith(const crypto::Seed& seed, std::string_view passphrase,
                                  const Params& params,
                                  const std::array<uint8_t, kSaltSize>& salt,
-                                 const crypto::AeadNonce& nonce) {
+                                 const crypto::AeadNonce& nonce, uint8_t version) {
     if (Status s = CheckParams(params); !s) return s.error();
+    if (version != 1 && version != 2) return Error("no encrypted key file version " + std::to_string(version));
+    EncryptedKey key;
+    key.version = version;
+    key.params = params;
+    key.salt = salt;
+    key.nonce = nonce;
+    if (HasPublicKey(key)) {
+        crypto::PrivateKey full;
+        if (Status s = crypto::privateKeyFromSeed(seed, full); !s) return s.error();
+        key.publicKey = crypto::publicKeyOf(full);
+    }
     crypto::AeadKey k;
     if (Status s = crypto::scrypt(passphrase, crypto::bytesView(salt), scryptParams(params),
                                   kMaxScryptMemory, k);
         !s)
         return s.error();
-    auto sealed = crypto::aeadSeal(k, nonce, associatedData(params), seed.view());
+    auto sealed = crypto::aeadSeal(k, nonce, AssociatedData(key), seed.view());
     crypto::wipeStack();
     if (!sealed) return sealed.error();
     if (sealed.value().size() != kSealedSize) return Error("ChaCha20-Poly1305 encryption failed");
-    EncryptedKey key;
-    key.params = params;
-    key.salt = salt;
-    key.nonce = nonce;
     std::copy_n(reinterpret_cast<const uint8_t*>(sealed.value().data()), kSealedSize,
                 key.sealed.begin());
     return key;
@@ -232,29 +267,152 @@ Status SeedFromFileWith(std::string_view content, std::string_view passphrase, c
     return Decrypt(key.value(), passphrase, seed);
 }
 
-Status SeedFromFile(std::string_view content, std::string_view path, crypto::Seed& seed) {
+Status SeedFromFile(std::string_view content, std::string_view path, crypto::Seed& seed,
+                    const PassphraseSource* source) {
     if (!IsEncrypted(content)) return ParsePlain(content, seed);
     // A damaged file or hostile parameters are refused before the prompt.
     auto key = Parse(content);
     if (!key) return key.error();
-    auto tty = Terminal::open();
-    if (!tty) return tty.error().wrap("key file is encrypted: ");
     Passphrase passphrase;
+    if (source != nullptr) {
+        if (Status s = ReadPassphrase(*source, passphrase); !s) return s;
+        return Decrypt(key.value(), passphrase.view(), seed);
+    }
+    auto noTerminal = [](const Error& e) { return Error("key file is encrypted: " + e.message() + std::string(kWithoutTerminal), e.code()); };
+    auto tty = Terminal::open();
+    if (!tty) return noTerminal(tty.error());
     std::string prompt = "passphrase for ";
     prompt.append(path).append(": ");
     if (Status s = tty.value().ask(prompt, passphrase); !s)
-        return s.error().code() == kNoTerminal ? s.error().wrap("key file is encrypted: ") : s;
+        return s.error().code() == kNoTerminal ? noTerminal(s.error()) : s;
     return Decrypt(key.value(), passphrase.view(), seed);
 }
 
+namespace {
+
+constexpr std::string_view kSourceQuery = "passphrase-source=";
+constexpr std::string_view kFdQuery = "passphrase-fd=";
+
+std::string sourceName(const PassphraseSource& source) {
+    return source.fd >= 0 ? "passphrase-fd=" + std::to_string(source.fd) : "passphrase-source " + source.file;
+}
+
+// Reads fd to its end, or to one byte past limit, into buf (sized
+// limit + 1 already). The count, or -1 with errno set.
+ssize_t readFdUpTo(int fd, std::string& buf, size_t limit) {
+    size_t have = 0;
+    while (have <= limit) {
+        const ssize_t n = ::read(fd, buf.data() + have, limit + 1 - have);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) break;
+        have += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(have);
+}
+
+}  // namespace
+
+Result<KeySpec> ParseKeySpec(std::string_view value) {
+    KeySpec spec;
+    const size_t q = value.rfind("?passphrase-");
+    if (q == std::string_view::npos) {
+        spec.path = std::string(value);
+        return spec;
+    }
+    const std::string_view query = value.substr(q + 1);
+    const Error malformed(
+        "the key's passphrase-... query is malformed: use PATH?passphrase-source=FILE or PATH?passphrase-fd=N");
+    PassphraseSource source;
+    if (query.substr(0, kSourceQuery.size()) == kSourceQuery) {
+        std::string_view file = query.substr(kSourceQuery.size());
+        if (file.substr(0, 5) == "file:") file.remove_prefix(5);
+        if (file.empty()) return malformed;
+        source.file = std::string(file);
+    } else if (query.substr(0, kFdQuery.size()) == kFdQuery) {
+        const std::string_view digits = query.substr(kFdQuery.size());
+        if (digits.empty() || digits.size() > 9) return malformed;
+        int fd = 0;
+        for (char c : digits) {
+            if (c < '0' || c > '9') return malformed;
+            fd = fd * 10 + (c - '0');
+        }
+        source.fd = fd;
+    } else {
+        return malformed;
+    }
+    spec.path = std::string(value.substr(0, q));
+    if (spec.path.empty()) return malformed;
+    spec.passphrase = std::move(source);
+    return spec;
+}
+
+Status ReadPassphrase(const PassphraseSource& source, Passphrase& out) {
+    out.clear();
+    // Room for the longest passphrase and its line end, and one byte more
+    // to see that it is longer.
+    constexpr size_t kLimit = Passphrase::kMaxSize + 2;
+    std::string text;
+    WipeOnExit wipeText{text};
+    if (source.fd >= 0) {
+        text.resize(kLimit + 1);
+        const ssize_t n = readFdUpTo(source.fd, text, kLimit);
+        if (n < 0)
+            return osfile::systemError("read", "fd " + std::to_string(source.fd), errno)
+                .wrap("cannot read the passphrase (" + sourceName(source) + "): ");
+        text.resize(static_cast<size_t>(n));
+    } else {
+        auto content = osfile::readFileLimited(source.file, kLimit);
+        if (!content) return content.error().wrap("cannot read the passphrase (passphrase-source): ");
+        if (!content.value()) text.assign(kLimit + 1, '\0');
+        else text = std::move(*content.value());
+    }
+    size_t n = text.size();
+    if (n > 0 && text[n - 1] == '\n') --n;
+    if (n > 0 && text[n - 1] == '\r') --n;
+    if (n > Passphrase::kMaxSize)
+        return Error("the passphrase from " + sourceName(source) + " is longer than " +
+                         std::to_string(Passphrase::kMaxSize) + " bytes",
+                     kBadPassphrase);
+    if (n == 0) return Error("the passphrase from " + sourceName(source) + " is empty", kBadPassphrase);
+    for (size_t i = 0; i < n; ++i) out.push(text[i]);
+    return Status::success();
+}
+
 Result<std::string> ReadKeyFile(const std::string& path) {
-    // The one bounded reading of small secret files: one buffer, sized
-    // once, so that the secret text is never copied, and wiped when the
-    // file is too long to be a key file.
-    auto content = osfile::readFileLimited(path, kMaxFileSize);
-    if (!content) return content.error();
-    if (!content.value()) return Error(std::string(kNotAKeyMessage), kNotAKey);
-    return std::move(*content.value());
+    // O_NONBLOCK: a FIFO without a writer is refused, not waited on.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return osfile::systemError("open", path, errno);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) {
+        ::close(fd);
+        return Error(path + " is " + (S_ISFIFO(st.st_mode) ? "a FIFO or a pipe" : "a device") +
+                     ", not a key file: ferok-key reads a key file whole, from the file itself");
+    }
+    // One buffer, sized once, so that the secret text is never copied.
+    std::string content(kMaxFileSize + 1, '\0');
+    size_t have = 0;
+    int err = 0;
+    while (have < content.size()) {
+        const ssize_t n = ::read(fd, content.data() + have, content.size() - have);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            break;
+        }
+        if (n == 0) break;
+        have += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    if (err != 0 || have > kMaxFileSize) {
+        crypto::wipe(content.data(), have);
+        if (err != 0) return osfile::systemError("read", path, err);
+        return Error(std::string(kNotAKeyMessage), kNotAKey);
+    }
+    content.resize(have);
+    return content;
 }
 
 }  // namespace ferok::keyfile

@@ -36,6 +36,44 @@ Error systemError(std::string_view op, std::string_view path, int errnum) {
     return Error(std::move(m));
 }
 
+namespace {
+
+// True when a link owned by linkOwner, in the folder described by dir, is
+// one the kernel's protected_symlinks rule would not follow: the folder is
+// writable by group members or others, and neither the caller nor the
+// folder's owner owns the link.
+bool foreignLink(uid_t linkOwner, const struct stat& dir) {
+    const bool shared = (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    return shared && linkOwner != ::geteuid() && linkOwner != dir.st_uid;
+}
+
+}  // namespace
+
+Status refuseForeignFolderLinks(const std::string& path) {
+    // Each folder on the way, as written: "a/b" is looked at through "a",
+    // which was looked at before it.
+    std::string prefix = !path.empty() && path[0] == '/' ? "/" : "";
+    size_t at = prefix.size();
+    for (;;) {
+        const size_t slash = path.find('/', at);
+        if (slash == std::string::npos) break;  // the final component is the caller's
+        const std::string name = path.substr(at, slash - at);
+        at = slash + 1;
+        if (name.empty() || name == "." || name == "..") {
+            if (!name.empty()) prefix += name + "/";
+            continue;
+        }
+        const std::string folder = prefix + name;
+        struct stat link {}, dir {};
+        if (::lstat(folder.c_str(), &link) == 0 && S_ISLNK(link.st_mode) &&
+            ::stat(prefix.empty() ? "." : prefix.c_str(), &dir) == 0 && foreignLink(link.st_uid, dir))
+            return Error("open " + path + ": not following the symbolic link " + folder +
+                         " that another user owns in a folder others can write to (remove it, or write elsewhere)");
+        prefix = folder + "/";
+    }
+    return Status::success();
+}
+
 int writeAll(int fd, std::string_view bytes) {
     const char* p = bytes.data();
     size_t left = bytes.size();
@@ -259,6 +297,9 @@ Result<std::optional<FileBytes>> readFileBytes(const std::string& path, size_t l
 }
 
 Result<File> File::open(const std::string& path, int flags, unsigned mode) {
+    // A file made here must not land where another user's link points.
+    if ((flags & O_CREAT) != 0)
+        if (Status s = refuseForeignFolderLinks(path); !s) return s.error();
     int fd;
     do {
         fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
@@ -720,9 +761,7 @@ Status refuseForeignLink(const std::string& path) {
     const size_t slash = path.find_last_of('/');
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     struct stat dir {};
-    if (::stat(folder.c_str(), &dir) != 0) return Status::success();
-    const bool shared = (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-    if (!shared || link.st_uid == ::geteuid() || link.st_uid == dir.st_uid) return Status::success();
+    if (::stat(folder.c_str(), &dir) != 0 || !foreignLink(link.st_uid, dir)) return Status::success();
     return Error("open " + path + ": not following a symbolic link that another user owns in a folder "
                  "others can write to (remove it, or write elsewhere)");
 }
@@ -735,6 +774,7 @@ Status replaceFileWith(const std::string& path, unsigned newFileMode,
         FdWriter w(fd, path);
         return produce(w);
     }
+    if (Status s = refuseForeignFolderLinks(path); !s) return s;
     if (Status s = refuseForeignLink(path); !s) return s;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {

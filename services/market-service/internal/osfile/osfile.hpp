@@ -84,11 +84,23 @@ inline constexpr size_t kReadChunk = size_t{1} << 20;
 // throws std::bad_alloc, as operator new does.
 Result<std::optional<FileBytes>> readFileBytes(const std::string& path, size_t limit);
 
+// refuseForeignFolderLinks fails when a folder on the way to path (every
+// component but the last, as written) is a symbolic link that neither the
+// caller nor the owner of the folder holding it owns, in a folder that
+// group members or others can write to: "open PATH: not following the
+// symbolic link FOLDER that another user owns in a folder others can
+// write to (remove it, or write elsewhere)". The kernel's
+// protected_symlinks rule (which it applies in sticky folders that all can
+// write to only), for each folder a new or replaced file goes through:
+// another user cannot lead the output into the caller's folders.
+Status refuseForeignFolderLinks(const std::string& path);
+
 // An open file descriptor, closed (errors ignored) when destroyed unless
 // close() was called. Errors name the path the file was opened with.
 class File {
 public:
     // open(2) with the given flags and mode; "open PATH: ..." on failure.
+    // With O_CREAT, refuseForeignFolderLinks(path) first.
     static Result<File> open(const std::string& path, int flags, unsigned mode);
 
     File(File&& other) noexcept;
@@ -141,6 +153,8 @@ private:
 //   user owns in a folder others can write to (remove it, or write
 //   elsewhere)" (the kernel's protected_symlinks rule, for every such
 //   folder, sticky or not).
+// - A folder on the way to path that is such a link is refused the same
+//   way (refuseForeignFolderLinks).
 // Temporary files are named .NAME.tmp-XXXXXX (NAME shortened, at a
 // character boundary, so that the name fits the file-name limit; X random)
 // and are removed on every other outcome.

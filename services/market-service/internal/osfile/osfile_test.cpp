@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 
 #include "testutil/tempdir.hpp"
 #include "testutil/testutil.hpp"
@@ -428,6 +429,69 @@ TEST(ReplaceFile, AnotherUsersLinkInASharedFolderIsNotFollowed) {
     ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
     ASSERT_EQ(::chown(shared.c_str(), 4242, 4242), 0);
     EXPECT_TRUE(replaceFile(shared + "/out.json", "again", 0644));
+}
+
+// A folder on the way that is such a link is refused as the final
+// component is, by replacement and by exclusive creation alike; the
+// rows that need a link of another user run as root only (as CI does).
+TEST(ReplaceFile, AnotherUsersLinkAsAFolderOnTheWayIsNotFollowed) {
+    testutil::TempDir tmp("ferok_osfile_folder_links");
+    const std::string shared = tmp.file("shared");
+    const std::string victim = tmp.file("victim");
+    ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(::mkdir(victim.c_str(), 0700), 0);
+    const std::string precious = victim + "/precious.txt";
+    const bool root = ::geteuid() == 0;
+    struct Row {
+        const char* what;
+        uid_t owner;  // of the link; 0: the caller
+        unsigned folderMode;
+        bool followed;
+    } rows[] = {
+        {"another user's link in a folder all can write to", 4242, 0777, false},
+        {"another user's link in a sticky folder", 4242, 01777, false},
+        {"another user's link in a group-writable folder", 4242, 0770, false},
+        {"another user's link in a folder only its owner writes", 4242, 0755, true},
+        {"my own link in a folder all can write to", 0, 0777, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        if (r.owner != 0 && !root) {
+            std::cout << "skipped (a link of another user needs root): " << r.what << "\n";
+            continue;
+        }
+        std::ofstream(precious) << "mine";
+        ::unlink((victim + "/new.key").c_str());
+        const std::string link = shared + "/build";
+        ::unlink(link.c_str());
+        ASSERT_EQ(::chmod(shared.c_str(), r.folderMode), 0);
+        ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+        if (r.owner != 0) {
+            ASSERT_EQ(::lchown(link.c_str(), r.owner, r.owner), 0);
+        }
+        // Through a "." and a doubled slash too: the folder as written.
+        const std::string out = shared + "/./build//precious.txt";
+        const std::string created = link + "/new.key";
+        Status replaced = replaceFile(out, "signed", 0644);
+        auto made = File::open(created, O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (r.followed) {
+            EXPECT_TRUE(replaced) << replaced.error().message();
+            EXPECT_EQ(testutil::readAll(precious), "signed");
+            EXPECT_TRUE(made) << made.error().message();
+        } else {
+            const std::string why = " that another user owns in a folder others can write to (remove it, or write elsewhere)";
+            ASSERT_FALSE(replaced);
+            EXPECT_EQ(replaced.error().message(),
+                      "open " + out + ": not following the symbolic link " + shared + "/./build" + why);
+            EXPECT_EQ(testutil::readAll(precious), "mine");
+            ASSERT_FALSE(made);
+            EXPECT_EQ(made.error().message(), "open " + created + ": not following the symbolic link " + link + why);
+            EXPECT_NE(::access((victim + "/new.key").c_str(), F_OK), 0);
+        }
+    }
+    // A relative path is walked from the current folder.
+    EXPECT_TRUE(refuseForeignFolderLinks("a/b/c"));
+    EXPECT_TRUE(refuseForeignFolderLinks("plain"));
 }
 
 }  // namespace

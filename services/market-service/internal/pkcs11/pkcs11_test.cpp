@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 
 #include "pkcs11/token.hpp"
 #include "pkcs11/uri.hpp"
+#include "testutil/fake_pkcs11.hpp"
 
 namespace ferok::pkcs11 {
 namespace {
@@ -70,6 +72,56 @@ TEST(Token, NoSuchModule) {
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().message().rfind("cannot load the PKCS#11 module /nonexistent/module.so: ", 0), 0u)
         << t.error().message();
+}
+
+TEST(Token, FaultyModules) {
+    testutil::FakeModule fake;
+    ASSERT_TRUE(fake.loaded()) << fake.path();
+    std::array<unsigned char, 32> point{};
+    for (size_t i = 0; i < point.size(); ++i) point[i] = static_cast<unsigned char>(0x40 + i);
+    struct Row {
+        const char* what;
+        int fault;  // fake_module.cpp's Fault
+        std::string label;
+        std::string token;  // the URI's token=
+        std::string openError, signError;  // empty: succeeds
+    } rows[] = {
+        {"a sound module", 0, "fake", "fake", "", "token \"fake\" gave a signature that does not verify under the key"},
+        {"more objects than room for them", 1, "fake", "fake",
+         "the PKCS#11 module is faulty: it reported 1000 objects for room for 2", ""},
+        {"more slots than it listed at first", 2, "fake", "fake",
+         "the PKCS#11 module is faulty: it reported 1000 slots for room for 1", ""},
+        {"an attribute longer than its buffer", 3, "fake", "fake",
+         "the PKCS#11 module is faulty: it reported 5008 bytes of an attribute for room for 8", ""},
+        {"a signature longer than its buffer", 4, "fake", "fake", "",
+         "token \"fake\" gave a signature of 1000 bytes, not 64"},
+        {"controls in a label that matches none", 0, "ev\x1b[2Jil\r", "other",
+         "no PKCS#11 token matches the URI (tokens present: \"ev\\x1b[2Jil\\x0d\")", ""},
+        {"controls in the label of the token used", 4, "ev\x1bil", "ev%1bil", "",
+         "token \"ev\\x1bil\" gave a signature of 1000 bytes, not 64"},
+        {"controls in the label, in the signer's check", 0, "ev\x1bil", "ev%1bil", "",
+         "token \"ev\\x1bil\" gave a signature that does not verify under the key"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        fake.set(r.fault, r.label, point);
+        auto uri = ParseUri("pkcs11:token=" + r.token + "?module-path=" FEROK_FAKE_PKCS11);
+        ASSERT_TRUE(uri) << uri.error().message();
+        auto t = Token::open(uri.value(), [](const std::string&, keyfile::Passphrase&) {
+            return Status(Error("no PIN here"));
+        });
+        if (!r.openError.empty()) {
+            ASSERT_FALSE(t);
+            EXPECT_EQ(t.error().message(), r.openError);
+            continue;
+        }
+        ASSERT_TRUE(t) << t.error().message();
+        EXPECT_EQ(crypto::bytesView(t.value()->publicKey()),
+                  std::string_view(reinterpret_cast<const char*>(point.data()), point.size()));
+        auto sig = TokenSigner(*t.value()).sign("message");
+        ASSERT_FALSE(sig);
+        EXPECT_EQ(sig.error().message(), r.signError);
+    }
 }
 
 }  // namespace

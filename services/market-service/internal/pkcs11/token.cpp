@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "osfile/osfile.hpp"
+#include "strutil/strutil.hpp"
 
 namespace ferok::pkcs11 {
 
@@ -35,7 +36,16 @@ namespace {
 // A PIN file is a line; anything longer is not one.
 constexpr size_t kMaxPinFileSize = 1024;
 
-std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+// A text of the module's (a token's label) in a message: escaped, so that
+// no control character of it reaches the terminal.
+std::string quoted(const std::string& s) { return strutil::concat({"\"", strutil::escapeForTerminal(s), "\""}); }
+
+// A module that reports more than the room it was given broke the
+// interface; what it wrote past the room is not read.
+Error faulty(const std::string& what, unsigned long reported, size_t room) {
+    return Error(strutil::concat({"the PKCS#11 module is faulty: it reported ", std::to_string(reported), " ", what,
+                                  " for room for ", std::to_string(room)}));
+}
 
 // A CK_TOKEN_INFO text field: blank-padded, not NUL-terminated.
 std::string field(const unsigned char* p, size_t n) {
@@ -70,33 +80,41 @@ bool isEd25519Params(const std::string& p) {
     return p == kOid || p == kName;
 }
 
-// One attribute's value; empty on any failure.
-std::string attribute(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_TYPE type) {
+// One attribute's value; empty when the module has none to give, an error
+// when it reports more than the buffer it was given.
+Result<std::string> attribute(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o,
+                              CK_ATTRIBUTE_TYPE type) {
     CK_ATTRIBUTE a = {type, nullptr, 0};
     if (f->C_GetAttributeValue(s, o, &a, 1) != CKR_OK || a.ulValueLen == CK_UNAVAILABLE_INFORMATION ||
         a.ulValueLen > 4096)
-        return "";
+        return std::string();
     std::string v(a.ulValueLen, '\0');
     a.pValue = v.data();
-    if (f->C_GetAttributeValue(s, o, &a, 1) != CKR_OK) return "";
+    if (f->C_GetAttributeValue(s, o, &a, 1) != CKR_OK) return std::string();
+    if (a.ulValueLen > v.size()) return faulty("bytes of an attribute", a.ulValueLen, v.size());
     v.resize(a.ulValueLen);
     return v;
 }
 
 // The objects of class cls with the given label and id (when given).
-std::vector<CK_OBJECT_HANDLE> find(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_OBJECT_CLASS cls,
-                                   const std::optional<std::string>& label, const std::optional<std::string>& id) {
+Result<std::vector<CK_OBJECT_HANDLE>> find(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE s, CK_OBJECT_CLASS cls,
+                                           const std::optional<std::string>& label,
+                                           const std::optional<std::string>& id) {
     std::vector<CK_ATTRIBUTE> t;
     t.push_back({CKA_CLASS, &cls, sizeof cls});
     if (label) t.push_back({CKA_LABEL, const_cast<char*>(label->data()), label->size()});
     if (id) t.push_back({CKA_ID, const_cast<char*>(id->data()), id->size()});
     std::vector<CK_OBJECT_HANDLE> out;
     if (f->C_FindObjectsInit(s, t.data(), t.size()) != CKR_OK) return out;
-    CK_OBJECT_HANDLE h[2];
-    CK_ULONG n = 0;
     // Two are enough to tell one from many.
-    if (f->C_FindObjects(s, h, 2, &n) == CKR_OK) out.assign(h, h + n);
+    CK_OBJECT_HANDLE h[2];
+    constexpr CK_ULONG kRoom = sizeof h / sizeof h[0];
+    CK_ULONG n = 0;
+    const CK_RV rv = f->C_FindObjects(s, h, kRoom, &n);
     f->C_FindObjectsFinal(s);
+    if (rv != CKR_OK) return out;
+    if (n > kRoom) return faulty("objects", n, kRoom);
+    out.assign(h, h + n);
     return out;
 }
 
@@ -139,7 +157,8 @@ Result<std::unique_ptr<Token>> Token::open(const Uri& uri, const AskPin& ask) {
         m.handle = ::dlopen(uri.modulePath->c_str(), RTLD_NOW | RTLD_LOCAL);
         if (m.handle == nullptr) {
             const char* why = ::dlerror();
-            return Error("cannot load the PKCS#11 module " + *uri.modulePath + ": " + (why ? why : "unknown error"));
+            return Error(strutil::concat({"cannot load the PKCS#11 module ", *uri.modulePath, ": ",
+                                          strutil::escapeForTerminal(why ? why : "unknown error")}));
         }
     } else {
         for (const char* const* p = kDefaultModules; *p != nullptr && m.handle == nullptr; ++p)
@@ -164,6 +183,7 @@ Result<std::unique_ptr<Token>> Token::open(const Uri& uri, const AskPin& ask) {
     std::vector<CK_SLOT_ID> slots(count);
     if (count > 0 && f->C_GetSlotList(CK_TRUE, slots.data(), &count) != CKR_OK)
         return Error("cannot list the PKCS#11 slots");
+    if (count > slots.size()) return faulty("slots", count, slots.size());
     slots.resize(count);
     std::vector<std::string> seen;
     std::vector<std::pair<CK_SLOT_ID, CK_TOKEN_INFO>> found;
@@ -211,26 +231,37 @@ Result<std::unique_ptr<Token>> Token::open(const Uri& uri, const AskPin& ask) {
         t->loggedIn_ = rv == CKR_OK;
     }
 
-    const auto keys = find(f, t->session_, CKO_PRIVATE_KEY, uri.object, uri.id);
-    if (keys.empty()) return Error("no private key on " + name + " matches the URI");
-    if (keys.size() > 1)
+    auto keys = find(f, t->session_, CKO_PRIVATE_KEY, uri.object, uri.id);
+    if (!keys) return keys.error();
+    if (keys.value().empty()) return Error("no private key on " + name + " matches the URI");
+    if (keys.value().size() > 1)
         return Error("more than one private key on " + name + " matches the URI: add object= or id=");
-    t->key_ = keys[0];
-    const std::string keyType = attribute(f, t->session_, t->key_, CKA_KEY_TYPE);
+    t->key_ = keys.value()[0];
+    auto keyType = attribute(f, t->session_, t->key_, CKA_KEY_TYPE);
+    if (!keyType) return keyType.error();
+    auto params = attribute(f, t->session_, t->key_, CKA_EC_PARAMS);
+    if (!params) return params.error();
     CK_KEY_TYPE kt = 0;
-    if (keyType.size() == sizeof kt) std::copy(keyType.begin(), keyType.end(), reinterpret_cast<char*>(&kt));
-    if (kt != CKK_EC_EDWARDS || !isEd25519Params(attribute(f, t->session_, t->key_, CKA_EC_PARAMS)))
+    if (keyType.value().size() == sizeof kt)
+        std::copy(keyType.value().begin(), keyType.value().end(), reinterpret_cast<char*>(&kt));
+    if (kt != CKK_EC_EDWARDS || !isEd25519Params(params.value()))
         return Error("the key on " + name + " is not an Ed25519 key");
 
     // The public key object of the same id (and label, when the key has
     // one): a private key object need not show its public point.
-    const std::string id = attribute(f, t->session_, t->key_, CKA_ID);
-    const std::string label = attribute(f, t->session_, t->key_, CKA_LABEL);
-    auto pubs = find(f, t->session_, CKO_PUBLIC_KEY, label.empty() ? std::nullopt : std::optional(label),
-                     id.empty() ? std::nullopt : std::optional(id));
-    if (pubs.size() != 1)
+    auto id = attribute(f, t->session_, t->key_, CKA_ID);
+    if (!id) return id.error();
+    auto label = attribute(f, t->session_, t->key_, CKA_LABEL);
+    if (!label) return label.error();
+    auto pubs = find(f, t->session_, CKO_PUBLIC_KEY,
+                     label.value().empty() ? std::nullopt : std::optional(label.value()),
+                     id.value().empty() ? std::nullopt : std::optional(id.value()));
+    if (!pubs) return pubs.error();
+    if (pubs.value().size() != 1)
         return Error(name + " has no public key object for the key (its CKA_EC_POINT gives the public key)");
-    std::string point = attribute(f, t->session_, pubs[0], CKA_EC_POINT);
+    auto ecPoint = attribute(f, t->session_, pubs.value()[0], CKA_EC_POINT);
+    if (!ecPoint) return ecPoint.error();
+    std::string point = std::move(ecPoint).value();
     // A DER OCTET STRING of the 32 bytes, or (some modules) the bytes alone.
     if (point.size() == 34 && point[0] == '\x04' && point[1] == '\x20') point = point.substr(2);
     if (point.size() != crypto::kPublicKeySize)
@@ -238,6 +269,8 @@ Result<std::unique_ptr<Token>> Token::open(const Uri& uri, const AskPin& ask) {
     std::copy(point.begin(), point.end(), t->publicKey_.begin());
     return t;
 }
+
+std::string TokenSigner::holder() const { return "token " + quoted(token_.label()); }
 
 Token::~Token() {
     if (module_ && module_->f != nullptr) {

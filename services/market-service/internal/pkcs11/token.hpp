@@ -53,6 +53,8 @@ public:
     Token& operator=(const Token&) = delete;
 
     const crypto::PublicKey& publicKey() const { return publicKey_; }
+    // The token's label as the module gives it, unescaped: a message that
+    // quotes it escapes it for the terminal.
     const std::string& label() const { return label_; }
 
     // sign returns the token's CKM_EDDSA signature of message, unchecked;
@@ -81,7 +83,8 @@ protected:
     Result<crypto::Signature> signUnchecked(std::string_view message) const override {
         return token_.sign(message);
     }
-    std::string holder() const override { return "token \"" + token_.label() + "\""; }
+    // The label escaped for the terminal, as every message gives it.
+    std::string holder() const override;
 
 private:
     const Token& token_;

@@ -1,11 +1,13 @@
 #include "sshagent/agent.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "osfile/osfile.hpp"
@@ -23,28 +25,56 @@ constexpr uint8_t kSignResponse = 14;
 
 Error malformed() { return Error("the ssh-agent's answer is malformed", kAgentMalformed); }
 
-// Reads exactly n bytes; false on end of stream or an error.
-bool readFull(int fd, char* p, size_t n) {
+using Clock = std::chrono::steady_clock;
+
+// Waits until fd is ready for events or the deadline passes: 1 ready, 0
+// the time is up, -1 an error.
+int waitFor(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return 0;
+        pollfd p{fd, events, 0};
+        const int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60 * 1000)));
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc < 0) return -1;
+        if (rc > 0) return 1;
+    }
+}
+
+// Reads exactly n bytes by the deadline: 1 done, 0 the time is up, -1 end
+// of stream or an error.
+int readFull(int fd, char* p, size_t n, Clock::time_point deadline) {
     while (n > 0) {
-        const ssize_t got = ::read(fd, p, n);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
+        const int ready = waitFor(fd, POLLIN, deadline);
+        if (ready <= 0) return ready;
+        const ssize_t got = ::recv(fd, p, n, MSG_DONTWAIT);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (got <= 0) return -1;
         p += got;
         n -= static_cast<size_t>(got);
     }
-    return true;
+    return 1;
 }
 
-// Writes all of bytes; 0 or the errno. MSG_NOSIGNAL: an agent that went
-// away is an error, not a SIGPIPE.
-int sendAll(int fd, std::string_view bytes) {
+// Writes all of bytes by the deadline; 0, ETIMEDOUT or the errno.
+// MSG_NOSIGNAL: an agent that went away is an error, not a SIGPIPE.
+int sendAll(int fd, std::string_view bytes, Clock::time_point deadline) {
     while (!bytes.empty()) {
-        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
+        const int ready = waitFor(fd, POLLOUT, deadline);
+        if (ready == 0) return ETIMEDOUT;
+        if (ready < 0) return errno;
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n < 0) return errno;
         bytes.remove_prefix(static_cast<size_t>(n));
     }
     return 0;
+}
+
+Error silent(int timeoutMs) {
+    const std::string limit =
+        timeoutMs >= 1000 && timeoutMs % 1000 == 0 ? std::to_string(timeoutMs / 1000) + " s" : std::to_string(timeoutMs) + " ms";
+    return Error("the ssh-agent did not answer within " + limit, kAgentSilent);
 }
 
 }  // namespace
@@ -74,6 +104,7 @@ Agent& Agent::operator=(Agent&& other) noexcept {
     if (this != &other) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = other.fd_;
+        timeoutMs_ = other.timeoutMs_;
         other.fd_ = -1;
     }
     return *this;
@@ -84,20 +115,27 @@ Agent::~Agent() {
 }
 
 Result<std::string> Agent::roundTrip(std::string_view request) {
+    // One limit for the whole exchange: an agent that sends its answer a
+    // byte at a time is as silent as one that sends none.
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs_);
     std::string framed;
     putString(framed, request);
-    if (int e = sendAll(fd_, framed); e != 0)
+    if (int e = sendAll(fd_, framed, deadline); e != 0) {
+        if (e == ETIMEDOUT) return silent(timeoutMs_);
         return Error("cannot talk to the ssh-agent: " + osfile::systemError("write", "socket", e).message(),
                      kAgentUnreachable);
+    }
     char head[4];
-    if (!readFull(fd_, head, sizeof head))
-        return Error("the ssh-agent closed the connection without an answer", kAgentMalformed);
+    int got = readFull(fd_, head, sizeof head, deadline);
+    if (got == 0) return silent(timeoutMs_);
+    if (got < 0) return Error("the ssh-agent closed the connection without an answer", kAgentMalformed);
     uint32_t n = 0;
     WireReader(std::string_view(head, sizeof head)).u32(n);
     if (n == 0 || n > kMaxMessageSize) return malformed();
     std::string answer(n, '\0');
-    if (!readFull(fd_, answer.data(), n))
-        return Error("the ssh-agent closed the connection without an answer", kAgentMalformed);
+    got = readFull(fd_, answer.data(), n, deadline);
+    if (got == 0) return silent(timeoutMs_);
+    if (got < 0) return Error("the ssh-agent closed the connection without an answer", kAgentMalformed);
     return answer;
 }
 

@@ -27,7 +27,12 @@ enum AgentErrorCode : int {
     kAgentUnreachable = 1,  // no socket, or nothing listening
     kAgentRefused = 2,      // SSH_AGENT_FAILURE to a sign request
     kAgentMalformed = 3,    // an answer that breaks the protocol
+    kAgentSilent = 4,       // no answer within the time limit
 };
+
+// How long an agent may take to answer a request (a confirmation asked of
+// the user included, as ssh-add -c does), in milliseconds.
+inline constexpr int kDefaultTimeoutMs = 5000;
 
 class Agent {
 public:
@@ -35,10 +40,12 @@ public:
     // reach the ssh-agent at PATH: connect: REASON" (kAgentUnreachable).
     static Result<Agent> connect(const std::string& socketPath);
     // Takes an open stream socket to an agent (tests use a socket pair);
-    // the Agent closes it.
-    explicit Agent(int fd) : fd_(fd) {}
+    // the Agent closes it. Each request must be answered within timeoutMs,
+    // or fails with "the ssh-agent did not answer within 5 s" (the limit
+    // in seconds, or in ms below one second; kAgentSilent).
+    explicit Agent(int fd, int timeoutMs = kDefaultTimeoutMs) : fd_(fd), timeoutMs_(timeoutMs) {}
 
-    Agent(Agent&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Agent(Agent&& other) noexcept : fd_(other.fd_), timeoutMs_(other.timeoutMs_) { other.fd_ = -1; }
     Agent& operator=(Agent&& other) noexcept;
     Agent(const Agent&) = delete;
     Agent& operator=(const Agent&) = delete;
@@ -56,6 +63,7 @@ public:
 private:
     Result<std::string> roundTrip(std::string_view request);
     int fd_ = -1;
+    int timeoutMs_ = kDefaultTimeoutMs;
 };
 
 // AgentSigner signs through an agent with the ssh-ed25519 key publicKey,

@@ -55,6 +55,11 @@ TEST(PublicKeyLine, TypesAndRefusals) {
              putString(b, std::string(31, 'x'));
              return b;
          }()) + "\n", true, "K is not a valid ssh-ed25519 public key line"},
+        {"controls in the type", "ssh-\x1b[2Jrsa\r AAAA c\n", true,
+         "K holds an ssh-\\x1b[2Jrsa\\x0d public key: only ssh-ed25519 keys can sign for ferok"},
+        {"controls in a security key's type", "sk-\x1b]0;x\x07 AAAA c\n", true,
+         "K holds a security-key public key (sk-\\x1b]0;x\\x07): its signatures cover more than the data, so it "
+         "cannot sign for ferok; use an ssh-ed25519 key"},
         {"a ferok key file", testutil::kSeed1 + "\n", false, ""},
         {"the type alone", "ssh-ed25519\n", false, ""},
         {"a word that is no key type", "ferok-plugin-encrypted-key/v1\n", false, ""},
@@ -222,6 +227,34 @@ TEST(AgentSigner, AnswersOfAFakeAgent) {
         }
         agent = Agent(-1);  // closes the client: the fake's thread ends
     }
+}
+
+TEST(Agent, SilentAgents) {
+    struct Row {
+        const char* what;
+        std::string sent;  // all the agent ever sends
+        int timeoutMs;
+        std::string error;
+    } rows[] = {
+        {"no answer at all", "", 200, "the ssh-agent did not answer within 200 ms"},
+        {"the length of an answer, and nothing more", std::string("\0\0\0\x0a", 4), 200,
+         "the ssh-agent did not answer within 200 ms"},
+        {"a part of the answer", std::string("\0\0\0\x05\x0c\0", 6), 1000,
+         "the ssh-agent did not answer within 1 s"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        ASSERT_EQ(::write(fds[1], r.sent.data(), r.sent.size()), static_cast<ssize_t>(r.sent.size()));
+        Agent agent(fds[0], r.timeoutMs);
+        auto ids = agent.identities();
+        ASSERT_FALSE(ids);
+        EXPECT_EQ(ids.error().message(), r.error);
+        EXPECT_EQ(ids.error().code(), kAgentSilent);
+        ::close(fds[1]);
+    }
+    EXPECT_EQ(kDefaultTimeoutMs, 5000);
 }
 
 TEST(Agent, NothingListening) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base64url/base64url.hpp"
+#include "strutil/strutil.hpp"
 
 namespace ferok::sshagent {
 namespace {
@@ -80,12 +81,13 @@ bool LooksLikePublicKeyLine(std::string_view content) {
 
 Result<crypto::PublicKey> ParseEd25519PublicKeyLine(std::string_view content, std::string_view what) {
     const auto [type, rest] = splitWord(firstLine(content));
+    // The type word is the file's text: escaped for the terminal.
     if (startsWith(type, "sk-"))
-        return Error(std::string(what) + " holds a security-key public key (" + std::string(type) +
+        return Error(std::string(what) + " holds a security-key public key (" + strutil::escapeForTerminal(type) +
                      "): its signatures cover more than the data, so it cannot sign for ferok; use an "
                      "ssh-ed25519 key");
     if (type != kEd25519Type)
-        return Error(std::string(what) + " holds an " + std::string(type) +
+        return Error(std::string(what) + " holds an " + strutil::escapeForTerminal(type) +
                      " public key: only ssh-ed25519 keys can sign for ferok");
     const Error malformed(std::string(what) + " is not a valid ssh-ed25519 public key line");
     std::string blob;
