@@ -533,6 +533,83 @@ TEST_F(KeyTool, IncompleteKeyFileRemoved) {
 }
 
 // Everything that fails before a passphrase is needed, in process.
+// A public key where a key file belongs, as -in or as the name of the key
+// file to write, is refused before anything is read, asked or written; a
+// PKCS#11 URI given as a path is never quoted, for it may hold the PIN.
+TEST_F(KeyTool, PublicKeysAndUrisWhereKeyFilesBelong) {
+    const std::string pub = file("publisher.pub", testutil::kPub1 + "\n");
+    const std::string plain = file("plain.key", testutil::kSeed1 + "\n");
+    const std::string refusedPub = "ferok-key: " + pub +
+                                   " looks like a public key (its name ends in .pub): -in takes the private key "
+                                   "file keygen or ferok-key new wrote\n";
+    const std::string refusedOut =
+        "ferok-key: -out names a .pub file, the name of a public key: name the private key file otherwise "
+        "(e.g. publisher.key)\n";
+    const std::string uri = "pkcs11:token=release;object=ferok?pin-value=4321";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"encrypt", "-in", pub, "-out", path("x")}, refusedPub},
+        {{"decrypt", "-in", pub, "-out", path("x")}, refusedPub},
+        {{"passphrase", "-in", pub}, refusedPub},
+        {{"export-ssh", "-in", pub, "-out", path("x")}, refusedPub},
+        {{"new", "-out", path("x.pub")}, refusedOut},
+        {{"encrypt", "-in", plain, "-out", path("x.pub")}, refusedOut},
+        {{"decrypt", "-in", plain, "-out", path("x.pub")}, refusedOut},
+        {{"export-ssh", "-in", plain, "-out", path("x.pub")}, refusedOut},
+        {{"encrypt", "-in", uri, "-out", path("x")},
+         "ferok-key: open a PKCS#11 URI (not shown): no such file or directory\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        Outcome o = inProcess(c.args);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, c.err);
+        EXPECT_EQ(o.err.find("4321"), std::string::npos);
+        EXPECT_FALSE(exists("x"));
+        EXPECT_FALSE(exists("x.pub"));
+    }
+    EXPECT_EQ(readAll(pub), testutil::kPub1 + "\n");
+}
+
+// Exporting again (the agent restarted, the private file removed once
+// ssh-add had it) keeps a FILE.pub that is already this key's line; any
+// other FILE.pub is refused before anything is written.
+TEST_F(KeyTool, ExportSshAgainKeepsAnIdenticalPub) {
+    const std::string plain = file("plain.key", testutil::kSeed1 + "\n");
+    const std::string other = file("other.key", testutil::kSeed2 + "\n");
+    Outcome first = inProcess({"export-ssh", "-in", plain, "-out", path("id")});
+    ASSERT_EQ(first.status, 0) << first.err;
+    const std::string line = readAll(path("id.pub"));
+    ASSERT_FALSE(line.empty());
+    std::filesystem::remove(path("id"));
+
+    Outcome again = inProcess({"export-ssh", "-in", plain, "-out", path("id")});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, first.out);
+    EXPECT_EQ(again.err, "");
+    EXPECT_TRUE(exists("id"));
+    EXPECT_EQ(readAll(path("id.pub")), line);
+    std::filesystem::remove(path("id"));
+
+    // Another key's line, a changed line, or something not a file: refused.
+    Outcome otherKey = inProcess({"export-ssh", "-in", other, "-out", path("id")});
+    EXPECT_EQ(otherKey.status, 1);
+    EXPECT_EQ(otherKey.err, "ferok-key: open " + path("id.pub") + ": file exists\n");
+    file("id.pub", line + "\n");
+    Outcome changed = inProcess({"export-ssh", "-in", plain, "-out", path("id")});
+    EXPECT_EQ(changed.status, 1);
+    EXPECT_EQ(changed.err, "ferok-key: open " + path("id.pub") + ": file exists\n");
+    std::filesystem::remove(path("id.pub"));
+    std::filesystem::create_directory(path("id.pub"));
+    Outcome folder = inProcess({"export-ssh", "-in", plain, "-out", path("id")});
+    EXPECT_EQ(folder.status, 1);
+    EXPECT_EQ(folder.err, "ferok-key: open " + path("id.pub") + ": file exists\n");
+    EXPECT_FALSE(exists("id"));
+}
+
 TEST_F(KeyTool, FrontEndAndRefusalsBeforeThePrompt) {
     const std::string enc = file("enc.key", encryptedFile(testutil::kSeed1, "x"));
     const std::string plain = file("plain.key", testutil::kSeed1 + "\n");

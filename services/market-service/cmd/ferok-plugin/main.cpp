@@ -25,6 +25,7 @@
 #include "json/canonical.hpp"
 #include "json/json.hpp"
 #include "keyfile/keyfile.hpp"
+#include "keyfile/slips.hpp"
 #include "keyfile/tty.hpp"
 #include "osfile/osfile.hpp"
 #include "pkcs11/token.hpp"
@@ -34,6 +35,7 @@
 #include "plugin/manifest.hpp"
 #include "plugin/plugin.hpp"
 #include "plugin/verify.hpp"
+#include "strutil/strutil.hpp"
 
 namespace ferok::cli {
 namespace {
@@ -58,6 +60,8 @@ struct WipeOnExit {
 
 Status keygen(const std::string& outPath, Sink& out) {
     if (outPath.empty()) return Error("-out is required");
+    // A key file named as a public key would be refused by -key later.
+    if (Status s = keyfile::RefusePublicKeyName("-out", outPath); !s) return s;
 
     crypto::Seed seed;
     if (Status s = crypto::randomSeed(seed); !s) return s;
@@ -123,7 +127,7 @@ Status withAgentKey(const std::string& keyPath, std::string_view line, const Act
     auto pub = sshagent::ParseEd25519PublicKeyLine(line, keyPath);
     if (!pub) return pub.error();
     if (env.agentSocket.empty())
-        return Error(keyPath + " is an ssh-ed25519 public key, for a key held by an ssh-agent, but "
+        return Error(strutil::pathInMessage(keyPath) + " is an ssh-ed25519 public key, for a key held by an ssh-agent, but "
                                "SSH_AUTH_SOCK is not set (is an agent running?)");
     auto agent = sshagent::Agent::connect(env.agentSocket);
     if (!agent) return agent.error();
@@ -148,16 +152,22 @@ Status withKey(const std::string& keyPath, const Action& action, const Environme
     std::string& text = *content.value();
     WipeOnExit wipeContent{text};
     if (sshagent::LooksLikePublicKeyLine(text)) return withAgentKey(keyPath, text, action, env);
+    // The public key text is 43 characters of base64url like the seed's:
+    // taken as a seed, it would sign with a key nobody holds.
+    if (Status s = keyfile::RefusePublicKeyFile("-key", keyPath); !s) return s;
 
     // OpenSSH's rule for private keys, as a warning: a run that works today
-    // goes on working. Pipes and process substitutions are no files.
+    // goes on working. Pipes and process substitutions are no files. The
+    // file may be a public key given by mistake, so the advice names both.
     struct stat st {};
     if (!keyfile::IsEncrypted(text) && ::stat(keyPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        (void)err.write("ferok-plugin: warning: key file " + keyPath + " is readable by others (mode " + mode +
-                        "): chmod 600 " + keyPath + "\n");
+        const std::string shown = strutil::pathInMessage(keyPath);
+        (void)err.write(strutil::concat({"ferok-plugin: warning: key file ", shown, " is readable by others (mode ",
+                                         mode, "): if it is your private key, make it yours alone (chmod 600 ",
+                                         shown, "); if it is a public key, give -key the private key file\n"}));
     }
 
     // A plain key file, or an encrypted one whose passphrase is asked on
@@ -232,6 +242,8 @@ Status signManifest(const signer::Signer& key, const std::string& inPath, const 
     if (inPath.empty()) return Error("-in is required");
     auto content = osfile::readFileBytes(inPath);
     if (!content) return content.error();
+    // Another key file than -key's: the reader's message would quote it.
+    if (Status s = keyfile::RefuseKeyFileText("-in", content.value().view()); !s) return s;
 
     auto prepared = plugin::ReadManifest(content.value().view(), plugin::ManifestMode::kSign,
                                          plugin::DefaultManifestPath(), sortingRunner());

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "pages/pages.hpp"
+#include "strutil/strutil.hpp"
 
 namespace ferok::osfile {
 
@@ -29,9 +30,10 @@ Error systemError(std::string_view op, std::string_view path, int errnum) {
         !(desc.size() > 1 && desc[1] >= 'A' && desc[1] <= 'Z')) {
         desc[0] = static_cast<char>(desc[0] - 'A' + 'a');
     }
+    const std::string shown = strutil::pathInMessage(path);
     std::string m;
-    m.reserve(op.size() + path.size() + desc.size() + 3);
-    m.append(op).append(" ").append(path).append(": ").append(desc);
+    m.reserve(op.size() + shown.size() + desc.size() + 3);
+    m.append(op).append(" ").append(shown).append(": ").append(desc);
     return Error(std::move(m));
 }
 
@@ -675,7 +677,7 @@ Status writeInPlace(File& target, const std::string& path, const std::string& di
     if (Status s = fillTemp(temp, path, produce); !s) return s;
 
     const std::string kept = "; its complete new content is in " + temp.path();
-    temp.keepOnSignal(path + " was being written over in place" + kept);
+    temp.keepOnSignal(strutil::pathInMessage(path) + " was being written over in place" + kept);
     const char* op = "write";
     e = overwrite(target.fd(), temp.fd(), op);
     if (e < 0) return systemError(op, path, -e);  // the target is untouched
@@ -708,7 +710,7 @@ Status refuseForeignLink(const std::string& path) {
     if (::stat(folder.c_str(), &dir) != 0) return Status::success();
     const bool shared = (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0;
     if (!shared || link.st_uid == ::geteuid() || link.st_uid == dir.st_uid) return Status::success();
-    return Error("open " + path + ": not following a symbolic link that another user owns in a folder "
+    return Error("open " + strutil::pathInMessage(path) + ": not following a symbolic link that another user owns in a folder "
                  "others can write to (remove it, or write elsewhere)");
 }
 
