@@ -5,7 +5,10 @@
 # test command, scripts/test.sh) after it, and checks that it ran every
 # test of the build folder the first one configured with the tests off:
 # ctest reported running as many tests as `ctest -N` lists there, and more
-# than none. Last, the source tree must be as it was.
+# than none. Between the two, the commands of the README's "Manual pages",
+# after the first (with HOME a scratch folder): the page is read from the
+# clone, and the install puts the tools and their pages where man looks.
+# Last, the source tree must be as it was.
 # Usage: scripts/check_quickstart.sh [--here]
 #   without --here: on a fresh clone of this repository's HEAD, in a
 #     temporary folder removed at the end;
@@ -17,7 +20,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 log=$(mktemp)
 work=""
-trap 'rm -rf "$log" ${work:+"$work"}' EXIT
+home=$(mktemp -d)
+trap 'rm -rf "$log" "$home" ${work:+"$work"}' EXIT
 if [ "${1:-}" = --here ]; then
   cd "$here"
 else
@@ -27,12 +31,12 @@ else
 fi
 before=$(git status --porcelain)
 
-# The first and second lines of the first sh block after "## Quick start".
+# Line n of the first sh block after the heading "## $1".
 block() {
-  awk -v n="$1" '/^## Quick start/ {q = 1} q && /^```sh$/ {for (i = 0; i < n; i++) getline; print; exit}' README.md
+  awk -v h="## $1" -v n="$2" '$0 == h {q = 1} q && /^```sh$/ {for (i = 0; i < n; i++) getline; print; exit}' README.md
 }
-command=$(block 1)
-test_command=$(block 2)
+command=$(block "Quick start" 1)
+test_command=$(block "Quick start" 2)
 if [ -z "$command" ] || [ -z "$test_command" ] || [ "$test_command" = '```' ]; then
   echo "check_quickstart: no Quick start commands in README.md" >&2
   exit 1
@@ -47,6 +51,27 @@ for run in first second; do
   fi
 done
 test -f build/publisher.key && test -f build/manifest.signed.json
+
+read_page=$(block "Manual pages" 1)
+install_pages=$(block "Manual pages" 2)
+echo "check_quickstart: the manual pages: $read_page"
+if ! HOME="$home" MANWIDTH=80 bash -c "$read_page" | grep -q 'ferok-plugin keygen'; then
+  echo "check_quickstart: the README's command does not show ferok-plugin's manual page" >&2
+  exit 1
+fi
+echo "check_quickstart: the manual pages: $install_pages"
+HOME="$home" bash -c "$install_pages"
+for f in bin/ferok-plugin bin/ferok-verify bin/ferok-key share/man/man1/ferok-plugin.1 \
+  share/man/man1/ferok-verify.1 share/man/man1/ferok-key.1; do
+  if [ ! -e "$home/.local/$f" ]; then
+    echo "check_quickstart: the README's install command did not install $f" >&2
+    exit 1
+  fi
+done
+if [ "$(PATH="$home/.local/bin:/usr/bin:/bin" HOME="$home" man -w ferok-plugin)" != "$home/.local/share/man/man1/ferok-plugin.1" ]; then
+  echo "check_quickstart: man does not find the installed page" >&2
+  exit 1
+fi
 
 echo "check_quickstart: the test command, after the first: $test_command"
 bash -c "$test_command" 2>&1 | tee "$log"
