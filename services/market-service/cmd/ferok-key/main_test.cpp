@@ -651,6 +651,15 @@ TEST_F(KeyTool, PublicKeysAndUrisWhereKeyFilesBelong) {
         EXPECT_FALSE(exists("x.pub"));
     }
     EXPECT_EQ(readAll(pub), testutil::kPub1 + "\n");
+    // A URI left over after the flags, or where the command belongs.
+    Outcome stray = inProcess({"passphrase", "-in", plain, uri});
+    EXPECT_EQ(stray.status, 2);
+    EXPECT_EQ(stray.err.rfind("ferok-key passphrase: unexpected argument a PKCS#11 URI (not shown) (every value", 0), 0u)
+        << stray.err;
+    Outcome command = inProcess({uri});
+    EXPECT_EQ(command.status, 2);
+    EXPECT_EQ(command.err, "ferok-key: unknown command a PKCS#11 URI (not shown)\n" + kUsageLine);
+    EXPECT_EQ(stray.err.find("4321"), std::string::npos);
 }
 
 // Exporting again (the agent restarted, the private file removed once

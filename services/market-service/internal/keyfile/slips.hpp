@@ -19,9 +19,11 @@ namespace ferok::keyfile {
 // key file.
 bool NamesPublicKey(std::string_view path);
 
-// RefusePublicKeyFile fails, before the file is read, when path names a
-// public key (NamesPublicKey): "PATH looks like a public key (its name ends
-// in .pub): FLAG takes the private key file keygen or ferok-key new wrote".
+// RefusePublicKeyFile fails when path names a public key (NamesPublicKey):
+// "PATH looks like a public key (its name ends in .pub): FLAG takes the
+// private key file keygen or ferok-key new wrote". It looks at the name
+// alone; ferok-plugin asks it once the file is known to hold no OpenSSH
+// public key line (an agent's key, named by its .pub).
 Status RefusePublicKeyFile(std::string_view flag, const std::string& path);
 
 // RefusePublicKeyName fails when path, where a private key file is to be
