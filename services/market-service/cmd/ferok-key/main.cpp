@@ -13,12 +13,14 @@
 #include <csignal>
 #include <cstdlib>
 #include <new>
+#include <optional>
 
 #include "base64url/base64url.hpp"
 #include "crypto/signing.hpp"
 #include "commands.hpp"
 #include "flagset/flagset.hpp"
 #include "keyfile/keyfile.hpp"
+#include "keyfile/slips.hpp"
 #include "keyfile/tty.hpp"
 #include "osfile/osfile.hpp"
 #include "sshagent/sshkey.hpp"
@@ -47,6 +49,10 @@ const toolmain::ToolSpec& tool() {
     };
     return spec;
 }
+
+// An OpenSSH public key line is about a hundred bytes; a longer file at
+// FILE.pub is not one export-ssh wrote.
+constexpr size_t kMaxPublicKeyLineSize = 4096;
 
 // Wipes a string holding secret text when it goes out of scope.
 struct WipeOnExit {
@@ -215,7 +221,19 @@ Status exportSsh(const std::string& inPath, const std::string& outPath, Sink& ou
     if (outPath.empty()) return Error("-out is required");
     const std::string pubPath = outPath + ".pub";
     if (Status s = refuseExisting(outPath); !s) return s;
-    if (Status s = refuseExisting(pubPath); !s) return s;
+    // The .pub of an earlier export may stay, if it is this key's: checked
+    // once the key is known, before anything is written.
+    std::optional<std::string> earlierPub;
+    {
+        struct stat st {};
+        if (::lstat(pubPath.c_str(), &st) == 0) {
+            if (!S_ISREG(st.st_mode)) return osfile::systemError("open", pubPath, EEXIST);
+            auto earlier = osfile::readFileLimited(pubPath, kMaxPublicKeyLineSize);
+            if (!earlier) return earlier.error();
+            if (!earlier.value()) return osfile::systemError("open", pubPath, EEXIST);
+            earlierPub = std::move(*earlier.value());
+        }
+    }
     crypto::Seed seed;
     {
         auto content = keyfile::ReadKeyFile(inPath);
@@ -229,21 +247,32 @@ Status exportSsh(const std::string& inPath, const std::string& outPath, Sink& ou
     if (Status s = crypto::randomBytes(check, sizeof check); !s) return s;
     const uint32_t checkInt = uint32_t{check[0]} << 24 | uint32_t{check[1]} << 16 | uint32_t{check[2]} << 8 | check[3];
     const std::string comment = "ferok-plugin";
+    const crypto::PublicKey pub = crypto::publicKeyOf(key);
+    const std::string pubLine = sshagent::FormatPublicKeyLine(pub, comment);
+    if (earlierPub && *earlierPub != pubLine) return osfile::systemError("open", pubPath, EEXIST);
     std::string text = sshagent::FormatPrivateKeyFile(key, comment, checkInt);
     WipeOnExit wipeText{text};
     if (Status s = createKeyFile(outPath, text); !s) return s;
     // The public half, as ssh-keygen writes it beside the key: what -key
     // takes to sign through the agent.
-    const crypto::PublicKey pub = crypto::publicKeyOf(key);
-    auto file = osfile::File::open(pubPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (!file) return file.error();
-    Status stored = file.value().write(sshagent::FormatPublicKeyLine(pub, comment));
-    if (stored) stored = file.value().close();
-    if (!stored) return stored;
+    if (!earlierPub) {
+        auto file = osfile::File::open(pubPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (!file) return file.error();
+        Status stored = file.value().write(pubLine);
+        if (stored) stored = file.value().close();
+        if (!stored) return stored;
+    }
     return writeLine(out, base64url::encode(crypto::bytesView(pub)));
 }
 
 namespace {
+
+// Every -in is a private key file and every -out one to be written: a
+// public key (named .pub) is refused in either place.
+Status refuseSwappedKeys(const std::string& inPath, const std::string& outPath) {
+    if (Status s = keyfile::RefusePublicKeyFile("-in", inPath); !s) return s;
+    return keyfile::RefusePublicKeyName("-out", outPath);
+}
 
 Status runCommand(const std::string& word, const std::string& inPath, const std::string& outPath, Sink& out) {
     if (word == "new") return newKey(outPath, out);
@@ -264,6 +293,7 @@ int run(const std::vector<std::string>& args, Sink& out, Sink& err) {
     const std::string& outPath = flags.value("out");
     // The key's text where its path belongs is refused before anything runs.
     Status result = keyfile::RefuseKeyText("-in", inPath);
+    if (result) result = refuseSwappedKeys(inPath, outPath);
     if (result) result = runCommand(word, inPath, outPath, out);
     if (!result) {
         (void)err.write("ferok-key: " + result.error().message() + "\n");

@@ -684,6 +684,171 @@ TEST_F(KeyTool, IncompleteKeyFileRemoved) {
 }
 
 // Everything that fails before a passphrase is needed, in process.
+// text with every run of white space (a line break of the page's source
+// included) made one space.
+std::string oneLine(const std::string& text) {
+    std::string s;
+    for (char c : text) {
+        const bool space = c == ' ' || c == '\n' || c == '\t';
+        if (!space) {
+            s.push_back(c);
+        } else if (s.empty() || s.back() != ' ') {
+            s.push_back(' ');
+        }
+    }
+    return s;
+}
+
+// What the manual pages say of the command lines, run: each row is a
+// claim as the page's source writes it, and a command line it speaks of
+// with the status and the stream it says.
+TEST_F(KeyTool, ManualPagesSayWhatTheToolsDo) {
+    const std::string manifest = std::string(FEROK_PLUGIN_TESTDATA) + "/manifest.json";
+    const std::string plain = file("plain.key", testutil::kSeed1 + "\n");
+    enum Stream { kNone, kOut, kErr };
+    struct Claim {
+        const char* page;
+        std::string text;
+        std::vector<std::string> argv;
+        int status;
+        Stream written;  // the stream that gets text (the other gets none)
+    } claims[] = {
+        // ferok-key
+        {"ferok-key.1", "After the subcommand: print its flags on standard output and\nexit with status 0.",
+         {kKey, "new", "-h"}, 0, kOut},
+        {"ferok-key.1", "After the subcommand: print its flags on standard output and\nexit with status 0.",
+         {kKey, "passphrase", "--help"}, 0, kOut},
+        {"ferok-key.1", "print the commands on standard output (status 0)", {kKey, "-h"}, 0, kOut},
+        {"ferok-key.1", "print the commands on standard output (status 0)", {kKey, "help"}, 0, kOut},
+        {"ferok-key.1", "Each subcommand takes only its own flags", {kKey, "passphrase", "-in", plain, "-out", path("y")},
+         2, kErr},
+        {"ferok-key.1", "Each subcommand takes only its own flags", {kKey, "new", "-in", plain}, 2, kErr},
+        {"ferok-key.1", "and so is a\nword left after the flags.", {kKey, "passphrase", "-in", plain, "stray"}, 2, kErr},
+        {"ferok-key.1", "Usage error: no or an unknown subcommand (the usage line is written to\nstandard error)",
+         {kKey}, 2, kErr},
+        {"ferok-key.1", "Usage error: no or an unknown subcommand (the usage line is written to\nstandard error)",
+         {kKey, "renew"}, 2, kErr},
+        {"ferok-key.1", ".B \\-\\-version\nthe version.", {kKey, "--version"}, 0, kOut},
+        // ferok-plugin: the flag list goes to standard error with status 2,
+        // and a flag a subcommand does not read is ignored.
+        {"ferok-plugin.1", "After the subcommand: print the flags and exit with status 2.",
+         {kPlugin, "sign-manifest", "-h"}, 2, kErr},
+        {"ferok-plugin.1", "Every subcommand accepts every flag and ignores those it does not use.",
+         {kPlugin, "pubkey", "-key", plain, "-in", "unused", "-message", "unused", "-out", path("unused")}, 0, kOut},
+        {"ferok-plugin.1", "The flags end at the first word that is not a flag",
+         {kPlugin, "keygen", "stray", "-out", path("k")}, 1, kErr},
+        // ferok-verify
+        {"ferok-verify.1", "After the command: print its flags on standard output and exit with\nstatus 0.",
+         {kVerify, "check", "-h"}, 0, kOut},
+        {"ferok-verify.1", "Prints the commands, one line each, on standard output; status 0.", {kVerify, "--help"},
+         0, kOut},
+        {"ferok-verify.1", "Each command takes only its own flags; another is a usage error",
+         {kVerify, "check", "-in", manifest, "-pubkey", testutil::kPub1}, 2, kErr},
+        {"ferok-verify.1", "Given empty, it is a usage error",
+         {kVerify, "manifest", "-pubkey", testutil::kPub1, "-in", manifest, "-namespace", ""}, 2, kErr},
+        {"ferok-verify.1", "Exit status 0 when it would sign the manifest unchanged, 1 otherwise.",
+         {kVerify, "check", "-in", manifest}, 0, kOut},
+    };
+    for (Claim& c : claims) {
+        SCOPED_TRACE(std::string(c.page) + ": " + c.text);
+        EXPECT_NE(oneLine(readAll(std::string(FEROK_MAN_DIR) + "/" + c.page)).find(oneLine(c.text)), std::string::npos)
+            << "the page no longer says so";
+        ToolRun r = withoutTerminal(c.argv);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out.empty(), c.written != kOut) << r.out;
+        EXPECT_EQ(r.err.empty(), c.written != kErr) << r.err;
+    }
+    EXPECT_FALSE(exists("y"));
+    EXPECT_FALSE(exists("k"));
+    EXPECT_FALSE(exists("unused"));
+}
+
+// A public key where a key file belongs, as -in or as the name of the key
+// file to write, is refused before anything is read, asked or written; a
+// PKCS#11 URI given as a path is never quoted, for it may hold the PIN.
+TEST_F(KeyTool, PublicKeysAndUrisWhereKeyFilesBelong) {
+    const std::string pub = file("publisher.pub", testutil::kPub1 + "\n");
+    const std::string plain = file("plain.key", testutil::kSeed1 + "\n");
+    const std::string refusedPub = "ferok-key: " + pub +
+                                   " looks like a public key (its name ends in .pub): -in takes the private key "
+                                   "file keygen or ferok-key new wrote\n";
+    const std::string refusedOut =
+        "ferok-key: -out names a .pub file, the name of a public key: name the private key file otherwise "
+        "(e.g. publisher.key)\n";
+    const std::string uri = "pkcs11:token=release;object=ferok?pin-value=4321";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"encrypt", "-in", pub, "-out", path("x")}, refusedPub},
+        {{"decrypt", "-in", pub, "-out", path("x")}, refusedPub},
+        {{"passphrase", "-in", pub}, refusedPub},
+        {{"export-ssh", "-in", pub, "-out", path("x")}, refusedPub},
+        {{"new", "-out", path("x.pub")}, refusedOut},
+        {{"encrypt", "-in", plain, "-out", path("x.pub")}, refusedOut},
+        {{"decrypt", "-in", plain, "-out", path("x.pub")}, refusedOut},
+        {{"export-ssh", "-in", plain, "-out", path("x.pub")}, refusedOut},
+        {{"encrypt", "-in", uri, "-out", path("x")},
+         "ferok-key: open a PKCS#11 URI (not shown): no such file or directory\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        Outcome o = inProcess(c.args);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, c.err);
+        EXPECT_EQ(o.err.find("4321"), std::string::npos);
+        EXPECT_FALSE(exists("x"));
+        EXPECT_FALSE(exists("x.pub"));
+    }
+    EXPECT_EQ(readAll(pub), testutil::kPub1 + "\n");
+    // A URI left over after the flags, or where the command belongs.
+    Outcome stray = inProcess({"passphrase", "-in", plain, uri});
+    EXPECT_EQ(stray.status, 2);
+    EXPECT_EQ(stray.err.rfind("ferok-key passphrase: unexpected argument a PKCS#11 URI (not shown) (every value", 0), 0u)
+        << stray.err;
+    Outcome command = inProcess({uri});
+    EXPECT_EQ(command.status, 2);
+    EXPECT_EQ(command.err, "ferok-key: unknown command a PKCS#11 URI (not shown)\n" + kUsageLine);
+    EXPECT_EQ(stray.err.find("4321"), std::string::npos);
+}
+
+// Exporting again (the agent restarted, the private file removed once
+// ssh-add had it) keeps a FILE.pub that is already this key's line; any
+// other FILE.pub is refused before anything is written.
+TEST_F(KeyTool, ExportSshAgainKeepsAnIdenticalPub) {
+    const std::string plain = file("plain.key", testutil::kSeed1 + "\n");
+    const std::string other = file("other.key", testutil::kSeed2 + "\n");
+    Outcome first = inProcess({"export-ssh", "-in", plain, "-out", path("id")});
+    ASSERT_EQ(first.status, 0) << first.err;
+    const std::string line = readAll(path("id.pub"));
+    ASSERT_FALSE(line.empty());
+    std::filesystem::remove(path("id"));
+
+    Outcome again = inProcess({"export-ssh", "-in", plain, "-out", path("id")});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, first.out);
+    EXPECT_EQ(again.err, "");
+    EXPECT_TRUE(exists("id"));
+    EXPECT_EQ(readAll(path("id.pub")), line);
+    std::filesystem::remove(path("id"));
+
+    // Another key's line, a changed line, or something not a file: refused.
+    Outcome otherKey = inProcess({"export-ssh", "-in", other, "-out", path("id")});
+    EXPECT_EQ(otherKey.status, 1);
+    EXPECT_EQ(otherKey.err, "ferok-key: open " + path("id.pub") + ": file exists\n");
+    file("id.pub", line + "\n");
+    Outcome changed = inProcess({"export-ssh", "-in", plain, "-out", path("id")});
+    EXPECT_EQ(changed.status, 1);
+    EXPECT_EQ(changed.err, "ferok-key: open " + path("id.pub") + ": file exists\n");
+    std::filesystem::remove(path("id.pub"));
+    std::filesystem::create_directory(path("id.pub"));
+    Outcome folder = inProcess({"export-ssh", "-in", plain, "-out", path("id")});
+    EXPECT_EQ(folder.status, 1);
+    EXPECT_EQ(folder.err, "ferok-key: open " + path("id.pub") + ": file exists\n");
+    EXPECT_FALSE(exists("id"));
+}
+
 TEST_F(KeyTool, FrontEndAndRefusalsBeforeThePrompt) {
     const std::string enc = file("enc.key", encryptedFile(testutil::kSeed1, "x"));
     const std::string plain = file("plain.key", testutil::kSeed1 + "\n");

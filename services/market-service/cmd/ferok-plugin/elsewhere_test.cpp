@@ -12,7 +12,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "base64url/base64url.hpp"
@@ -254,6 +256,87 @@ TEST_F(Token, Failures) {
     // The PIN given in the URI, right: signed, with the warning.
     EXPECT_EQ(sh(conf_ + plugin() + " pubkey -key " + uri("token=ferok;object=sig", "&pin-value=1234")), 0);
     EXPECT_EQ(out().size(), 44u);
+}
+
+// ---- the CI recipes of docs/publisher.md ----
+
+// The sh block that follows heading in docs/publisher.md, as written.
+std::string docsBlock(const std::string& heading) {
+    const std::string doc = readAll(std::string(FEROK_SOURCE_DIR) + "/docs/publisher.md");
+    const size_t at = doc.find(heading);
+    if (at == std::string::npos) return "";
+    const size_t open = doc.find("```sh\n", at);
+    if (open == std::string::npos) return "";
+    const size_t from = open + 6;
+    return doc.substr(from, doc.find("```\n", from) - from);
+}
+
+// The recipes' commands, one a line (comments dropped).
+std::vector<std::string> docsCommands(const std::string& block) {
+    std::vector<std::string> commands;
+    std::istringstream lines(block);
+    for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line[0] != '#') commands.push_back(line);
+    return commands;
+}
+
+// Each way the docs give to sign in CI with the key in a secret variable
+// signs, run by bash with every command traced (set -x, as CI logs often
+// are), and no line of the trace holds the key's text.
+TEST_F(Elsewhere, DocsCiRecipesKeepTheKeyOutOfTheLog) {
+    const std::vector<std::string> recipes = docsCommands(docsBlock("#### A key in CI, never on disk"));
+    ASSERT_EQ(recipes.size(), 2u) << "the recipes of \"A key in CI\" in docs/publisher.md";
+    const std::string bin = std::string(FEROK_PLUGIN_BIN).substr(0, std::string(FEROK_PLUGIN_BIN).rfind('/'));
+    for (const std::string& recipe : recipes) {
+        SCOPED_TRACE(recipe);
+        file("manifest.json", kManifest);
+        file("recipe.sh", "set -x\n" + recipe + "\n");
+        ASSERT_EQ(sh("PATH='" + bin + "':\"$PATH\" FEROK_PUBLISHER_KEY=" + testutil::kSeed1 + " bash recipe.sh"), 0)
+            << err();
+        const std::string trace = err();
+        EXPECT_NE(trace.find("+ ferok-plugin sign-manifest"), std::string::npos) << trace;
+        EXPECT_EQ(trace.find(testutil::kSeed1), std::string::npos) << trace;
+        EXPECT_EQ(trace.find(testutil::kSeed1.substr(0, 12)), std::string::npos) << trace;
+        ASSERT_EQ(sh(std::string(FEROK_VERIFY_BIN) + " manifest -pubkey " + testutil::kPub1 +
+                     " -in manifest.json -namespace acme-tools"),
+                  0)
+            << err();
+    }
+}
+
+// The docs' CI HSM recipe: the PIN from the CI's secret variable to a file
+// only the job reads, then signing through the token, traced: no line of
+// the trace holds the PIN.
+TEST_F(Token, DocsCiRecipeKeepsThePinOutOfTheLog) {
+    const std::string block = docsBlock("**A CI HSM.**");
+    ASSERT_NE(block.find("pin-source="), std::string::npos) << "the CI HSM recipe in docs/publisher.md";
+    const std::string pin = "86420";
+    ASSERT_EQ(sh(conf_ + "softhsm2-util --init-token --free --label release --pin " + pin + " --so-pin 5678"), 0)
+        << err();
+    ASSERT_EQ(sh(conf_ + "pkcs11-tool --module " + kSoftHsm + " --token-label release --login --pin " + pin +
+                 " --keypairgen --key-type EC:edwards25519 --label ferok --id 01"),
+              0)
+        << err();
+    file("pin", pin + "\n");
+    ASSERT_EQ(sh(conf_ + plugin() + " pubkey -key 'pkcs11:token=release;object=ferok?module-path=" + kSoftHsm +
+                 "&pin-source=pin'"),
+              0)
+        << err();
+    const std::string pub = out().substr(0, 43);
+    ASSERT_EQ(::mkdir(path("runner").c_str(), 0700), 0);
+    file("manifest.json", kManifest);
+    file("recipe.sh", "set -x\n" + block);
+    const std::string bin = plugin().substr(0, plugin().rfind('/'));
+    ASSERT_EQ(sh(conf_ + "PATH='" + bin + "':\"$PATH\" HSM_PIN=" + pin + " HSM_MODULE=" + kSoftHsm +
+                 " RUNNER_TEMP='" + path("runner") + "' bash recipe.sh"),
+              0)
+        << err();
+    EXPECT_NE(err().find("+ ferok-plugin sign-manifest"), std::string::npos) << err();
+    EXPECT_EQ(err().find(pin), std::string::npos) << err();
+    EXPECT_EQ(readAll(path("runner/pin")), pin + "\n");
+    ASSERT_EQ(sh(std::string(FEROK_VERIFY_BIN) + " manifest -pubkey " + pub + " -in manifest.json -namespace acme-tools"),
+              0)
+        << err();
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "json/canonical.hpp"
 #include "json/json.hpp"
 #include "keyfile/keyfile.hpp"
+#include "keyfile/slips.hpp"
 #include "keyfile/tty.hpp"
 #include "osfile/osfile.hpp"
 #include "pkcs11/token.hpp"
@@ -59,6 +60,8 @@ struct WipeOnExit {
 
 Status keygen(const std::string& outPath, Sink& out) {
     if (outPath.empty()) return Error("-out is required");
+    // A key file named as a public key would be refused by -key later.
+    if (Status s = keyfile::RefusePublicKeyName("-out", outPath); !s) return s;
 
     crypto::Seed seed;
     if (Status s = crypto::randomSeed(seed); !s) return s;
@@ -133,7 +136,7 @@ Status withAgentKey(const std::string& keyPath, std::string_view line, const Act
     if (Status s = plugin::CheckPublicKey(pub.value()); !s)
         return Error(keyPath + " holds a key that verification refuses: " + s.error().message());
     if (env.agentSocket.empty())
-        return Error(keyPath + " is an ssh-ed25519 public key, for a key held by an ssh-agent, but "
+        return Error(strutil::pathInMessage(keyPath) + " is an ssh-ed25519 public key, for a key held by an ssh-agent, but "
                                "SSH_AUTH_SOCK is not set (is an agent running?)");
     auto agent = sshagent::Agent::connect(env.agentSocket);
     if (!agent) return agent.error();
@@ -185,16 +188,22 @@ Status withKey(const std::string& keySpec, const Action& action, const Environme
     std::string& text = *content.value();
     WipeOnExit wipeContent{text};
     if (sshagent::LooksLikePublicKeyLine(text)) return withAgentKey(keyPath, text, action, env);
+    // The public key text is 43 characters of base64url like the seed's:
+    // taken as a seed, it would sign with a key nobody holds.
+    if (Status s = keyfile::RefusePublicKeyFile("-key", keyPath); !s) return s;
 
     // OpenSSH's rule for private keys, as a warning: a run that works today
-    // goes on working. Pipes and process substitutions are no files.
+    // goes on working. Pipes and process substitutions are no files. The
+    // file may be a public key given by mistake, so the advice names both.
     struct stat st {};
     if (!keyfile::IsEncrypted(text) && ::stat(keyPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         (st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        (void)err.write("ferok-plugin: warning: key file " + keyPath + " is readable by others (mode " + mode +
-                        "): chmod 600 " + keyPath + "\n");
+        const std::string shown = strutil::pathInMessage(keyPath);
+        (void)err.write(strutil::concat({"ferok-plugin: warning: key file ", shown, " is readable by others (mode ",
+                                         mode, "): if it is your private key, make it yours alone (chmod 600 ",
+                                         shown, "); if it is a public key, give -key the private key file\n"}));
     }
 
     // The public key of an encrypted file of the current version is in
@@ -296,6 +305,8 @@ Status signManifest(const signer::Signer& key, const std::string& inPath, const 
     if (!content.value())
         return Error("manifest is not a JSON object: input is larger than the limit of " +
                      std::to_string(maxInputSize) + " bytes");
+    // Another key file than -key's: the reader's message would quote it.
+    if (Status s = keyfile::RefuseKeyFileText("-in", content.value()->view()); !s) return s;
 
     auto prepared = plugin::ReadManifest(content.value()->view(), plugin::ManifestMode::kSign, sortingRunner());
     if (!prepared) return prepared.error();

@@ -788,9 +788,9 @@ TEST_F(Binary, KeySlips) {
     } modes[] = {
         {0600, ""},
         {0400, ""},
-        {0640, "ferok-plugin: warning: key file key1 is readable by others (mode 0640): chmod 600 key1\n"},
-        {0644, "ferok-plugin: warning: key file key1 is readable by others (mode 0644): chmod 600 key1\n"},
-        {0604, "ferok-plugin: warning: key file key1 is readable by others (mode 0604): chmod 600 key1\n"},
+        {0640, "ferok-plugin: warning: key file key1 is readable by others (mode 0640): if it is your private key, make it yours alone (chmod 600 key1); if it is a public key, give -key the private key file\n"},
+        {0644, "ferok-plugin: warning: key file key1 is readable by others (mode 0644): if it is your private key, make it yours alone (chmod 600 key1); if it is a public key, give -key the private key file\n"},
+        {0604, "ferok-plugin: warning: key file key1 is readable by others (mode 0604): if it is your private key, make it yours alone (chmod 600 key1); if it is a public key, give -key the private key file\n"},
     };
     for (const Mode& m : modes) {
         SCOPED_TRACE(m.mode);
@@ -804,6 +804,78 @@ TEST_F(Binary, KeySlips) {
     EXPECT_EQ(sh("cat key1 | " + bin() + " pubkey -key /dev/stdin >out 2>err"), 0);
     EXPECT_EQ(readAll(path("err")), "");
     ASSERT_EQ(::chmod(key1_.c_str(), 0600), 0);
+}
+
+// A public key where the private key belongs is refused through every
+// subcommand that takes -key (taken as a seed, it would sign with a key
+// nobody holds), and keygen names no key file so; another key file given
+// as -in is refused unquoted; an OpenSSH public key line still names an
+// agent's key.
+TEST_F(Binary, PublicKeyGivenAsTheKey) {
+    file("m.json", R"({"metadata":{"publisher":{"id":"acme"}}})");
+    file("publisher.pub", kPub1 + "\n");
+    ASSERT_EQ(::chmod(path("publisher.pub").c_str(), 0644), 0);
+    std::filesystem::create_directory(path("keys.pub"));
+    file("keys.pub/id", kSeed1 + "\n");
+    file("agent.pub", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAINdamAGCsQq31Uv+08lkBzoO4XLz2qYjJa8CGmj3B1Ea me\n");
+    const std::string refused =
+        "ferok-plugin: publisher.pub looks like a public key (its name ends in .pub): -key takes the private key "
+        "file keygen or ferok-key new wrote\n";
+    struct Row {
+        const char* what;
+        std::string command;
+        int status;
+        std::string err;
+    } rows[] = {
+        {"pubkey", "pubkey -key publisher.pub", 1, refused},
+        {"sign-challenge", "sign-challenge -key publisher.pub -message AAAA", 1, refused},
+        {"sign-manifest", "sign-manifest -key publisher.pub -in m.json -out signed.json", 1, refused},
+        {"a folder named .pub is no file name", "pubkey -key keys.pub/id", 0, ""},
+        {"keygen", "keygen -out new.pub", 1,
+         "ferok-plugin: -out names a .pub file, the name of a public key: name the private key file otherwise "
+         "(e.g. publisher.key)\n"},
+        {"another key file as -in", "sign-manifest -key key1 -in key2", 1,
+         "ferok-plugin: -in names a key file, not a manifest (its text is not shown)\n"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(sh("env -u SSH_AUTH_SOCK " + bin() + " " + r.command + " >out 2>err"), r.status);
+        EXPECT_EQ(readAll(path("err")), r.err);
+        EXPECT_EQ(readAll(path("out")).find(kSeed2), std::string::npos);
+        if (r.status == 0) {
+            EXPECT_EQ(readAll(path("out")), kPub1 + "\n");
+        } else {
+            EXPECT_EQ(readAll(path("out")), "");
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(path("signed.json")));
+    EXPECT_FALSE(std::filesystem::exists(path("new.pub")));
+    // An agent's .pub is the agent's key, as before.
+    EXPECT_EQ(sh("env -u SSH_AUTH_SOCK " + bin() + " pubkey -key agent.pub >out 2>err"), 1);
+    EXPECT_EQ(readAll(path("err")).find("ferok-plugin: agent.pub is an ssh-ed25519 public key"), 0u);
+}
+
+// A PKCS#11 URI (which may hold the PIN) that reaches a flag taking a
+// file's path is never quoted in a message.
+TEST_F(Binary, UrisGivenAsPathsAreNotQuoted) {
+    file("m.json", R"({"metadata":{"publisher":{"id":"acme"}}})");
+    const std::string uri = "'pkcs11:token=release;object=ferok?pin-value=4321'";
+    const std::string folderUri = "'pkcs11:token=release/x?pin-value=4321'";
+    struct Row {
+        std::string command;
+        std::string err;
+    } rows[] = {
+        {"sign-manifest -key key1 -in " + uri,
+         "ferok-plugin: open a PKCS#11 URI (not shown): no such file or directory\n"},
+        {"sign-manifest -key key1 -in m.json -out " + folderUri,
+         "ferok-plugin: open a PKCS#11 URI (not shown): no such file or directory\n"},
+        {"keygen -out " + folderUri, "ferok-plugin: open a PKCS#11 URI (not shown): no such file or directory\n"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.command);
+        EXPECT_EQ(sh(bin() + " " + r.command + " >out 2>err"), 1);
+        EXPECT_EQ(readAll(path("err")), r.err);
+    }
 }
 
 TEST_F(Binary, ExitStatusesAndStreams) {
@@ -1040,7 +1112,7 @@ TEST_F(Binary, ReplacingAFileKeepsWhatTruncationWouldKeep) {
                               " >out 2>err");
         // The key file is readable by others here, so that nobody can use it.
         const std::string warning =
-            "ferok-plugin: warning: key file key1 is readable by others (mode 0644): chmod 600 key1\n";
+            "ferok-plugin: warning: key file key1 is readable by others (mode 0644): if it is your private key, make it yours alone (chmod 600 key1); if it is a public key, give -key the private key file\n";
         if (c.err.empty()) {
             EXPECT_EQ(status, 0) << readAll(path("err"));
             EXPECT_EQ(readAll(path("err")), warning);

@@ -15,6 +15,7 @@
 #include "flagset/flagset.hpp"
 #include "json/json.hpp"
 #include "json/text.hpp"
+#include "keyfile/slips.hpp"
 #include "osfile/osfile.hpp"
 #include "plugin/manifest.hpp"
 #include "plugin/plugin.hpp"
@@ -90,10 +91,14 @@ Result<crypto::PublicKey> publicKeyOf(const KeyFlags& key) {
     }
     auto content = osfile::readFileLimited(key.file, kMaxPublicKeyFileSize);
     if (!content) return content.error();
-    if (!content.value()) return Error(key.file + " is not a public key text file (it is over 4 KiB)");
+    const std::string shown = strutil::pathInMessage(key.file);
+    if (!content.value()) return Error(shown + " is not a public key text file (it is over 4 KiB)");
+    // A private key file's text is a key text too: a challenge made for it
+    // would print the seed.
+    if (Status s = keyfile::RefusePrivateKeyFile("-pubkey-file", key.file, *content.value()); !s) return s.error();
     auto pub = plugin::ParsePublicKeyText(*content.value());
     if (!pub && plugin::ReasonOf(pub.error()) == plugin::Reason::kMalformedPublicKey)
-        return Error(key.file + " does not hold the 43-character public key text", pub.error().code());
+        return Error(shown + " does not hold the 43-character public key text", pub.error().code());
     return pub;
 }
 
@@ -105,6 +110,8 @@ Result<osfile::FileBytes> readManifest(const std::string& path, size_t limit) {
     auto content = osfile::readFileBytes(path, limit);
     if (!content) return content.error();
     if (!content.value()) return plugin::ManifestTooLarge(limit);
+    // The reader's messages quote what they find: never a key file's text.
+    if (Status s = keyfile::RefuseKeyFileText("-in", content.value()->view()); !s) return s.error();
     return std::move(*content.value());
 }
 

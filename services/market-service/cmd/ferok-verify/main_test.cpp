@@ -102,8 +102,10 @@ protected:
     std::string path(const std::string& name) const { return tmp_.file(name); }
     std::string file(const std::string& name, const std::string& content) const {
         std::ofstream(path(name), std::ios::binary) << content;
-        // As keygen makes key files: no warning that others can read it.
-        ::chmod(path(name).c_str(), 0600);
+        // As keygen makes key files (no warning that others can read it),
+        // and public key files as the shell writes them, readable by all.
+        const bool pub = name.size() > 4 && name.substr(name.size() - 4) == ".pub";
+        ::chmod(path(name).c_str(), pub ? 0644 : 0600);
         return path(name);
     }
 
@@ -746,6 +748,60 @@ TEST_F(Verify, NewChallengeRoundTrip) {
 
 // The preflight: every finding on a line of its own, in the order of the
 // file, then what sign-manifest makes of the manifest.
+// A private key file where the public key text belongs is refused, so that
+// no challenge holding the seed is printed; a key file given as -in is
+// refused before the reader could quote any of its text. Neither message
+// holds a character of the key file.
+TEST_F(Verify, KeyFilesWhereTheyDoNotBelong) {
+    const std::string fixture = std::string(FEROK_TESTDATA_DIR) + "/manifest.signed-key1.json";
+    const std::string msg = plugin::MakeChallenge("acme", plugin::ParsePublicKeyText(kPub1).value()).value().text;
+    // The seed text beginning with digits, which the reader would quote as a number.
+    const std::string digits = file("digits", "1234567890123456789012345678901234567890123\n");
+    const std::string shared = file("shared.key", kSeed1 + "\n");
+    ::chmod(shared.c_str(), 0644);
+    const std::string publicNamedKey = file("public.txt", kPub1 + "\n");
+    ::chmod(publicNamedKey.c_str(), 0644);
+    const std::string encrypted = file("enc.pub", std::string("ferok-plugin-encrypted-key/v1\n") + std::string(114, 'A') + "\n");
+    const std::string pass =
+        " takes the file holding the public key text (ferok-plugin pubkey -key KEY > publisher.pub)";
+    const std::string ownerOnly = "ferok-verify: " + key1_ + " looks like a private key file (only its owner may read it, mode 0600): -pubkey-file" +
+                                  pass + "; if it is a public key, let others read it (chmod 644 " + key1_ + ")\n";
+    const std::string named = "ferok-verify: " + shared + " looks like a private key file (its name ends in .key): -pubkey-file" +
+                              pass + "; if it is a public key, name it .pub\n";
+    const std::string sealed = "ferok-verify: " + encrypted + " is an encrypted key file, a private key: -pubkey-file" + pass + "\n";
+    const std::string keyAsIn = "ferok-verify: -in names a key file, not a manifest (its text is not shown)\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"new-challenge", "-namespace", "acme", "-pubkey-file", key1_}, ownerOnly},
+        {{"manifest", "-pubkey-file", key1_, "-in", fixture}, ownerOnly},
+        {{"challenge", "-pubkey-file", key1_, "-message", msg, "-signature", "x"}, ownerOnly},
+        {{"new-challenge", "-namespace", "acme", "-pubkey-file", shared}, named},
+        {{"new-challenge", "-namespace", "acme", "-pubkey-file", encrypted}, sealed},
+        {{"check", "-in", key1_}, keyAsIn},
+        {{"check", "-in", digits}, keyAsIn},
+        {{"payload", "-in", key1_}, keyAsIn},
+        {{"manifest", "-pubkey", kPub1, "-in", key1_}, keyAsIn},
+        {{"manifest", "-pubkey", kPub1, "-in", "pkcs11:token=t?pin-value=4321"},
+         "ferok-verify: open a PKCS#11 URI (not shown): no such file or directory\n"},
+        {{"new-challenge", "-namespace", "acme", "-pubkey-file", "pkcs11:token=t?pin-value=4321"},
+         "ferok-verify: open a PKCS#11 URI (not shown): no such file or directory\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        Outcome o = verify(c.args);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, c.err);
+        for (const std::string& secret : {kSeed1, kSeed1.substr(0, 4), std::string("1234"), std::string("4321")})
+            EXPECT_EQ(o.err.find(secret), std::string::npos) << secret;
+    }
+    // The public key text, readable by all and not named .key: taken.
+    Outcome made = verify({"new-challenge", "-namespace", "acme", "-pubkey-file", publicNamedKey});
+    EXPECT_EQ(made.status, 0) << made.err;
+}
+
 TEST_F(Verify, CheckReportsWhatSigningWouldDo) {
     const std::string ns = R"("metadata":{"publisher":{"id":"acme"}})";
     struct Row {

@@ -25,7 +25,12 @@ size_t distance(const std::string& a, const std::string& b) {
 
 using strutil::concat;
 
-std::string quoted(const std::string& s) { return concat({"\"", strutil::escapeForTerminal(s), "\""}); }
+// A word of the command line, quoted; a PKCS#11 URI (a PIN it may hold)
+// is named, not quoted.
+std::string quoted(const std::string& s) {
+    if (strutil::IsPkcs11Uri(s)) return strutil::pathInMessage(s);
+    return concat({"\"", strutil::escapeForTerminal(s), "\""});
+}
 
 const CommandSpec* find(const ToolSpec& tool, const std::string& name) {
     for (const CommandSpec& c : tool.commands)

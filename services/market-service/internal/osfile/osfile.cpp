@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "pages/pages.hpp"
+#include "strutil/strutil.hpp"
 
 namespace ferok::osfile {
 
@@ -30,9 +31,10 @@ Error systemError(std::string_view op, std::string_view path, int errnum) {
         !(desc.size() > 1 && desc[1] >= 'A' && desc[1] <= 'Z')) {
         desc[0] = static_cast<char>(desc[0] - 'A' + 'a');
     }
+    const std::string shown = strutil::pathInMessage(path);
     std::string m;
-    m.reserve(op.size() + path.size() + desc.size() + 3);
-    m.append(op).append(" ").append(path).append(": ").append(desc);
+    m.reserve(op.size() + shown.size() + desc.size() + 3);
+    m.append(op).append(" ").append(shown).append(": ").append(desc);
     return Error(std::move(m));
 }
 
@@ -731,7 +733,7 @@ Status writeInPlace(File& target, const std::string& path, const std::string& di
     if (Status s = fillTemp(temp, path, produce); !s) return s;
 
     const std::string kept = "; its complete new content is in " + temp.path();
-    temp.keepOnSignal(path + " was being written over in place" + kept);
+    temp.keepOnSignal(strutil::pathInMessage(path) + " was being written over in place" + kept);
     const char* op = "write";
     e = overwrite(target.fd(), temp.fd(), op);
     if (e < 0) return systemError(op, path, -e);  // the target is untouched
@@ -762,7 +764,7 @@ Status refuseForeignLink(const std::string& path) {
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     struct stat dir {};
     if (::stat(folder.c_str(), &dir) != 0 || !foreignLink(link.st_uid, dir)) return Status::success();
-    return Error("open " + path + ": not following a symbolic link that another user owns in a folder "
+    return Error("open " + strutil::pathInMessage(path) + ": not following a symbolic link that another user owns in a folder "
                  "others can write to (remove it, or write elsewhere)");
 }
 

@@ -76,11 +76,7 @@ Uri::~Uri() {
     if (pinValue) crypto::wipe(pinValue->data(), pinValue->size());
 }
 
-bool IsUri(std::string_view text) {
-    if (text.size() < kScheme.size()) return false;
-    return std::equal(kScheme.begin(), kScheme.end(), text.begin(),
-                      [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
-}
+bool IsUri(std::string_view text) { return strutil::IsPkcs11Uri(text); }
 
 Result<Uri> ParseUri(std::string_view text) {
     if (!IsUri(text)) return malformed("it does not start with pkcs11:");

@@ -108,6 +108,23 @@ std::string_view trimSpace(std::string_view s) {
     return s;
 }
 
+bool IsPkcs11Uri(std::string_view text) {
+    constexpr std::string_view kScheme = "pkcs11:";
+    if (text.size() < kScheme.size()) return false;
+    for (size_t i = 0; i < kScheme.size(); ++i) {
+        const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
+        if (c != kScheme[i]) return false;
+    }
+    return true;
+}
+
+std::string pathInMessage(std::string_view path) {
+    // The whole URI is hidden, not only its pin-value: a PIN may also sit
+    // in an attribute misspelt or percent-encoded.
+    if (IsPkcs11Uri(path)) return "a PKCS#11 URI (not shown)";
+    return std::string(path);
+}
+
 std::string concat(std::initializer_list<std::string_view> pieces) {
     size_t n = 0;
     for (std::string_view p : pieces) n += p.size();

@@ -22,6 +22,17 @@ std::string_view trimSpace(std::string_view s);
 // so printable text comes out as it went in.
 std::string escapeForTerminal(std::string_view s);
 
+// IsPkcs11Uri returns true when text starts with the scheme "pkcs11:"
+// (in any case): a PKCS#11 URI (RFC 7512), which may hold a PIN.
+bool IsPkcs11Uri(std::string_view text);
+
+// pathInMessage returns path as a message names it: unchanged, but for a
+// PKCS#11 URI given where a file's path belongs, which is replaced by "a
+// PKCS#11 URI (not shown)" since it may hold a PIN (pin-value=) or name a
+// token and a module. Every message that names a path writes it through
+// this function.
+std::string pathInMessage(std::string_view path);
+
 // concat returns the pieces one after another, built by appending. (g++ 12
 // warns, wrongly, of overlapping copies in chains of operator+ on
 // temporaries; this is the one place messages are built without them.)

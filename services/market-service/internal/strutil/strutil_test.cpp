@@ -59,5 +59,33 @@ TEST(Strutil, EscapeForTerminalKeepsOnlyPrintableText) {
     }
 }
 
+// A path names itself in a message unless it is a PKCS#11 URI, which may
+// hold a PIN: the scheme in any case, and nothing else.
+TEST(PathInMessage, HidesPkcs11Uris) {
+    constexpr std::string_view kHidden = "a PKCS#11 URI (not shown)";
+    struct Case {
+        const char* name;
+        std::string_view in;
+        std::string_view want;
+    } cases[] = {
+        {"plain path", "build/publisher.key", "build/publisher.key"},
+        {"empty", "", ""},
+        {"URI with a PIN", "pkcs11:token=t?pin-value=1234", kHidden},
+        {"the scheme alone", "pkcs11:", kHidden},
+        {"scheme in capitals", "PKCS11:object=k", kHidden},
+        {"scheme in mixed case", "Pkcs11:object=k", kHidden},
+        {"scheme cut short", "pkcs11", "pkcs11"},
+        {"colon missing", "pkcs11;token=t", "pkcs11;token=t"},
+        {"other scheme", "pkcs12:token=t", "pkcs12:token=t"},
+        {"a file named with the scheme, as the docs name it", "./pkcs11:token=t", "./pkcs11:token=t"},
+        {"scheme after a space", " pkcs11:token=t", " pkcs11:token=t"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(pathInMessage(c.in), c.want);
+        EXPECT_EQ(IsPkcs11Uri(c.in), c.want == kHidden);
+    }
+}
+
 }  // namespace
 }  // namespace ferok::strutil
