@@ -1134,44 +1134,57 @@ TEST_F(Binary, ReplacingAFileKeepsWhatTruncationWouldKeep) {
 }
 
 TEST_F(Binary, ATerminatingSignalRemovesTheTemporaryFile) {
-    // Large enough that writing the signed text takes a while.
-    std::string big = R"({"metadata":{"publisher":{"id":"acme"}},"data":[)";
+    // Large enough that writing the signed text takes a while; a run that
+    // ends before its temporary file is seen (a fast machine, or one busy
+    // elsewhere while the tool ran) is tried again with twice the input.
     const std::string item = "\"" + std::string(60, 'x') + "\"";
-    for (int i = 0; i < 400000; ++i) big += (i ? "," : "") + item;
-    big += "]}";
-    file("big.json", big);
+    size_t items = 400000;
+    auto makeInput = [&] {
+        std::string big = R"({"metadata":{"publisher":{"id":"acme"}},"data":[)";
+        big.reserve(items * (item.size() + 1) + 64);
+        for (size_t i = 0; i < items; ++i) big += (i ? "," : "") + item;
+        big += "]}";
+        file("big.json", big);
+    };
+    makeInput();
     // Every signal whose default action ends the process.
     for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF,
                     SIGTRAP, SIGRTMIN + 3}) {
         SCOPED_TRACE(strsignal(sig));
-        file("out.json", "old");
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            if (::chdir(tmp_.path().c_str()) != 0) ::_exit(127);
-            // A shell may have left these ignored; the tool keeps what it
-            // inherits ignored, so start it with the defaults.
-            std::signal(SIGINT, SIG_DFL);
-            std::signal(SIGHUP, SIG_DFL);
-            std::signal(sig, SIG_DFL);
-            ::execl(FEROK_PLUGIN_BIN, FEROK_PLUGIN_BIN, "sign-manifest", "-key", "key1", "-in",
-                    "big.json", "-out", "out.json", static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
         bool seen = false;
         int status = 0;
-        for (;;) {
-            if (!temporaries(tmp_.path()).empty()) {
-                seen = true;
-                ::kill(pid, sig);
-                break;
+        for (int attempt = 0; attempt < 4 && !seen; ++attempt) {
+            if (attempt > 0) {
+                items *= 2;
+                makeInput();
             }
-            if (::waitpid(pid, &status, WNOHANG) == pid) break;
+            file("out.json", "old");
+            const pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                if (::chdir(tmp_.path().c_str()) != 0) ::_exit(127);
+                // A shell may have left these ignored; the tool keeps what it
+                // inherits ignored, so start it with the defaults.
+                std::signal(SIGINT, SIG_DFL);
+                std::signal(SIGHUP, SIG_DFL);
+                std::signal(sig, SIG_DFL);
+                ::execl(FEROK_PLUGIN_BIN, FEROK_PLUGIN_BIN, "sign-manifest", "-key", "key1", "-in",
+                        "big.json", "-out", "out.json", static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            for (;;) {
+                if (!temporaries(tmp_.path()).empty()) {
+                    seen = true;
+                    ::kill(pid, sig);
+                    break;
+                }
+                if (::waitpid(pid, &status, WNOHANG) == pid) break;
+            }
+            if (seen) {
+                ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            }
         }
-        if (seen) {
-            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        }
-        ASSERT_TRUE(seen) << "the run ended before its temporary file was seen";
+        ASSERT_TRUE(seen) << "every run ended before its temporary file was seen";
         EXPECT_TRUE(WIFSIGNALED(status));
         if (WIFSIGNALED(status)) {
             EXPECT_EQ(WTERMSIG(status), sig);
