@@ -8,13 +8,15 @@
 //
 // Rounds alternate between the measured calls, so that each sees the same
 // machine; each round's ratio is the floor's time over the call's, and the
-// median ratio of all rounds is printed. Usage: floor_bench [ROUNDS]
+// median ratio of all rounds is printed. Times are the thread's CPU time,
+// so that time spent waiting for a core on a busy machine counts for
+// neither. Usage: floor_bench [ROUNDS]
 #include <openssl/evp.h>
 
 #include <ferok/plugin.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -24,8 +26,6 @@
 #include "signed_manifest.hpp"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 void die(const char* what) {
     std::fprintf(stderr, "floor_bench: %s\n", what);
@@ -124,11 +124,17 @@ Case makeCase(size_t size) {
     return c;
 }
 
+double cpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 double secondsFor(const std::function<bool()>& f, int n) {
-    const auto t0 = Clock::now();
+    const double t0 = cpuSeconds();
     for (int i = 0; i < n; ++i)
         if (!f()) die("a verification failed");
-    return std::chrono::duration<double>(Clock::now() - t0).count();
+    return cpuSeconds() - t0;
 }
 
 double median(std::vector<double> v) {

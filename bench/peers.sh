@@ -80,9 +80,16 @@ for f in small nested compact members; do
     -- "$tool" sign-manifest -key "$tmp/ferok.key" -in "$in" \
     -- "$signify" -S -s "$tmp/signify.sec" -m "$in" -x "$tmp/out.sig" \
     -- "$sshkeygen" -Y sign -f "$tmp/ssh.key" -n file "<" "$in"
+  # ferok-verify checks the signed manifest, which may be larger than the
+  # input (the indented text of a compact one), and past its size limit.
+  ours=(-- "$verify" manifest -pubkey "$pub" -in "$tmp/$f.signed.json" -namespace bench-publisher)
+  if ! "${ours[@]:1}" >/dev/null 2>"$tmp/refused"; then
+    echo "    (ferok-verify left out: $(cat "$tmp/refused"))"
+    ours=()
+  fi
   table "verify" "$n" \
     -- "$minisign" -V -q -p "$tmp/mini.pub" -m "$in" -x "$tmp/$f.minisig" \
-    -- "$verify" manifest -pubkey "$pub" -in "$tmp/$f.signed.json" -namespace bench-publisher \
+    "${ours[@]}" \
     -- "$signify" -V -q -p "$tmp/signify.pub" -m "$in" -x "$tmp/$f.sig" \
     -- "$sshkeygen" -Y verify -f "$tmp/allowed_signers" -I bench -n file -s "$tmp/$f.sshsig" "<" "$in"
 done

@@ -11,8 +11,9 @@
 // the default provider, the system's configuration file loaded on first
 // use as libcrypto decides), and set nothing process-wide. A host that
 // initialises or configures OpenSSL itself, before or after calling them,
-// keeps its own settings. (The tools' main set libcrypto up for themselves,
-// in cmd/crypto.)
+// keeps its own settings; only SHA-256 is fetched once, on first use, and
+// kept, so it comes from the providers and properties set then. (The
+// tools' main set libcrypto up for themselves, in cmd/crypto.)
 //
 // Thread safety: every function may be called from any number of threads
 // at once; objects (Sha256, Secret) belong to one thread at a time.

@@ -163,17 +163,17 @@ Result<Verification> VerifyManifestWithKeys(std::string_view manifest,
                                             std::span<const crypto::PublicKey> keys,
                                             const VerifyOptions& options);
 
-// What a KeyLookup found for a key identifier.
+// LookupResult is what a KeyLookup found for a key identifier.
 enum class LookupResult : uint8_t {
     kFound,     // the key was written
     kNotFound,  // no key is registered under the identifier
     kFailed,    // the lookup itself failed (its store is unreachable)
 };
 
-// A caller's lookup of the public key registered under a key identifier
-// (integrity.key_id) within a namespace (metadata.publisher.id), which
-// writes the key to its last argument when it finds one. It must not
-// throw.
+// KeyLookup is a caller's lookup of the public key registered under a
+// key identifier (integrity.key_id) within a namespace
+// (metadata.publisher.id), which writes the key to its last argument when
+// it finds one. It must not throw.
 using KeyLookup = std::function<LookupResult(std::string_view keyId, std::string_view ns, crypto::PublicKey& key)>;
 
 // VerifyManifestWithLookup is VerifyManifestWithKeys, the manifest read

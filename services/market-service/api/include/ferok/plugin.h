@@ -32,16 +32,19 @@
  *    function that could not write one fails.
  *
  * Thread safety: every function may be called from any number of threads
- * at once; the library keeps no state between calls. An object may be
+ * at once; the library keeps nothing of one call for the next but
+ * libcrypto's SHA-256, fetched on the first call. An object may be
  * read (passed as const) from any number of threads at once, but not
  * changed or released while another thread uses it.
  *
  * What the library leaves alone: it sets nothing process-wide. It does not
  * initialise or configure OpenSSL (libcrypto is used with its defaults, so
  * a host that configures OpenSSL itself, before or after, keeps its crypto
- * policy, providers and FIPS setting), installs no signal handlers, changes
- * no allocator settings, resource limits, locale or environment, reads no
- * files and starts no threads.
+ * policy, providers and FIPS setting; SHA-256, fetched once, comes from
+ * what was configured at the first call, so a host that changes its
+ * providers or default properties does so before its first call),
+ * installs no signal handlers, changes no allocator settings, resource
+ * limits, locale or environment, reads no files and starts no threads.
  *
  * Bounds: a manifest longer than the caller's limit (FEROK_DEFAULT_MAX_
  * MANIFEST_SIZE unless set) is refused with FEROK_R_TOO_LARGE before any of

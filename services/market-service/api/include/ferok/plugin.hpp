@@ -534,7 +534,7 @@ inline Result<Verification> VerifyManifest(std::string_view manifest, const Keyr
                               });
 }
 
-// What a key lookup (VerifyManifestWithLookup) found.
+// KeyLookupResult is what a key lookup (VerifyManifestWithLookup) found.
 enum class KeyLookupResult : int {
     kFound = 1,     // the key was written
     kNotFound = 0,  // none is registered under the key identifier
@@ -543,7 +543,8 @@ enum class KeyLookupResult : int {
 
 namespace detail {
 
-// The C lookup over a C++ one: an exception from it counts as kFailed.
+// lookupTrampoline is the C lookup over a C++ one (context points to it):
+// an exception from it counts as kFailed.
 template <typename Lookup>
 int lookupTrampoline(void* context, const char* keyId, std::size_t keyIdLen, const char* ns, std::size_t nsLen,
                      std::uint8_t* publicKey) noexcept {
