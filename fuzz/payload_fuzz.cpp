@@ -17,6 +17,7 @@
 // the plain one, and notes an offence (a repeated name, a byte that is not
 // UTF-8, a lone surrogate, a syntax error, or text after the value) exactly
 // when the strict reading refuses the text. Any failure aborts.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -84,6 +85,25 @@ void findingsAgree(std::string_view text) {
     strict.strict = true;
     if (ferok::json::Document::parse(text, strict).ok() == offence)
         fail("findings and the strict reading disagree", text);
+
+    // Noting at most two keeps the first two, whole, and counts the rest.
+    std::vector<Finding> few;
+    size_t past = 0;
+    ferok::json::ParseOptions capped;
+    capped.findings = &few;
+    capped.maxFindings = 2;
+    capped.findingsPast = &past;
+    (void)ferok::json::Document::parse(text, capped);
+    auto notes = [](const std::vector<Finding>& v) {
+        return v.size() - (!v.empty() && v.back().kind == Finding::Kind::kSyntax ? 1 : 0);
+    };
+    const size_t all = notes(findings), kept = notes(few);
+    if (kept != std::min<size_t>(all, 2) || kept + past != all) fail("a cap on findings loses or adds some", text);
+    for (size_t i = 0; i < kept; ++i) {
+        if (few[i].kind != findings[i].kind || few[i].offset != findings[i].offset || few[i].what != findings[i].what ||
+            few[i].path != findings[i].path || few[i].count != findings[i].count)
+            fail("a cap on findings changes the first ones", text);
+    }
 }
 
 }  // namespace

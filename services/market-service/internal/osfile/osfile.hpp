@@ -30,7 +30,10 @@ private:
     std::string name_;
 };
 
-// Reads the whole file at path. Errors: "open PATH: ..." or "read PATH: ...".
+// Reads the whole file at path, however long. Errors: "open PATH: ..." or
+// "read PATH: ...". Unbounded, so for files the program or its tests made;
+// what a tool is given to read goes through readFileBytes or
+// readFileLimited, which stop at a limit.
 Result<std::string> readFile(const std::string& path);
 
 // Reads the file at path when it holds at most limit bytes. Returns the

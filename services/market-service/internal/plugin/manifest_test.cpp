@@ -478,6 +478,16 @@ void expectPathsAgree(std::string_view text) {
         EXPECT_EQ(a.findings[i].path, b.findings[i].path);
         EXPECT_EQ(a.findings[i].count, b.findings[i].count);
     }
+    // Noting at most two, both keep the first two and count the rest.
+    const Preflight fewA = PreflightManifest(text, ManifestPath::kDirect, 2);
+    const Preflight fewB = PreflightManifest(text, ManifestPath::kTree, 2);
+    EXPECT_EQ(fewA.findings.size(), fewB.findings.size());
+    EXPECT_EQ(fewA.findingsPast, fewB.findingsPast);
+    EXPECT_EQ(fewA.findings.size() + fewA.findingsPast, a.findings.size());
+    for (size_t i = 0; i < fewA.findings.size() && fewA.findings[i].kind != json::Finding::Kind::kSyntax; ++i) {
+        EXPECT_EQ(fewA.findings[i].offset, a.findings[i].offset);
+        EXPECT_EQ(fewA.findings[i].count, a.findings[i].count);
+    }
     for (ManifestMode mode : {ManifestMode::kSign, ManifestMode::kPayload, ManifestMode::kVerify}) {
         SCOPED_TRACE(static_cast<int>(mode));
         Result<ManifestRead> got = ReadManifest(text, mode);
@@ -486,6 +496,7 @@ void expectPathsAgree(std::string_view text) {
         if (!want.ok()) {
             EXPECT_EQ(got.error().message(), want.error().message());
             EXPECT_EQ(ReasonOf(got.error()), ReasonOf(want.error()));
+            EXPECT_EQ(got.error().offset(), want.error().offset());
             continue;
         }
         const ManifestRead& g = got.value();
