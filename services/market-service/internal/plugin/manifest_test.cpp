@@ -479,8 +479,8 @@ void expectPathsAgree(std::string_view text) {
         EXPECT_EQ(a.findings[i].count, b.findings[i].count);
     }
     // Noting at most two, both keep the first two and count the rest.
-    const Preflight fewA = PreflightManifest(text, ManifestPath::kDirect, 2);
-    const Preflight fewB = PreflightManifest(text, ManifestPath::kTree, 2);
+    const Preflight fewA = PreflightManifest(text, 2);
+    const Preflight fewB = PreflightManifestByTree(text, 2);
     EXPECT_EQ(fewA.findings.size(), fewB.findings.size());
     EXPECT_EQ(fewA.findingsPast, fewB.findingsPast);
     EXPECT_EQ(fewA.findings.size() + fewA.findingsPast, a.findings.size());
