@@ -17,7 +17,6 @@
 #include <new>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
 #include "base64url/base64url.hpp"
 #include "crypto/crypto.hpp"
@@ -198,30 +197,6 @@ Status signChallenge(const crypto::PrivateKey& key, const std::string& message, 
 
 // ---- manifest ----
 
-// Runs a on a second thread while b runs on this one; the two in turn when
-// no thread is to be had.
-void runOnTwoThreads(const std::function<void()>& a, const std::function<void()>& b) {
-    std::jthread other;
-    try {
-        other = std::jthread(a);
-    } catch (const std::system_error&) {
-        a();
-    }
-    b();
-}
-
-// How sign-manifest lets the reading sort a large object's names: in two
-// halves on two threads, or (in a build configured with
-// FEROK_SIGN_THREADS=OFF, to measure what the second thread buys) on this
-// one alone.
-json::RunBoth sortingRunner() {
-#ifdef FEROK_SIGN_ON_ONE_THREAD
-    return {};
-#else
-    return runOnTwoThreads;
-#endif
-}
-
 Status signManifest(const crypto::PrivateKey& key, const std::string& inPath, const std::string& outPath,
                     Sink& out) {
     return signManifest(signer::SeedSigner(key), inPath, outPath, out);
@@ -233,8 +208,7 @@ Status signManifest(const signer::Signer& key, const std::string& inPath, const 
     auto content = osfile::readFileBytes(inPath);
     if (!content) return content.error();
 
-    auto prepared = plugin::ReadManifest(content.value().view(), plugin::ManifestMode::kSign,
-                                         plugin::DefaultManifestPath(), sortingRunner());
+    auto prepared = plugin::ReadManifest(content.value().view(), plugin::ManifestMode::kSign);
     if (!prepared) return prepared.error();
     // The payload is made once, with the integrity member left out, and
     // hashed; the signed text is then derived from its bytes, so that no

@@ -477,9 +477,8 @@ void placeIntegrity(SigningPayload& p, const json::CanonicalText& c) {
     p.integrityAt = after < n ? c.sizeBefore(after, integrity) : p.size - 1;
 }
 
-Result<ManifestRead> readDirect(std::string_view text, ManifestMode mode, const json::RunBoth& runBoth) {
+Result<ManifestRead> readDirect(std::string_view text, ManifestMode mode) {
     json::CanonicalText::Options options = directOptions(mode);
-    options.runBoth = runBoth;
     Result<json::CanonicalText> read = json::CanonicalText::read(text, options);
     if (!read) return readerRefusal(read.error(), mode);
     auto c = std::make_shared<json::CanonicalText>(std::move(read.value()));
@@ -571,9 +570,8 @@ Result<ManifestRead> readTree(std::string_view text, ManifestMode mode) {
 
 }  // namespace
 
-Result<ManifestRead> ReadManifest(std::string_view text, ManifestMode mode, ManifestPath path,
-                                  const json::RunBoth& runBoth) {
-    return path == ManifestPath::kTree ? readTree(text, mode) : readDirect(text, mode, runBoth);
+Result<ManifestRead> ReadManifest(std::string_view text, ManifestMode mode, ManifestPath path) {
+    return path == ManifestPath::kTree ? readTree(text, mode) : readDirect(text, mode);
 }
 
 namespace {

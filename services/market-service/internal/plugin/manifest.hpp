@@ -151,10 +151,8 @@ struct ManifestRead {
 //    integrity member;
 //  - kVerify: "manifest metadata.publisher.id (the namespace) is missing".
 // The payload may point into text, which must outlive it.
-// With runBoth, part of the direct reading may be done on two threads
-// (json::CanonicalText::Options::runBoth); the result is the same.
 Result<ManifestRead> ReadManifest(std::string_view text, ManifestMode mode,
-                                  ManifestPath path = DefaultManifestPath(), const json::RunBoth& runBoth = {});
+                                  ManifestPath path = DefaultManifestPath());
 
 // What ferok-verify check reports of a manifest text before it is signed.
 struct Preflight {
