@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <algorithm>
 #include <functional>
 #include <new>
 #include <stdexcept>
@@ -197,6 +198,11 @@ Status signChallenge(const crypto::PrivateKey& key, const std::string& message, 
 
 // ---- manifest ----
 
+// A signed manifest is refused when it would be larger than this and more
+// than kMaxSignedGrowth times its input.
+constexpr uint64_t kMaxSignedSize = uint64_t{64} << 20;
+constexpr uint64_t kMaxSignedGrowth = 16;
+
 Status signManifest(const crypto::PrivateKey& key, const std::string& inPath, const std::string& outPath,
                     Sink& out) {
     return signManifest(signer::SeedSigner(key), inPath, outPath, out);
@@ -217,6 +223,24 @@ Status signManifest(const signer::Signer& key, const std::string& inPath, const 
     const crypto::PublicKey pub = key.publicKey();
     const std::string keyId = plugin::KeyID(prepared.value().ns, pub);
     const crypto::Digest digest = plugin::SigningPayloadDigest(payload);
+    // Indented, a manifest can be far larger than it is (each line of a
+    // deep nest indented by its depth): its size is known before anything
+    // is signed or written, from stand-ins of the digest's and the
+    // signature's fixed sizes, and a size both large and far past the
+    // input's is refused. The reading's bound spares most manifests the
+    // pass that finds it exactly.
+    const std::string shaSized(2 * crypto::kSha256Size, '0');
+    const std::string signatureSized((4 * crypto::kSignatureSize + 2) / 3, 'A');
+    const plugin::IntegrityBlock sized{"Ed25519", keyId, shaSized, signatureSized};
+    const uint64_t inputSize = content.value().view().size();
+    const uint64_t limit = std::max(kMaxSignedSize, kMaxSignedGrowth * inputSize);
+    if (plugin::SignedManifestSizeBound(payload, sized) > limit) {
+        const uint64_t signedSize = plugin::SignedManifestSize(payload, sized);
+        if (signedSize > limit)
+            return Error("the signed manifest would be " + std::to_string(signedSize) + " bytes, more than " +
+                         std::to_string(kMaxSignedGrowth) + " times its " + std::to_string(inputSize) +
+                         " bytes of input");
+    }
     auto sig = key.sign(plugin::ManifestSignedMessage(digest));
     if (!sig) return sig.error();
     const std::string sha = crypto::toHex(crypto::bytesView(digest));

@@ -269,6 +269,8 @@ private:
     static constexpr size_t kOwnRecordsFrom = 4096;
     void open(bool object) {
         startValue(object ? Kind::kObject : Kind::kArray, reader_->position() - 1);
+        // The line its closing bracket stands on.
+        c_.indentationBound_ += 1 + 2 * frames_.size();
         Frame f;
         f.start = offset();
         f.firstRecord = records_.size();
@@ -281,7 +283,10 @@ private:
     }
     // A value begins: the ',' before an element, and what is watched.
     void startValue(Kind kind, const char* at) {
-        if (!frames_.empty() && !frames_.back().object && frames_.back().count > 0) *o_++ = ',';
+        if (!frames_.empty() && !frames_.back().object) {
+            if (frames_.back().count > 0) *o_++ = ',';
+            c_.indentationBound_ += 1 + 2 * frames_.size();  // an element's line
+        }
         openWatch_ = -1;
         if (frames_.empty()) {
             c_.rootKind_ = kind;
@@ -310,6 +315,7 @@ private:
     }
     void nameBegin(const char* quote) {
         Frame& f = frames_.back();
+        c_.indentationBound_ += 2 + 2 * frames_.size();  // a member's line, and the space after ':'
         if (f.count > 0) *o_++ = ',';
         f.memberIn = quote;
         nameQuote_ = quote;

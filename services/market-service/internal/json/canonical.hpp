@@ -100,6 +100,12 @@ public:
     // `without`, with the '{' before them and a ',' after each.
     uint64_t sizeBefore(size_t end, size_t without) const;
 
+    // At least what indenting the canonical text (json::Indenter) adds to
+    // it beyond escapes: line feeds, indentation and a space after each
+    // ':'. Counted as the value was read, each value and container at its
+    // depth.
+    uint64_t indentationBound() const { return indentationBound_; }
+
     // The work the reading did: bytes copied to put objects in order,
     // records sorted (each time one is sorted), every byte read or decoded
     // (the one pass over the input, and each byte of a name read again to
@@ -165,6 +171,7 @@ private:
     std::vector<Seen> seen_;
     std::vector<size_t> seenNode_;  // watch place -> entry of seen_
     Work work_;
+    uint64_t indentationBound_ = 0;
 };
 
 }  // namespace ferok::json

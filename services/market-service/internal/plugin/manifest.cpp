@@ -352,9 +352,8 @@ void feedWithIntegrity(json::Indenter& out, const SigningPayload& payload, const
     });
 }
 
-}  // namespace
-
-Status WriteSignedManifest(const SigningPayload& payload, const IntegrityBlock& block, Sink& sink) {
+// The integrity member of block, compact.
+IntegrityMember integrityMemberOf(const IntegrityBlock& block) {
     IntegrityMember member;
     std::string& text = member.text;
     text.reserve(64 + block.keyId.size() + block.payloadSha256.size() + block.signature.size());
@@ -371,13 +370,34 @@ Status WriteSignedManifest(const SigningPayload& payload, const IntegrityBlock& 
         putQuoted(m, f[1]);
     }
     m.put('}');
+    return member;
+}
 
+}  // namespace
+
+Status WriteSignedManifest(const SigningPayload& payload, const IntegrityBlock& block, Sink& sink) {
     // The member goes in before the one that sorts after it, or before the
     // closing brace, with the ',' that joins it to its neighbours.
     json::Indenter out(sink);
-    feedWithIntegrity(out, payload, member);
+    feedWithIntegrity(out, payload, integrityMemberOf(block));
     out.raw("\n");
     return out.finish();
+}
+
+uint64_t SignedManifestSizeBound(const SigningPayload& payload, const IntegrityBlock& block) {
+    if (payload.text == nullptr) return UINT64_MAX;
+    // Escaped, a byte becomes at most six ('<' is \u003c); the integrity
+    // member's five lines are indented by two levels at most.
+    const uint64_t member = integrityMemberOf(block).text.size();
+    return 6 * (payload.size + member) + payload.text->indentationBound() + 5 * (2 + 2 * 2) + 2;
+}
+
+uint64_t SignedManifestSize(const SigningPayload& payload, const IntegrityBlock& block) {
+    json::Indenter out = json::Indenter::counting();
+    feedWithIntegrity(out, payload, integrityMemberOf(block));
+    out.raw("\n");
+    (void)out.finish();  // counting never fails
+    return out.written();
 }
 
 Error ReaderRefusal(const Error& readerError) {

@@ -196,4 +196,13 @@ struct IntegrityBlock {
 // one pass; the tree is not needed. Returns the sink's first error.
 Status WriteSignedManifest(const SigningPayload& payload, const IntegrityBlock& block, Sink& sink);
 
+// The size of what WriteSignedManifest(payload, block, ...) writes, found
+// without writing it, in time linear in the payload however deep it nests.
+uint64_t SignedManifestSize(const SigningPayload& payload, const IntegrityBlock& block);
+
+// At least SignedManifestSize(payload, block), from what the reading
+// counted, without a pass over the payload (UINT64_MAX for a payload read
+// through the tree).
+uint64_t SignedManifestSizeBound(const SigningPayload& payload, const IntegrityBlock& block);
+
 }  // namespace ferok::plugin
