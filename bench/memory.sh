@@ -162,7 +162,9 @@ for f in ${SHAPES:-$all}; do
   read -r k s <<<"$cver"; printf '  %s' "$(cell "$k" "$csize" "$s" "$sha")"
   if [ -n "$old" ]; then
     osign=0
-    if [ "$f" != deep-strings ]; then
+    # Only what this build signs: the other may write terabytes of what
+    # this one refuses.
+    if [ "$checked" = "$tmp/out.json" ]; then
       measure "$in" "$old/ferok-plugin" sign-manifest -key "$tmp/bench.key" -in "$in" -out "$tmp/old.json"
       osign=$sec
     fi
