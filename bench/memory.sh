@@ -13,6 +13,7 @@
 # tools run in turn with these, and their time is shown as a ratio too
 # (new / old).
 # Usage: bench/memory.sh [BUILD_DIR] [MIB] [RUNS] [OLD_BUILD_DIR]
+# SHAPES="deep-unsorted one-name ..." measures only those.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -52,7 +53,7 @@ write("empty-arrays", member_x("[", "[],", "]"))         # [[],[],...]
 write("empty-strings", member_x("[", '"",', "]"))        # ["","",...]
 write("repeated-names", member_x("{", "".join('"%s":"",' % chr(c) for c in range(0x61, 0x7b)), "}"))
 write("deep", member_x("[", "[" * 9990 + "0" + "]" * 9990 + ",", "]"))            # refused
-# Signed, its indented text would be terabytes: read, not signed.
+# Its indented text would be terabytes: sign-manifest refuses it.
 write("deep-strings", member_x("[", "[" * 9990 + '""' + "]" * 9990 + ",", "]"))
 # {"0":"","1":"",...}: short distinct names, out of order.
 write("short-names", top(str(i) for i in range(count(10))))
@@ -93,6 +94,19 @@ for i in range(levels):
 write("unsorted-deep", "{" + ns + ',"x":' + chain + "}")
 # Many small objects out of order.
 write("small-objects", member_x("[", '{"b":"","a":"","c":{"z":"","y":""}},', "]"))
+# Objects 4,990 deep whose names are out of order, side by side.
+write("deep-unsorted", member_x("[", '{"b":"","a":' * 4990 + '""' + "}" * 4990 + ",", "]"))
+# One name over and over.
+write("one-name", member_x("{", '"k":"",', "}"))
+# Nests of arrays 200 deep.
+write("deep-arrays", member_x("[", "[" * 200 + '""' + "]" * 200 + ",", "]"))
+# Objects of 4,096 short members out of order.
+write("wide-objects", member_x("[", "{" + ",".join('"%d":""' % i for i in reversed(range(4096))) + "},", "]"))
+# Objects of 33 members, two with escaped names of 8 KiB equal but for
+# their last byte.
+tie = "\\n" * 4000
+write("escaped-ties", member_x("[", "{" + "".join('"m%d":"",' % i for i in range(31)) +
+                               '"%sb":"","%sa":""},' % (tie, tie), "]"))
 PY
 "$build/bench/gen_manifest" nested $((mib << 20)) >"$tmp/nested.json"
 "$build/bench/gen_manifest" compact $((mib << 20)) >"$tmp/compact.json"
@@ -116,21 +130,19 @@ printf '%-20s %10s' input bytes
 for c in sign pay ver c-sha c-ver; do printf '  %-13s' "$c mem time"; done
 [ -n "$old" ] && printf '  %s' "new/old time: sign pay ver"
 echo
-for f in zeros empty-arrays empty-strings repeated-names deep deep-strings short-names short-names-nested shuffled+quote \
-  prefix-16 prefix-24 prefix-40 sorted-names escaped-names ill-formed ill-formed-fifth repeats-late \
-  unsorted-deep small-objects nested compact members; do
+all="zeros empty-arrays empty-strings repeated-names deep deep-strings short-names short-names-nested shuffled+quote
+  prefix-16 prefix-24 prefix-40 sorted-names escaped-names ill-formed ill-formed-fifth repeats-late
+  unsorted-deep small-objects deep-unsorted one-name deep-arrays wide-objects escaped-ties nested compact members"
+for f in ${SHAPES:-$all}; do
   in="$tmp/$f.json"
   size=$(stat -c %s "$in")
   measure "$in" /usr/bin/sha256sum "$in"
   sha=$sec
   [ "$(echo "$sha < 0.01" | bc -l)" = 1 ] && sha=0.01
   rm -f "$tmp/out.json"
-  if [ "$f" = deep-strings ]; then
-    sign="0 0"
-  else
-    measure "$in" "$build/ferok-plugin" sign-manifest -key "$tmp/bench.key" -in "$in" -out "$tmp/out.json"
-    sign="$kib $sec"
-  fi
+  # Signing refuses what would indent into far more than the input.
+  measure "$in" "$build/ferok-plugin" sign-manifest -key "$tmp/bench.key" -in "$in" -out "$tmp/out.json"
+  sign="$kib $sec"
   checked=$in
   [ -s "$tmp/out.json" ] && checked="$tmp/out.json"
   csize=$(stat -c %s "$checked")
@@ -150,7 +162,9 @@ for f in zeros empty-arrays empty-strings repeated-names deep deep-strings short
   read -r k s <<<"$cver"; printf '  %s' "$(cell "$k" "$csize" "$s" "$sha")"
   if [ -n "$old" ]; then
     osign=0
-    if [ "$f" != deep-strings ]; then
+    # Only what this build signs: the other may write terabytes of what
+    # this one refuses.
+    if [ "$checked" = "$tmp/out.json" ]; then
       measure "$in" "$old/ferok-plugin" sign-manifest -key "$tmp/bench.key" -in "$in" -out "$tmp/old.json"
       osign=$sec
     fi

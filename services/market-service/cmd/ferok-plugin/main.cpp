@@ -13,11 +13,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <algorithm>
 #include <functional>
 #include <new>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
 #include "base64url/base64url.hpp"
 #include "crypto/signing.hpp"
@@ -264,29 +264,10 @@ Status signChallenge(const crypto::PrivateKey& key, const std::string& message, 
 
 // ---- manifest ----
 
-// Runs a on a second thread while b runs on this one; the two in turn when
-// no thread is to be had.
-void runOnTwoThreads(const std::function<void()>& a, const std::function<void()>& b) {
-    std::jthread other;
-    try {
-        other = std::jthread(a);
-    } catch (const std::system_error&) {
-        a();
-    }
-    b();
-}
-
-// How sign-manifest lets the reading sort a large object's names: in two
-// halves on two threads, or (in a build configured with
-// FEROK_SIGN_THREADS=OFF, to measure what the second thread buys) on this
-// one alone.
-json::RunBoth sortingRunner() {
-#ifdef FEROK_SIGN_ON_ONE_THREAD
-    return {};
-#else
-    return runOnTwoThreads;
-#endif
-}
+// A signed manifest is refused when it would be larger than this and more
+// than kMaxSignedGrowth times its input.
+constexpr uint64_t kMaxSignedSize = uint64_t{64} << 20;
+constexpr uint64_t kMaxSignedGrowth = 16;
 
 static_assert(kMaxManifestInput == json::kMaxInputSize, "sign-manifest reads what the reader takes");
 
@@ -308,7 +289,7 @@ Status signManifest(const signer::Signer& key, const std::string& inPath, const 
     // Another key file than -key's: the reader's message would quote it.
     if (Status s = keyfile::RefuseKeyFileText("-in", content.value()->view()); !s) return s;
 
-    auto prepared = plugin::ReadManifest(content.value()->view(), plugin::ManifestMode::kSign, sortingRunner());
+    auto prepared = plugin::ReadManifest(content.value()->view(), plugin::ManifestMode::kSign);
     if (!prepared) return prepared.error();
     // The payload is made once, with the integrity member left out, and
     // hashed; the signed text is then derived from its bytes, so that no
@@ -317,6 +298,24 @@ Status signManifest(const signer::Signer& key, const std::string& inPath, const 
     const crypto::PublicKey pub = key.publicKey();
     const std::string keyId = plugin::KeyID(prepared.value().ns, pub);
     const crypto::Digest digest = plugin::SigningPayloadDigest(payload);
+    // Indented, a manifest can be far larger than it is (each line of a
+    // deep nest indented by its depth): its size is known before anything
+    // is signed or written, from stand-ins of the digest's and the
+    // signature's fixed sizes, and a size both large and far past the
+    // input's is refused. The reading's bound spares most manifests the
+    // pass that finds it exactly.
+    const std::string shaSized(2 * crypto::kSha256Size, '0');
+    const std::string signatureSized((4 * crypto::kSignatureSize + 2) / 3, 'A');
+    const plugin::IntegrityBlock sized{"Ed25519", keyId, shaSized, signatureSized};
+    const uint64_t inputSize = content.value().view().size();
+    const uint64_t limit = std::max(kMaxSignedSize, kMaxSignedGrowth * inputSize);
+    if (plugin::SignedManifestSizeBound(payload, sized) > limit) {
+        const uint64_t signedSize = plugin::SignedManifestSize(payload, sized);
+        if (signedSize > limit)
+            return Error("the signed manifest would be " + std::to_string(signedSize) + " bytes, more than " +
+                         std::to_string(kMaxSignedGrowth) + " times its " + std::to_string(inputSize) +
+                         " bytes of input");
+    }
     auto sig = key.sign(plugin::ManifestSignedMessage(digest));
     if (!sig) return sig.error();
     const std::string sha = crypto::toHex(crypto::bytesView(digest));

@@ -615,7 +615,7 @@ TEST_F(Tool, SignedTextIsTheTreesWhateverItsSizeAgainstTheInput) {
         {"deep, with escapes", "{" + ns + R"(, "z":)" + deep + R"(,"\u0062":"<&>"})"},
         {"a long string", "{" + ns + R"(,"a":"\u000a)" + std::string(3 << 20, 'x') + R"(","z":"\u2028"})"},
         {"canonical as written: signed in turn", "{" + ns + R"(,"a":"b"})"},
-        {"many members out of order: sorted in two halves", "{" + ns + members + "}"},
+        {"many members out of order", "{" + ns + members + "}"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -646,6 +646,76 @@ TEST_F(Tool, SignedTextIsTheTreesWhateverItsSizeAgainstTheInput) {
             std::string want;
             ASSERT_TRUE(json::writeIndented(d.withMember(d.root(), "integrity", block), want).ok());
             EXPECT_TRUE(out == want + "\n") << out.substr(0, 300);
+            // The bound that spares the pass finding the size holds.
+            Result<plugin::ManifestRead> read = plugin::PrepareToSign(c.manifest);
+            ASSERT_TRUE(read.ok());
+            const plugin::IntegrityBlock values{got.algorithm, got.keyId, got.payloadSha256, got.signature};
+            EXPECT_EQ(plugin::SignedManifestSize(read.value().payload, values), out.size());
+            EXPECT_GE(plugin::SignedManifestSizeBound(read.value().payload, values), out.size());
+        }
+    }
+}
+
+// A signed manifest larger than 64 MiB and more than 16 times its input
+// is refused before anything is written, with both sizes; one past either
+// bound alone is signed.
+TEST_F(Tool, SignedTextFarLargerThanItsInputIsRefused) {
+    class Counter : public Sink {
+    public:
+        Status write(std::string_view chunk) override {
+            bytes += chunk.size();
+            return Status::success();
+        }
+        uint64_t bytes = 0;
+    };
+    const std::string ns = R"("metadata":{"publisher":{"id":"acme"}})";
+    auto nest = [](int depth, const std::string& inside) {
+        return std::string(static_cast<size_t>(depth), '[') + inside + std::string(static_cast<size_t>(depth), ']');
+    };
+    std::string wide = "[";  // in a shallow nest: 9 MiB that indent into about 75 MiB
+    for (int i = 0; i < 3 << 20; ++i) wide += "[],";
+    wide += "[]]";
+    const struct Case {
+        const char* name;
+        std::string manifest;
+        bool refused;
+    } cases[] = {
+        {"deep arrays: 20 KB into 200 MB", "{" + ns + R"(,"x":)" + nest(9990, R"("<")") + "}", true},
+        {"deep arrays side by side", "{" + ns + R"(,"x":[)" + nest(5000, "\"\"") + "," + nest(5000, "{}") + "]}", true},
+        {"more than 16 times, not past 64 MiB", "{" + ns + R"(,"x":)" + nest(2000, "\"\"") + "}", false},
+        {"past 64 MiB, not more than 16 times", "{" + ns + R"(,"x":)" + nest(8, wide) + "}", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = file("out.json", "precious");
+        const std::string in = file("in.json", c.manifest);
+        Result<plugin::ManifestRead> read = plugin::PrepareToSign(c.manifest);
+        ASSERT_TRUE(read.ok());
+        Counter counter;
+        const std::string sha(64, '0'), sig(86, 'A');
+        ASSERT_TRUE(plugin::WriteSignedManifest(read.value().payload, {"Ed25519", "acme:0123456789abcdef", sha, sig},
+                                                counter)
+                        .ok());
+        EXPECT_GE(plugin::SignedManifestSizeBound(read.value().payload, {"Ed25519", "acme:0123456789abcdef", sha, sig}),
+                  counter.bytes);
+        Outcome o = runTool({"sign-manifest", "-key", key1_, "-in", in, "-out", out});
+        if (c.refused) {
+            EXPECT_EQ(o.status, 1);
+            EXPECT_EQ(o.err, "ferok-plugin: the signed manifest would be " + std::to_string(counter.bytes) +
+                                 " bytes, more than 16 times its " + std::to_string(c.manifest.size()) +
+                                 " bytes of input\n");
+            EXPECT_EQ(readAll(out), "precious");
+            std::vector<std::string> names;
+            for (const auto& e : std::filesystem::directory_iterator(tmp_.path()))
+                names.push_back(e.path().filename().string());
+            std::sort(names.begin(), names.end());
+            EXPECT_EQ(names, (std::vector<std::string>{"in.json", "key1", "key2", "out.json"}));
+            o = runTool({"sign-manifest", "-key", key1_, "-in", in});
+            EXPECT_EQ(o.status, 1);
+            EXPECT_EQ(o.out, "");
+        } else {
+            EXPECT_EQ(o.status, 0) << o.err;
+            EXPECT_EQ(readAll(out).size(), counter.bytes);
         }
     }
 }

@@ -60,14 +60,9 @@ unsigned keyByte(const Record& r, unsigned i) { return static_cast<unsigned>(r.k
 // place, byte by byte from the first, with no scratch, since a copy of a
 // million records would cost more memory than the text they describe.
 // Small buckets, and those whose eight bytes all tie, are sorted by less.
-//
-// With runBoth, many records are sorted in two halves, given to it: each
-// half whole buckets of the first split that leaves no bucket with most of
-// the records.
 template <class Less>
-void sortByKeys(Record* b, Record* e, unsigned byte, const Less& less, const RunBoth* runBoth = nullptr) {
+void sortByKeys(Record* b, Record* e, unsigned byte, const Less& less) {
     constexpr size_t kSmall = 32;
-    constexpr size_t kInHalvesFrom = size_t{1} << 16;
     for (;;) {
         const auto n = static_cast<size_t>(e - b);
         if (n <= kSmall) return insertionSort(b, e, less);
@@ -111,27 +106,6 @@ void sortByKeys(Record* b, Record* e, unsigned byte, const Less& less, const Run
         unsigned largest = lo;
         for (unsigned d = lo; d <= hi; ++d)
             if (count[d] > count[largest]) largest = d;
-        // Halves are made of the buckets when no one of them holds most of
-        // the records; else inside the one that does.
-        if (runBoth != nullptr && n >= kInHalvesFrom && count[largest] <= n - n / 4) {
-            // The buckets up to about half the records, and the rest.
-            unsigned split = lo;
-            size_t inFirst = 0;
-            for (; split < hi && inFirst + count[split] <= n / 2; ++split) inFirst += count[split];
-            if (split == lo) inFirst = count[split++];
-            Record* const middle = b + inFirst;
-            auto sortBuckets = [&count, &less, byte](unsigned from, unsigned to, Record* first) {
-                return [&count, &less, byte, from, to, first] {
-                    Record* r = first;
-                    for (unsigned d = from; d < to; ++d) {
-                        sortByKeys(r, r + count[d], byte, less);
-                        r += count[d];
-                    }
-                };
-            };
-            (*runBoth)(sortBuckets(lo, split, b), sortBuckets(split, hi + 1, middle));
-            return;
-        }
         Record* from = b;
         Record* largestFrom = b;
         for (unsigned d = lo; d <= hi; ++d) {
@@ -165,7 +139,7 @@ public:
 
     CanonicalBuilder(std::string_view in, CanonicalText& c, const CanonicalText::Options& options)
         : in_(in.data()), c_(c), out_(c.text_), o_(c.text_), strict_(options.read.strict),
-          noting_(!options.read.strict && options.read.findings != nullptr), runBoth_(options.runBoth) {
+          noting_(!options.read.strict && options.read.findings != nullptr) {
         nodes_.push_back({{}, -1});
         for (const auto& path : options.watch) {
             int node = 0;
@@ -289,6 +263,8 @@ private:
     static constexpr size_t kOwnRecordsFrom = 4096;
     void open(bool object) {
         startValue(object ? Kind::kObject : Kind::kArray, reader_->position() - 1);
+        // The line its closing bracket stands on.
+        c_.indentationBound_ += 1 + 2 * frames_.size();
         Frame f;
         f.start = offset();
         f.firstRecord = records_.size();
@@ -301,7 +277,10 @@ private:
     }
     // A value begins: the ',' before an element, and what is watched.
     void startValue(Kind kind, const char* at) {
-        if (!frames_.empty() && !frames_.back().object && frames_.back().count > 0) *o_++ = ',';
+        if (!frames_.empty() && !frames_.back().object) {
+            if (frames_.back().count > 0) *o_++ = ',';
+            c_.indentationBound_ += 1 + 2 * frames_.size();  // an element's line
+        }
         openWatch_ = -1;
         if (frames_.empty()) {
             c_.rootKind_ = kind;
@@ -330,6 +309,7 @@ private:
     }
     void nameBegin(const char* quote) {
         Frame& f = frames_.back();
+        c_.indentationBound_ += 2 + 2 * frames_.size();  // a member's line, and the space after ':'
         if (f.count > 0) *o_++ = ',';
         f.memberIn = quote;
         nameQuote_ = quote;
@@ -366,6 +346,9 @@ private:
         r.escaped = escaped_;
         r.textAt = nameStart_;
         arrayOf(frames_.back()).push_back(r);
+        if (frames_.back().own) ++ownHeld_;
+        const uint64_t held = records_.size() + c_.deferredRecords_.size() + ownHeld_;
+        c_.work_.recordsHeld = std::max(c_.work_.recordsHeld, held);
         const Frame& f = frames_.back();
         if (f.watch >= 0) {
             const std::string_view name(out_ + nameStart_ + 1, nameSize);
@@ -374,34 +357,45 @@ private:
         }
     }
 
-    // The canonical bytes between a record's quotes.
-    std::string_view nameText(const Record& r) const {
-        return nameAt(r.inInput ? in_ + r.inputAt : out_ + r.textAt, r);
+    // The canonical bytes between a record's quotes. A long name is
+    // scanned for its end: its bytes are counted as read.
+    std::string_view nameText(const Record& r) {
+        const std::string_view t = nameAt(nameQuoteOf(r), r);
+        if (r.nameSize == Record::kLongName) c_.work_.read += t.size();
+        return t;
     }
-    std::string decodedName(const Record& r) const {
+    const char* nameQuoteOf(const Record& r) const { return r.inInput ? in_ + r.inputAt : out_ + r.textAt; }
+    // A name read in one step: plain and shorter than kLongName, so that
+    // its bytes are where its record says, no scan or decoding needed.
+    static bool readInOneStep(const Record& r) { return !r.escaped && r.nameSize != Record::kLongName; }
+    std::string decodedName(const Record& r) {
         const std::string_view t = nameText(r);
+        c_.work_.read += t.size();
         return decodeName(t.data() - 1, t.size());
     }
-    size_t decodedSize(const Record& r) const {
-        if (!r.escaped && r.nameSize != Record::kLongName) return r.nameSize;
+    size_t decodedSize(const Record& r) {
+        if (readInOneStep(r)) return r.nameSize;
         return r.escaped ? decodedName(r).size() : nameText(r).size();
     }
-    uint64_t keyAt(const Record& r, size_t depth) const {
+    uint64_t keyAt(const Record& r, size_t depth) {
         if (r.escaped) {
             const std::string d = decodedName(r);
             return d.size() > depth ? prefixKey(d.data() + depth, d.size() - depth) : 0;
         }
         const std::string_view t = nameText(r);
+        c_.work_.read += 8;
         return t.size() > depth ? prefixKey(t.data() + depth, t.size() - depth) : 0;
     }
+    // x < y by bytes, the bytes compared counted as read.
+    bool bytesLess(std::string_view x, std::string_view y) {
+        c_.work_.read += std::min(x.size(), y.size()) + 1;
+        return text::bytesLess(x.data(), x.size(), y.data(), y.size());
+    }
     // By decoded bytes; keys must be those of the first eight.
-    bool nameLess(const Record& a, const Record& b) const {
+    bool nameLess(const Record& a, const Record& b) {
         if (a.key != b.key) return a.key < b.key;
-        if (!a.escaped && !b.escaped) {
-            const std::string_view x = nameText(a), y = nameText(b);
-            return text::bytesLess(x.data(), x.size(), y.data(), y.size());
-        }
-        return decodedName(a) < decodedName(b);
+        if (!a.escaped && !b.escaped) return bytesLess(nameText(a), nameText(b));
+        return bytesLess(decodedName(a), decodedName(b));
     }
     // Sorts the records from first on by name, ties in input order, and
     // marks in repeat_ each one whose name the next one has; returns the
@@ -413,6 +407,14 @@ private:
     // the first eight bytes again at the end.
     size_t sortMarkingRepeats(pages::Array<Record>& a, size_t first, size_t last, size_t prefix = 0,
                               bool restoreKeys = false);
+    // sortMarkingRepeats of n records whose names are all read in one
+    // step (readInOneStep).
+    size_t sortPlainMarkingRepeats(Record* base, size_t n, size_t prefix, bool restoreKeys);
+    // With [0, plain) of base sorted and marked, the others, whose names
+    // are not read in one step, read each once, sorted and merged in,
+    // their repeats marked; returns the input offset of the earliest
+    // second occurrence among those, or kNoRepeat.
+    size_t mergeInReadOnce(Record* base, size_t plain, size_t n);
     // Sorts the records from first on and keeps, of each name, the last.
     void sortAndDropRepeats(pages::Array<Record>& a, size_t first, size_t prefix, bool restoreKeys);
     // Sorting's first step for many records most of whose names start
@@ -441,7 +443,6 @@ private:
     char* o_;
     const bool strict_;
     const bool noting_;  // findings are noted: repeats too
-    const RunBoth runBoth_;
     ReaderCore* reader_ = nullptr;
     std::vector<Frame> frames_;
     // A million records fault in a few dozen huge pages, once: growing
@@ -458,7 +459,9 @@ private:
     std::vector<Run> runs_;
     std::vector<Run> rekeyed_;
     std::vector<char> copy_;
+    std::string names_;  // scratch of mergeInReadOnce
     std::vector<WatchNode> nodes_;
+    size_t ownHeld_ = 0;     // records in own arrays (ownArrays_ and the result's)
     int pendingWatch_ = -1;  // the node of the member whose name was just read
     int openWatch_ = -1;     // the node of the container about to open
     const char* nameQuote_ = nullptr;
@@ -482,6 +485,99 @@ size_t CanonicalBuilder::sortMarkingRepeats(pages::Array<Record>& a, size_t firs
     if (n < 2) return kNoRepeat;
     Record* const base = a.data() + first;
     c_.work_.sorted += n;
+    // The sort below reads names afresh, eight bytes a round while they
+    // tie: at no cost for most names, but an escaped name would be decoded
+    // whole and a long one scanned to its end each round. Those are sorted
+    // apart, each read once, and merged in.
+    Record* const plainEnd = std::partition(base, base + n, readInOneStep);
+    const auto plain = static_cast<size_t>(plainEnd - base);
+    if (plain == n) return sortPlainMarkingRepeats(base, n, prefix, restoreKeys);
+    size_t firstRepeat = plain < 2 ? kNoRepeat : sortPlainMarkingRepeats(base, plain, prefix, restoreKeys);
+    firstRepeat = std::min(firstRepeat, mergeInReadOnce(base, plain, n));
+    return firstRepeat;
+}
+
+size_t CanonicalBuilder::mergeInReadOnce(Record* base, size_t plain, size_t n) {
+    // Their bytes, each name read once: an escaped name decoded, a long
+    // one scanned to its end. No two of the three kinds name the same
+    // member: an escaped name holds a byte no other does, and a long one
+    // is longer than any plain one.
+    struct Named {
+        Record r;
+        size_t at, size;  // its bytes: [at, at + size) of names_ (escaped) or after its quote (long)
+    };
+    std::vector<Named> named;
+    named.reserve(n - plain);
+    names_.clear();
+    for (size_t i = plain; i < n; ++i) {
+        const Record& r = base[i];
+        if (r.escaped) {
+            const size_t at = names_.size();
+            names_ += decodedName(r);
+            named.push_back({r, at, names_.size() - at});
+        } else {
+            named.push_back({r, 1, nameText(r).size()});
+        }
+    }
+    auto bytesOf = [&](const Named& x) {
+        return x.r.escaped ? std::string_view(names_).substr(x.at, x.size)
+                           : std::string_view(nameQuoteOf(x.r) + x.at, x.size);
+    };
+    // The bytes they all share are passed over: each comparison reads at
+    // most the bytes the two share past those, and one more.
+    size_t shared = named.empty() ? 0 : named[0].size;
+    for (const Named& x : named) {
+        const std::string_view a = bytesOf(named[0]).substr(0, shared), b = bytesOf(x);
+        const size_t k = static_cast<size_t>(std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin());
+        c_.work_.read += k + 1;
+        shared = k;
+    }
+    std::sort(named.begin(), named.end(), [&](const Named& x, const Named& y) {
+        const std::string_view bx = bytesOf(x).substr(shared), by = bytesOf(y).substr(shared);
+        c_.work_.read += std::min(bx.size(), by.size()) + 1;
+        if (const int c = bx.compare(by); c != 0) return c < 0;
+        return x.r.inputAt < y.r.inputAt;
+    });
+    c_.work_.sorted += named.size();
+    const size_t m = named.size();
+    std::vector<bool> sameNext(m, false);
+    size_t firstRepeat = kNoRepeat;
+    for (size_t i = 0; i + 1 < m; ++i) {
+        const std::string_view bx = bytesOf(named[i]), by = bytesOf(named[i + 1]);
+        c_.work_.read += std::min(bx.size(), by.size()) + 1;
+        if (bx == by) {
+            sameNext[i] = true;
+            firstRepeat = std::min<size_t>(firstRepeat, named[i + 1].r.inputAt);
+        }
+    }
+    // Merged from the back, each record written once: the plain records
+    // are [0, plain) of base, in order, and base[w] is free once the
+    // larger of the two last goes there. The marks of repeats move with
+    // their records; equal names stay next to each other, being of one
+    // kind.
+    size_t i = plain, j = m, w = n;
+    while (j > 0) {
+        const Named& y = named[j - 1];
+        bool takePlain = false;
+        if (i > 0) {
+            const Record& x = base[i - 1];
+            takePlain = !bytesLess(nameAt(nameQuoteOf(x), x), bytesOf(y));
+        }
+        --w;
+        if (takePlain) {
+            --i;
+            base[w] = base[i];
+            repeat_[w] = repeat_[i];
+        } else {
+            --j;
+            base[w] = y.r;
+            repeat_[w] = sameNext[j];
+        }
+    }
+    return firstRepeat;
+}
+
+size_t CanonicalBuilder::sortPlainMarkingRepeats(Record* const base, size_t n, size_t prefix, bool restoreKeys) {
     if (n <= 32) {
         // A few names, compared whole.
         insertionSort(base, base + n, [&](const Record& x, const Record& y) {
@@ -524,7 +620,7 @@ size_t CanonicalBuilder::sortMarkingRepeats(pages::Array<Record>& a, size_t firs
             const size_t rx = rank(x), ry = rank(y);
             if (rx != ry) return rx < ry;
             return x.inputAt < y.inputAt;
-        }, runBoth_ ? &runBoth_ : nullptr);
+        });
         for (Record* r = run.b; r != run.e;) {
             Record* t = r + 1;
             while (t != run.e && t->key == r->key) ++t;
@@ -575,7 +671,7 @@ void CanonicalBuilder::splitOffMost(Record* base, size_t n, size_t depth, bool r
     size_t shared = SIZE_MAX;
     const std::string_view first = nameText(*mid);
     for (Record* r = mid; r != hi && shared > depth; ++r) {
-        if (r->escaped) shared = depth;
+        // Plain names (readInOneStep): their canonical bytes are theirs.
         const std::string_view t = nameText(*r);
         size_t k = depth;
         const size_t m = std::min({t.size(), first.size(), shared});
@@ -606,6 +702,7 @@ void CanonicalBuilder::dropMarked(pages::Array<Record>& a, size_t first) {
         if (repeat_[i]) continue;  // a later one of this name follows
         *w++ = base[i];
     }
+    if (&a != &records_) ownHeld_ -= n - static_cast<size_t>(w - base);
     a.shrink(first + static_cast<size_t>(w - base));
 }
 
@@ -658,6 +755,7 @@ void CanonicalBuilder::memberEnd() {
         if (Record* at = keptNamed(f, added)) {
             *at = added;
             a.shrink(a.size() - 1);
+            if (f.own) --ownHeld_;
             return;
         }
     }
@@ -671,6 +769,7 @@ void CanonicalBuilder::memberEnd() {
         ownArrays_.push_back(std::make_unique<pages::Array<Record>>());
         f.own = ownArrays_.back().get();
         for (size_t i = f.firstRecord; i < records_.size(); ++i) f.own->push_back(records_[i]);
+        ownHeld_ += records_.size() - f.firstRecord;
         records_.shrink(f.firstRecord);
         f.firstRecord = 0;
     }
@@ -728,6 +827,7 @@ void CanonicalBuilder::elementEnd() {
         c_.deferred_.clear();
         c_.deferredRecords_.shrink(0);
         c_.ownRecords_.clear();
+        ownHeld_ = 0;
     }
 }
 
@@ -861,6 +961,7 @@ Result<CanonicalText> CanonicalText::read(std::string_view input, const Options&
         return e;
     }
     c.rest_ = reader.rest();
+    c.work_.read += reader.position() - input.data();
     if (c.rootKind_ == Kind::kObject) c.members_ = std::move(builder.records_);
     std::sort(c.deferred_.begin(), c.deferred_.end(),
               [](const Deferred& a, const Deferred& b) { return a.start < b.start; });

@@ -46,10 +46,6 @@ namespace ferok::json {
 
 class CanonicalBuilder;
 
-// Runs two tasks, which may run at the same time, and returns once both
-// have run. Neither throws.
-using RunBoth = std::function<void(const std::function<void()>&, const std::function<void()>&)>;
-
 class CanonicalText {
 public:
     // What the reading noted of a value at a watched place (Options::watch):
@@ -66,10 +62,6 @@ public:
         // Places in the outermost object whose values are noted, each as
         // the names leading to it ({"metadata", "publisher", "id"}).
         std::vector<std::vector<std::string_view>> watch;
-        // When set, given work that may be done on two threads: the
-        // sorting of a large object's names, in two halves. The result is
-        // the same however they run; the reader starts no thread itself.
-        RunBoth runBoth = nullptr;
     };
 
     // Reads the first value of input. Fails with the reader's error (its
@@ -109,11 +101,21 @@ public:
     // `without`, with the '{' before them and a ',' after each.
     uint64_t sizeBefore(size_t end, size_t without) const;
 
-    // The work the reading did beyond one pass: bytes copied to put
-    // objects in order, and records sorted (each time one is sorted).
+    // At least what indenting the canonical text (json::Indenter) adds to
+    // it beyond escapes: line feeds, indentation and a space after each
+    // ':'. Counted as the value was read, each value and container at its
+    // depth.
+    uint64_t indentationBound() const { return indentationBound_; }
+
+    // The work the reading did: bytes copied to put objects in order,
+    // records sorted (each time one is sorted), every byte read or decoded
+    // (the one pass over the input, and each byte of a name read again to
+    // sort or compare names), and the most member records held at once.
     struct Work {
         uint64_t copied = 0;
         uint64_t sorted = 0;
+        uint64_t read = 0;
+        uint64_t recordsHeld = 0;
     };
     const Work& work() const { return work_; }
 
@@ -149,10 +151,6 @@ public:
 
 private:
     friend class CanonicalBuilder;
-
-// Runs two tasks, which may run at the same time, and returns once both
-// have run. Neither throws.
-using RunBoth = std::function<void(const std::function<void()>&, const std::function<void()>&)>;
     CanonicalText();
 
     // The canonical text of a record, where it is.
@@ -174,6 +172,7 @@ using RunBoth = std::function<void(const std::function<void()>&, const std::func
     std::vector<Seen> seen_;
     std::vector<size_t> seenNode_;  // watch place -> entry of seen_
     Work work_;
+    uint64_t indentationBound_ = 0;
 };
 
 }  // namespace ferok::json

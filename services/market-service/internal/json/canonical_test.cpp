@@ -6,7 +6,6 @@
 #include <functional>
 #include <map>
 #include <random>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -273,13 +272,11 @@ TEST(CanonicalText, ManyNamesOfEveryShape) {
     }
 }
 
-// Sorting many names in two halves, on two threads or one after the other
-// in either order, gives what sorting them in one piece gives: for names
-// that split evenly on their first differing byte, for names nearly all
-// starting with one byte (the few others are split off first, the many
-// keyed past what they share), and for names that tie past eight bytes,
-// with repeats across the halves.
-TEST(CanonicalText, SortedInTwoHalvesAsInOne) {
+// Many names sorted bucket by bucket: names that split evenly on their
+// first differing byte, names nearly all starting with one byte (the few
+// others are split off first, the many keyed past what they share), and
+// names that tie past eight bytes, with repeats: as a plain sort by bytes.
+TEST(CanonicalText, ManyNamesInEveryBucketShape) {
     std::mt19937 rng(11);
     auto digits = [&](std::string s, int n) {
         for (int i = 0; i < n; ++i) s += static_cast<char>('0' + rng() % 10);
@@ -295,33 +292,10 @@ TEST(CanonicalText, SortedInTwoHalvesAsInOne) {
          [&] { return rng() % 1000 == 0 ? digits(rng() % 2 ? "a" : "z", 3) : digits("m000", 6); }},
         {"long ties", [&] { return digits("abcdefghijklmnopqrstuvwx", static_cast<int>(rng() % 5)); }},
     };
-    int halves = 0;
-    const RunBoth onTwoThreads = [&](const std::function<void()>& a, const std::function<void()>& b) {
-        ++halves;
-        std::thread t(a);
-        b();
-        t.join();
-    };
-    const RunBoth backwards = [&](const std::function<void()>& a, const std::function<void()>& b) {
-        b();
-        a();
-    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const auto [in, want] = objectNamed(150000, c.next);
-        for (const RunBoth* runBoth : {&onTwoThreads, &backwards, static_cast<const RunBoth*>(nullptr)}) {
-            CanonicalText::Options options;
-            if (runBoth != nullptr) options.runBoth = *runBoth;
-            const int before = halves;
-            Result<CanonicalText> got = CanonicalText::read(in, options);
-            ASSERT_TRUE(got.ok());
-            std::string text;
-            got.value().forEachPiece(got.value().size(), [&](std::string_view p) { text.append(p); });
-            EXPECT_EQ(text, want);
-            if (runBoth == &onTwoThreads) {
-                EXPECT_GT(halves, before) << "never sorted in halves";
-            }
-        }
+        EXPECT_EQ(canonical(in), want);
     }
 }
 
@@ -380,6 +354,86 @@ TEST(CanonicalText, WorkIsBoundedForEveryShape) {
     }
 }
 
+// Every family of shapes that once cost more than the input in work, read
+// into canonical text: what the tree gives, with every byte read or
+// decoded within a few times the input (the one pass included), each byte
+// copied a few times at most, and, for the default reading, the records
+// held at once bounded by the compaction of repeats (every 65,536 members)
+// rather than by the members read.
+TEST(CanonicalText, WorkIsLinearForEveryFamily) {
+    std::mt19937 rng(3);
+    auto shuffled = [&](std::vector<std::string> names) {
+        std::shuffle(names.begin(), names.end(), rng);
+        std::string s = "{";
+        for (size_t i = 0; i < names.size(); ++i) s.append(i ? ",\"" : "\"").append(names[i]).append("\":\"\"");
+        return s + "}";
+    };
+    auto repeated = [](size_t count, const std::function<std::string(size_t)>& name) {
+        std::string s = "{";
+        for (size_t i = 0; i < count; ++i)
+            s.append(i ? ",\"" : "\"").append(name(i)).append("\":\"").append(std::to_string(i % 7)).append("\"");
+        return s + "}";
+    };
+    // An object of 34 members, two of them named copies times stem and
+    // then one byte more, 'b' and 'a': they tie round after round of eight
+    // bytes.
+    auto tied = [](const std::string& stem, size_t copies) {
+        std::string s = "{";
+        for (int i = 0; i < 31; ++i) s.append("\"m").append(std::to_string(i)).append("\":\"\",");
+        std::string body;
+        for (size_t i = 0; i < copies; ++i) body += stem;
+        return s.append("\"").append(body).append("b\":\"1\",\"").append(body).append("a\":\"2\",\"z\":\"\"}");
+    };
+    const struct Case {
+        const char* name;
+        std::string in;
+        uint64_t held;  // the most records held at once
+    } cases[] = {
+        {"deep objects whose names are out of order", [] {
+             std::string s;
+             for (int i = 0; i < 4990; ++i) s += "{\"b\":\"\",\"a\":";
+             s += "\"\"";
+             for (int i = 0; i < 4990; ++i) s += "}";
+             return s;
+         }(), 2 * 4990 + 2},
+        {"one name repeated", repeated(300000, [](size_t) { return std::string("k"); }), (1 << 16) + 1},
+        {"few names cycled", repeated(300000, [](size_t i) { return std::string(1, 'n').append(std::to_string(i % 10)); }), (1 << 16) + 10},
+        {"shuffled short names", [&] {
+             std::vector<std::string> v;
+             for (int i = 0; i < 100000; ++i) v.push_back(std::to_string(i));
+             return shuffled(v);
+         }(), 100000},
+        {"deep arrays", [] {
+             std::string s = "{\"a\":[";
+             for (int i = 0; i < 500; ++i) s.append(i ? "," : "").append(200, '[').append("\"x\"").append(200, ']');
+             return s + "]}";
+         }(), 1},
+        {"plain names that tie", tied("abcdefgh", 8000), 34},
+        {"long names that tie", tied("abcdefgh", 70000), 34},
+        {"escaped names that tie", tied("\\n\\u0001", 20000), 34},
+        {"escaped names that tie, many", [&] {
+             std::vector<std::string> v;
+             const std::string stem = std::string(200, 'q') + "\\t";
+             for (int i = 0; i < 2000; ++i) v.push_back(std::string(stem).append(std::to_string(i)));
+             return shuffled(v);
+         }(), 2000},
+        {"ill-formed UTF-8 names", [&] {
+             std::vector<std::string> v;
+             for (int i = 0; i < 20000; ++i) v.push_back(std::string(i % 13, '\xff').append(std::to_string(i % 15000)).append("\xc0"));
+             return shuffled(v);
+         }(), 20000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CanonicalText::Work work;
+        EXPECT_EQ(canonical(c.in, nullptr, &work), viaTree(c.in));
+        EXPECT_GE(work.read, c.in.size());
+        EXPECT_LE(work.read, 6 * c.in.size());
+        EXPECT_LE(work.copied, 4 * c.in.size());
+        EXPECT_LE(work.recordsHeld, c.held);
+    }
+}
+
 // Sizes hold the largest text an input can make: every byte that is not
 // UTF-8 becomes three, so a 4 GiB input makes up to 12 GiB. A record's size
 // takes 38 bits; an input past the limit is refused before it is read.
@@ -420,6 +474,22 @@ TEST(CanonicalText, ManyEscapedNamesSortAsTheTreeSortsThem) {
         SCOPED_TRACE(in.substr(0, 80));
         EXPECT_EQ(canonical(in), viaTree(in));
         EXPECT_EQ(canonical("{\"o\":" + in + "}"), viaTree("{\"o\":" + in + "}"));
+    }
+}
+
+// Most of 70,000 names starting with an escape, the few others plain: the
+// bytes the many share are those they decode to, not their escapes.
+TEST(CanonicalText, ManyNamesStartingWithAnEscape) {
+    std::mt19937 rng(9);
+    for (const char* escape : {"\\n", "\\u0001", "\\\"", "\\\\"}) {
+        SCOPED_TRACE(escape);
+        std::string in = "{";
+        for (int i = 0; i < 70000; ++i) {
+            if (i != 0) in += ',';
+            in.append("\"").append(rng() % 16 == 0 ? "a" : escape).append(std::to_string(rng() % 1000000)).append("\":\"\"");
+        }
+        in += "}";
+        EXPECT_EQ(canonical(in), viaTree(in));
     }
 }
 

@@ -54,7 +54,11 @@ const char* findIndentStop(const char* p, const char* end, Indenter::Scan scan) 
     return scan == Indenter::Scan::kVector ? findStopVector(p, end) : findStopScalar(p, end);
 }
 
-Indenter::Indenter(Sink& sink, Scan scan) : sink_(sink), scan_(scan), buf_(new char[kChunk + kSlack]) {}
+Indenter::Indenter(Sink& sink, Scan scan) : sink_(&sink), scan_(scan), buf_(new char[kChunk + kSlack]) {}
+
+Indenter::Indenter(Scan scan) : sink_(nullptr), scan_(scan), buf_(new char[kChunk + kSlack]) {}
+
+Indenter Indenter::counting(Scan scan) { return Indenter(scan); }
 
 Indenter::~Indenter() = default;
 
@@ -91,6 +95,10 @@ void Indenter::put(const char* p, size_t n) {
 void Indenter::newLine(size_t level) {
     static constexpr char kSpaces[] = "                                                                ";
     size_t n = 2 * level;
+    if (sink_ == nullptr) {
+        indentation_ += n + 1;
+        return;
+    }
     if (n < sizeof kSpaces && n + 1 <= kChunk - used_) {
         // The common case: one line feed and a short indentation.
         char* o = buf_.get() + used_;
@@ -110,7 +118,7 @@ void Indenter::newLine(size_t level) {
 }
 
 void Indenter::flush() {
-    if (status_.ok() && used_ > 0) status_ = sink_.write(std::string_view(buf_.get(), used_));
+    if (sink_ != nullptr && status_.ok() && used_ > 0) status_ = sink_->write(std::string_view(buf_.get(), used_));
     handed_ += used_;
     used_ = 0;
 }
@@ -159,7 +167,7 @@ void Indenter::run(const char* p, const char* end) {
     // A line feed and the indentation of level.
     auto line = [&](size_t level) {
         const size_t n = 2 * level;
-        if (n + 1 > kChunk) {  // deeper than any chunk: the slow way
+        if (n + 1 > kChunk || sink_ == nullptr) {  // deeper than any chunk, or counting: the slow way
             used_ = static_cast<size_t>(o - base);
             newLine(level);
             o = base + used_;

@@ -34,9 +34,14 @@ public:
     // Output goes to sink in chunks of about 1 MiB, from one buffer. The
     // sink must outlive the Indenter.
     explicit Indenter(Sink& sink, Scan scan = Scan::kVector);
+    // An Indenter that writes nothing and only counts: written() is the
+    // size of the output the same calls would give, found in time linear
+    // in what is fed, however deep the indentation.
+    static Indenter counting(Scan scan = Scan::kVector);
     ~Indenter();
     Indenter(const Indenter&) = delete;
     Indenter& operator=(const Indenter&) = delete;
+    Indenter(Indenter&&) = default;
 
     // Adds compact text; one value may be fed in pieces split anywhere.
     void feed(std::string_view compact);
@@ -47,13 +52,14 @@ public:
     // How many bytes of output there are so far, handed on or buffered
     // (the start of a possible U+2028 or U+2029 at the end of the last
     // piece is not counted until the next piece says what it is).
-    uint64_t written() const { return handed_ + used_; }
+    uint64_t written() const { return handed_ + used_ + indentation_; }
 
     // Hands on what is still buffered. Returns the first error of the
     // sink; after one, nothing more was handed on.
     Status finish();
 
 private:
+    explicit Indenter(Scan scan);  // counting
     void process(const char* p, const char* end);
     template <bool kVector>
     void run(const char* p, const char* end);
@@ -70,11 +76,12 @@ private:
     // Room after a full chunk for the 16-byte stores of the fast paths.
     static constexpr size_t kSlack = 64;
 
-    Sink& sink_;
+    Sink* sink_;  // none when counting
     Scan scan_;
     std::unique_ptr<char[]> buf_;
     size_t used_ = 0;
     uint64_t handed_ = 0;
+    uint64_t indentation_ = 0;  // when counting: the line feeds and spaces not written
     Status status_;
 
     size_t depth_ = 0;

@@ -20,11 +20,19 @@ public:
     int writes = 0;
 };
 
+// The output of pieces; an Indenter that only counts, fed the same, must
+// count its size.
 std::string indent(const std::vector<std::string_view>& pieces, Indenter::Scan scan) {
     CountingSink sink;
     Indenter ind(sink, scan);
-    for (std::string_view p : pieces) ind.feed(p);
+    Indenter counter = Indenter::counting(scan);
+    for (std::string_view p : pieces) {
+        ind.feed(p);
+        counter.feed(p);
+    }
     EXPECT_TRUE(ind.finish().ok());
+    EXPECT_TRUE(counter.finish().ok());
+    EXPECT_EQ(counter.written(), sink.text.size());
     return sink.text;
 }
 
@@ -135,6 +143,24 @@ TEST(Indenter, MatchesWriteIndented) {
 }
 
 // Output reaches the sink in large chunks, and the first sink error stops it.
+// Counting takes the indentation of deep nests without writing it: a
+// 9,990-deep nest of arrays around one string indents into about 200 MB.
+TEST(Indenter, CountsDeepNestsWithoutWritingThem) {
+    const size_t kDepth = 9990;
+    const std::string compact = std::string(kDepth, '[') + "\"<\"" + std::string(kDepth, ']');
+    Indenter counter = Indenter::counting();
+    counter.feed(compact);
+    counter.raw("\n");
+    ASSERT_TRUE(counter.finish().ok());
+    // Level l opens with '[', a line feed and 2l spaces, and closes with a
+    // line feed, 2(l - 1) spaces and ']'; inside, "\u003c" and at the end
+    // the line feed.
+    uint64_t want = 8 + 1;
+    for (uint64_t level = 1; level <= kDepth; ++level) want += (2 + 2 * level) + (2 + 2 * (level - 1));
+    EXPECT_EQ(counter.written(), want);
+    EXPECT_EQ(want, 199640169u);
+}
+
 TEST(Indenter, ChunksAndSinkErrors) {
     std::string big = "[\"" + std::string(3 << 20, 'x') + "\"]";
     CountingSink sink;

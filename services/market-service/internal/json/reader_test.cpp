@@ -186,6 +186,7 @@ TEST(StringDecoder, SyntaxErrors) {
         {"cut inside \\u", R"({"k":"\u00)", "unexpected EOF"},
         {"cut inside the low half of a pair", R"({"k":"\ud800\udc)", "unexpected EOF"},
         {"cut after a high half", R"({"k":"\ud800)", "unexpected EOF"},
+        {"cut right after a whole pair: the pair is read, not a lone half", R"({"k":"\ud800\udc00)", "unexpected EOF"},
         {"cut after a good two-byte form", "{\"k\":\"\xc3\xa9", "unexpected EOF"},
         {"cut after a bad byte: the strict reading refuses the byte first", "{\"k\":\"\xff", "unexpected EOF",
          "invalid UTF-8 byte 0xff in string at line 1, column 7 (in $.k)"},

@@ -118,17 +118,39 @@ void feedWithIntegrity(json::Indenter& out, const SigningPayload& payload, const
     });
 }
 
+// At least the size of the integrity member's compact text: each byte of
+// its names and values escaped to six at most, and its punctuation.
+uint64_t integrityMemberSizeBound(const IntegrityBlock& block) {
+    const uint64_t bytes = block.algorithm.size() + block.keyId.size() + block.payloadSha256.size() +
+                           block.signature.size() + std::string_view("algorithmkey_idpayload_sha256signature").size();
+    return 6 * bytes + std::string_view("\"integrity\":{}").size() + 4 * std::string_view("\"\":\"\",").size();
+}
+
 }  // namespace
 
 Status WriteSignedManifest(const SigningPayload& payload, const IntegrityBlock& block, Sink& sink) {
-    const IntegrityMember member{block};
-
     // The member goes in before the one that sorts after it, or before the
     // closing brace, with the ',' that joins it to its neighbours.
     json::Indenter out(sink);
-    feedWithIntegrity(out, payload, member);
+    feedWithIntegrity(out, payload, IntegrityMember{block});
     out.raw("\n");
     return out.finish();
+}
+
+uint64_t SignedManifestSizeBound(const SigningPayload& payload, const IntegrityBlock& block) {
+    if (payload.text == nullptr) return UINT64_MAX;
+    // Escaped, a byte becomes at most six ('<' is \u003c); the integrity
+    // member's five lines are indented by two levels at most.
+    const uint64_t member = integrityMemberSizeBound(block);
+    return 6 * (payload.size + member) + payload.text->indentationBound() + 5 * (2 + 2 * 2) + 2;
+}
+
+uint64_t SignedManifestSize(const SigningPayload& payload, const IntegrityBlock& block) {
+    json::Indenter out = json::Indenter::counting();
+    feedWithIntegrity(out, payload, IntegrityMember{block});
+    out.raw("\n");
+    (void)out.finish();  // counting never fails
+    return out.written();
 }
 
 Error ReaderRefusal(const Error& readerError) {
@@ -220,9 +242,8 @@ void placeIntegrity(SigningPayload& p, const json::CanonicalText& c) {
     p.integrityAt = after < n ? c.sizeBefore(after, integrity) : p.size - 1;
 }
 
-Result<ManifestRead> readDirect(std::string_view text, ManifestMode mode, const json::RunBoth& runBoth) {
+Result<ManifestRead> readDirect(std::string_view text, ManifestMode mode) {
     json::CanonicalText::Options options = directOptions(mode);
-    options.runBoth = runBoth;
     Result<json::CanonicalText> read = json::CanonicalText::read(text, options);
     if (!read) return readerRefusal(read.error(), mode);
     auto c = std::make_shared<json::CanonicalText>(std::move(read.value()));
@@ -273,8 +294,8 @@ Result<ManifestRead> readDirect(std::string_view text, ManifestMode mode, const 
 
 }  // namespace
 
-Result<ManifestRead> ReadManifest(std::string_view text, ManifestMode mode, const json::RunBoth& runBoth) {
-    return readDirect(text, mode, runBoth);
+Result<ManifestRead> ReadManifest(std::string_view text, ManifestMode mode) {
+    return readDirect(text, mode);
 }
 
 namespace {

@@ -132,9 +132,7 @@ struct ManifestRead {
 //    integrity member;
 //  - kVerify: "manifest metadata.publisher.id (the namespace) is missing".
 // The payload may point into text, which must outlive it.
-// With runBoth, part of the direct reading may be done on two threads
-// (json::CanonicalText::Options::runBoth); the result is the same.
-Result<ManifestRead> ReadManifest(std::string_view text, ManifestMode mode, const json::RunBoth& runBoth = {});
+Result<ManifestRead> ReadManifest(std::string_view text, ManifestMode mode);
 
 // What ferok-verify check reports of a manifest text before it is signed.
 struct Preflight {
@@ -182,5 +180,14 @@ struct IntegrityBlock {
 // feed. Derived from the payload bytes in one pass. Returns the sink's
 // first error.
 Status WriteSignedManifest(const SigningPayload& payload, const IntegrityBlock& block, Sink& sink);
+
+// The size of what WriteSignedManifest(payload, block, ...) writes, found
+// without writing it, in time linear in the payload however deep it nests.
+uint64_t SignedManifestSize(const SigningPayload& payload, const IntegrityBlock& block);
+
+// At least SignedManifestSize(payload, block), from what the reading
+// counted, without a pass over the payload (UINT64_MAX for a payload read
+// through the tree).
+uint64_t SignedManifestSizeBound(const SigningPayload& payload, const IntegrityBlock& block);
 
 }  // namespace ferok::plugin
