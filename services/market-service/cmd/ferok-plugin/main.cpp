@@ -307,7 +307,7 @@ Status signManifest(const signer::Signer& key, const std::string& inPath, const 
     const std::string shaSized(2 * crypto::kSha256Size, '0');
     const std::string signatureSized((4 * crypto::kSignatureSize + 2) / 3, 'A');
     const plugin::IntegrityBlock sized{"Ed25519", keyId, shaSized, signatureSized};
-    const uint64_t inputSize = content.value().view().size();
+    const uint64_t inputSize = content.value()->view().size();
     const uint64_t limit = std::max(kMaxSignedSize, kMaxSignedGrowth * inputSize);
     if (plugin::SignedManifestSizeBound(payload, sized) > limit) {
         const uint64_t signedSize = plugin::SignedManifestSize(payload, sized);
