@@ -693,7 +693,12 @@ def check_verification(c, data):
     for where, r in rows(data, "reasons", "verification.json reasons"):
         c.expect(where, "a new code", r["code"] in reasons, False)
         reasons[r["code"]] = r["name"]
+        c.expect(where, "symbol", re.fullmatch(r"[A-Z][A-Z0-9]*(_[A-Z0-9]+)*", r.get("symbol", "")) is not None, True)
+        want = "caller" if r["code"] in (27, 28) else "library" if r["code"] in (29, 30) else "upload"
+        c.expect(where, "class", r.get("class"), want)
     c.expect("verification.json reasons", "codes", sorted(reasons), list(range(1, len(reasons) + 1)))
+    symbols = [r.get("symbol") for r in data["reasons"]]
+    c.expect("verification.json reasons", "distinct symbols", len(set(symbols)), len(symbols))
     for where, r in rows(data, "cases", "verification.json"):
         pub_text = r["public_key"]
         pub = b64url_decode(pub_text.encode())

@@ -972,8 +972,12 @@ J verificationFile(const std::vector<Key>& keys) {
     J reasons = J::array();
     for (int code = 1; code <= static_cast<int>(plugin::kLastReason); ++code) {
         J r;
-        r.set("name", std::string(plugin::ReasonText(static_cast<plugin::Reason>(code))));
+        const auto reason = static_cast<plugin::Reason>(code);
+        r.set("name", std::string(plugin::ReasonText(reason)));
         r.set("code", J::number(code));
+        r.set("symbol", std::string(plugin::ReasonName(reason)));
+        static constexpr const char* kClasses[] = {"ok", "upload", "caller", "library"};
+        r.set("class", kClasses[static_cast<int>(plugin::ClassOf(reason))]);
         reasons.items.push_back(std::move(r));
     }
     root.set("reasons", std::move(reasons));

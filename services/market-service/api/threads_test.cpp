@@ -33,6 +33,7 @@ TEST(Threads, EightAtOnce) {
     const Sha256Digest wantDigest = CanonicalManifestPayloadSha256(signedText).value();
     VerifyOptions options;
     options.expectedNamespace = "acme-tools";
+    const std::string serviceKey(kChallengeSealKeyMinSize, '\x5a');
     // One keyring, filled before, read by every thread.
     Keyring ring;
     ASSERT_TRUE(ring.Add(key1));
@@ -79,6 +80,17 @@ TEST(Threads, EightAtOnce) {
                     expect(!s && s.error().reason() == Reason::kBadChallengeSignature);
                 }
                 expect(KeyID(ns, key1).size() == ns.size() + 17);
+                // A sealed challenge: one service key, many threads.
+                auto sealed = NewSealedChallenge(ns, key1, serviceKey, 2000000000 + i);
+                expect(sealed.ok());
+                if (sealed) {
+                    auto s = VerifySealedChallenge(sealed.value().bytes, std::string(32, '\x11') + std::string(32, '\0'),
+                                                   key1, ns, serviceKey, 2000000000);
+                    expect(!s && s.error().reason() == Reason::kBadChallengeSignature);
+                    auto late = VerifySealedChallenge(sealed.value().bytes, std::string(64, '\0'), key1, ns,
+                                                      serviceKey, 2000000001 + i);
+                    expect(!late && late.error().reason() == Reason::kChallengeExpired);
+                }
 
                 // The C interface on the same data, sharing one options object.
                 ferok_verification* v = nullptr;

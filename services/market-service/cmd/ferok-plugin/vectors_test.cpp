@@ -342,6 +342,11 @@ TEST_F(Vectors, Verification) {
     for (const json::Value& row : rowsOf(*f, "reasons")) {
         const std::string code = need(number(row, "code"), "code");
         EXPECT_EQ(need(text(row, "name"), "name"), plugin::ReasonText(static_cast<plugin::Reason>(std::stoi(code))));
+        // The C interface's name and class of the code.
+        EXPECT_EQ(need(text(row, "symbol"), "symbol"), ferok_reason_name(std::stoi(code)));
+        const char* const classes[] = {"ok", "upload", "caller", "library"};
+        ASSERT_GE(ferok_reason_class(std::stoi(code)), 0) << code;
+        EXPECT_EQ(need(text(row, "class"), "class"), classes[ferok_reason_class(std::stoi(code))]);
     }
     for (const json::Value& row : rowsOf(*f, "cases")) {
         SCOPED_TRACE(need(text(row, "name"), "name"));
