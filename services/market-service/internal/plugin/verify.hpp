@@ -51,7 +51,8 @@ struct VerifyOptions {
     // The namespace the manifest must belong to, byte for byte. Empty is
     // refused (kInvalidArgument) unless anyNamespace says otherwise: a
     // caller whose lookup of the namespace came back empty must not accept
-    // every publisher's manifests.
+    // every publisher's manifests. Not empty together with anyNamespace is
+    // refused too.
     std::string_view expectedNamespace;
     // Accept a manifest of any namespace (a person reading what is printed,
     // such as ferok-verify without -namespace).
@@ -118,6 +119,9 @@ Status CheckSignatureForm(const crypto::Signature& signature, std::string_view s
 //  - "no expected namespace: name the namespace the manifest must belong
 //    to, or accept any namespace explicitly" (kInvalidArgument) when
 //    options.expectedNamespace is empty and options.anyNamespace false;
+//    "both an expected namespace and any namespace: name the namespace the
+//    manifest must belong to, or accept any namespace, not both"
+//    (kInvalidArgument) when both are set;
 //    "the keyring holds no public key" (kInvalidArgument) for no keys;
 //  - CheckPublicKey's refusals (kWeakPublicKey) for each key, before the
 //    manifest is looked at;
