@@ -100,6 +100,9 @@ func TestVerificationVectors(t *testing.T) {
 		if ReasonText(r.number("code")) != r.str("name") {
 			t.Errorf("reason %d: %q, want %q", r.number("code"), ReasonText(r.number("code")), r.str("name"))
 		}
+		if code := Reason(r.number("code")); code.Name() != r.str("symbol") || code.Class().String() != r.str("class") {
+			t.Errorf("reason %d: %s %s, want %s %s", code, code.Name(), code.Class(), r.str("symbol"), r.str("class"))
+		}
 	}
 	for _, r := range rows(t, f, "cases") {
 		m, _ := r.field("manifest")

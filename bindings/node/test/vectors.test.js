@@ -43,7 +43,12 @@ function options(row) {
 
 test('verification vectors', () => {
   const data = load('verification.json');
-  for (const r of data.reasons) assert.equal(fp.reasonText(r.code), r.name);
+  for (const r of data.reasons) {
+    assert.equal(fp.reasonText(r.code), r.name);
+    assert.equal(fp.Reason[r.symbol], r.code);
+    assert.equal(fp.reasonName(r.code), r.symbol);
+    assert.equal(fp.reasonClass(r.code), r.class);
+  }
   for (const row of data.cases) {
     const key = fp.parsePublicKeyText(row.public_key);
     const call = () => fp.verifyManifest(field(row, 'manifest'), key, options(row));

@@ -47,6 +47,8 @@ class Vectors(unittest.TestCase):
         for r in data["reasons"]:
             self.assertEqual(fp.reason_text(r["code"]), r["name"])
             self.assertEqual(fp.Reason(r["code"]).value, r["code"])
+            self.assertEqual(fp.Reason(r["code"]).name, r["symbol"])
+            self.assertEqual(fp.Reason(r["code"]).reason_class.name.lower(), r["class"])
         for row in data["cases"]:
             with self.subTest(row["name"]):
                 key = fp.parse_public_key_text(row["public_key"])
