@@ -398,6 +398,14 @@ int main(int argc, char** argv) {
     ferok::toolmain::protectSecrets();
     ferok::toolmain::startTool();
     ferok::toolmain::catchTerminatingSignals("ferok-plugin: ");
+    // A signed manifest goes out in chunks of 1 MiB; into a pipe of the
+    // default 64 KiB each chunk would wait on the reader sixteen times.
+    // Where the kernel refuses the larger pipe, the default one serves.
+    {
+        struct stat st {};
+        if (::fstat(STDOUT_FILENO, &st) == 0 && S_ISFIFO(st.st_mode))
+            (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
+    }
 
     // The one environment variable read: where the ssh-agent is, used only
     // when -key names an OpenSSH public key file.
