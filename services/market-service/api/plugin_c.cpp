@@ -537,14 +537,26 @@ const char* ferok_integrity_algorithm(const ferok_integrity* integrity, size_t* 
 
 // ---- key-possession challenges ----
 
-int ferok_new_challenge(const char* ns, size_t ns_len, const uint8_t* public_key, const uint8_t* issuer_data,
-                        size_t issuer_data_len, ferok_challenge** challenge, char** message) {
+namespace {
+
+// The arguments both ways of making a challenge take, checked in one
+// order: FEROK_R_OK when they are usable (*challenge then NULL).
+int checkChallengeArguments(const char* ns, size_t ns_len, const uint8_t* public_key,
+                            ferok_challenge** challenge, char** message) {
     clearMessage(message);
     if (challenge == nullptr) return invalid(message, "challenge is NULL");
     *challenge = nullptr;
     if (!validInput(ns, ns_len)) return invalid(message, "ns is NULL");
     if (ns_len == 0) return invalid(message, "ns is empty: a challenge is issued for a namespace");
     if (public_key == nullptr) return invalid(message, "public_key is NULL");
+    return code(Reason::kOk);
+}
+
+}  // namespace
+
+int ferok_new_challenge(const char* ns, size_t ns_len, const uint8_t* public_key, const uint8_t* issuer_data,
+                        size_t issuer_data_len, ferok_challenge** challenge, char** message) {
+    if (int r = checkChallengeArguments(ns, ns_len, public_key, challenge, message); r != FEROK_R_OK) return r;
     if (!validInput(issuer_data, issuer_data_len)) return invalid(message, "issuer_data is NULL");
     return guarded(message, [&] {
         auto c = ferok::plugin::MakeChallenge(view(ns, ns_len), keyOf(public_key),
@@ -601,12 +613,7 @@ int ferok_parse_signature_text(const char* text, size_t text_len, uint8_t* signa
 int ferok_new_sealed_challenge(const char* ns, size_t ns_len, const uint8_t* public_key,
                                const uint8_t* service_key, size_t service_key_len, int64_t not_after,
                                ferok_challenge** challenge, char** message) {
-    clearMessage(message);
-    if (challenge == nullptr) return invalid(message, "challenge is NULL");
-    *challenge = nullptr;
-    if (!validInput(ns, ns_len)) return invalid(message, "ns is NULL");
-    if (ns_len == 0) return invalid(message, "ns is empty: a challenge is issued for a namespace");
-    if (public_key == nullptr) return invalid(message, "public_key is NULL");
+    if (int r = checkChallengeArguments(ns, ns_len, public_key, challenge, message); r != FEROK_R_OK) return r;
     if (!validInput(service_key, service_key_len)) return invalid(message, "service_key is NULL");
     return guarded(message, [&] {
         auto c = ferok::plugin::MakeSealedChallenge(view(ns, ns_len), keyOf(public_key),

@@ -1,5 +1,6 @@
 #include "crypto/crypto.hpp"
 
+#include "crypto/ossl.hpp"
 #include "crypto/strict.hpp"
 
 #include <openssl/crypto.h>
@@ -12,14 +13,8 @@
 namespace ferok::crypto {
 namespace {
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+using ossl::MdCtx;
+using ossl::Pkey;
 
 // SHA-256 from the default library context, fetched on first use and kept
 // for the life of the process: EVP_sha256() would look it up again in

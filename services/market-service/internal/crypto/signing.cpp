@@ -1,5 +1,6 @@
 #include "crypto/signing.hpp"
 
+#include "crypto/ossl.hpp"
 #include "crypto/strict.hpp"
 
 #include <openssl/core_names.h>
@@ -16,14 +17,8 @@
 namespace ferok::crypto {
 namespace {
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+using ossl::MdCtx;
+using ossl::Pkey;
 
 Pkey privateKeyObject(const uint8_t* seed) {
     return Pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed, kSeedSize));
