@@ -102,7 +102,7 @@ int lookupKey(void* context, const char* /*keyId*/, size_t /*keyIdLen*/, const c
 bool lookupOnce(const Case& c) {
     ferok_verification* v = nullptr;
     const int r = ferok_verify_manifest_lookup(c.in.manifest.data(), c.in.manifest.size(), lookupKey,
-                                               const_cast<Case*>(&c), options(), &v, nullptr);
+                                               const_cast<Case*>(&c), options(), &v, nullptr, nullptr);
     ferok_verification_free(v);
     return r == FEROK_R_OK;
 }

@@ -334,6 +334,17 @@ TEST(CVerifyManifest, OffsetOfTheRefusal) {
         }
         ferok_keyring_free(ring);
 
+        // A lookup that finds the case's key: the same reason and place.
+        auto lookup = [](void* context, const char*, size_t, const char*, size_t,
+                         uint8_t publicKey[FEROK_PUBLIC_KEY_SIZE]) {
+            std::memcpy(publicKey, *static_cast<const uint8_t* const*>(context), FEROK_PUBLIC_KEY_SIZE);
+            return 1;
+        };
+        const uint8_t* found = c.key;
+        offset = 12345;
+        EXPECT_EQ(ferok_verify_manifest_lookup(m, n, lookup, &found, o.o, nullptr, nullptr, &offset), c.reason);
+        EXPECT_EQ(offset, c.offset);
+
         // The peek reads the same way: the same place, when its reason is
         // the reading's.
         ferok_integrity* peek = nullptr;
@@ -554,7 +565,7 @@ TEST(CVerifyManifestLookup, OneReadingTheKeyLookedUpByItsIdentifier) {
         ferok_verification* v = nullptr;
         char* message = kUnset;
         ASSERT_EQ(ferok_verify_manifest_lookup(c.manifest->data(), c.manifest->size(), storeLookup, &store,
-                                               c.options->o, &v, &message),
+                                               c.options->o, &v, &message, nullptr),
                   c.want);
         EXPECT_EQ(take(message), c.message);
         EXPECT_EQ(store.calls, c.calls);
@@ -584,25 +595,25 @@ TEST(CVerifyManifestLookup, OneReadingTheKeyLookedUpByItsIdentifier) {
     Store store;
     store.key = kKey1.data();
     char* message = kUnset;
-    EXPECT_EQ(ferok_verify_manifest_lookup(kSigned.data(), kSigned.size(), nullptr, &store, o.o, nullptr, &message),
+    EXPECT_EQ(ferok_verify_manifest_lookup(kSigned.data(), kSigned.size(), nullptr, &store, o.o, nullptr, &message, nullptr),
               FEROK_R_INVALID_ARGUMENT);
     EXPECT_EQ(take(message), "lookup is NULL");
     EXPECT_EQ(ferok_verify_manifest_lookup(kSigned.data(), kSigned.size(), storeLookup, &store, nullptr, nullptr,
-                                           &message),
+                                           &message, nullptr),
               FEROK_R_INVALID_ARGUMENT);
     take(message);
-    EXPECT_EQ(ferok_verify_manifest_lookup(nullptr, 5, storeLookup, &store, o.o, nullptr, &message),
+    EXPECT_EQ(ferok_verify_manifest_lookup(nullptr, 5, storeLookup, &store, o.o, nullptr, &message, nullptr),
               FEROK_R_INVALID_ARGUMENT);
     EXPECT_EQ(take(message), "manifest is NULL");
     Options none(nullptr);
     EXPECT_EQ(ferok_verify_manifest_lookup(kSigned.data(), kSigned.size(), storeLookup, &store, none.o, nullptr,
-                                           &message),
+                                           &message, nullptr),
               FEROK_R_INVALID_ARGUMENT);
     take(message);
     EXPECT_EQ(store.calls, 0);
     // No result wanted: the verification still runs.
     EXPECT_EQ(ferok_verify_manifest_lookup(kSigned.data(), kSigned.size(), storeLookup, &store, o.o, nullptr,
-                                           nullptr),
+                                           nullptr, nullptr),
               FEROK_R_OK);
     EXPECT_EQ(store.calls, 1);
 }

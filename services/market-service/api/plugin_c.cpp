@@ -457,7 +457,7 @@ int ferok_verify_manifest_keyring_with_offset(const char* manifest, size_t manif
 
 int ferok_verify_manifest_lookup(const char* manifest, size_t manifest_len, ferok_key_lookup lookup,
                                  void* context, const ferok_verify_options* options, ferok_verification** result,
-                                 char** message) {
+                                 char** message, size_t* offset) {
     using ferok::plugin::LookupResult;
     // The caller is given NUL-terminated copies, which live through its call.
     const ferok::plugin::KeyLookup find = [lookup, context](std::string_view keyId, std::string_view ns,
@@ -468,7 +468,7 @@ int ferok_verify_manifest_lookup(const char* manifest, size_t manifest_len, fero
         return r == 1 ? LookupResult::kFound : r == 0 ? LookupResult::kNotFound : LookupResult::kFailed;
     };
     return verifyWith(manifest, manifest_len, {}, &find, lookup == nullptr ? "lookup is NULL" : nullptr, options,
-                      result, message, nullptr);
+                      result, message, offset);
 }
 
 void ferok_verification_free(ferok_verification* result) { delete result; }

@@ -368,11 +368,14 @@ typedef int (*ferok_key_lookup)(void* context, const char* key_id, size_t key_id
  * the key found is checked: FEROK_R_WEAK_PUBLIC_KEY, then
  * FEROK_R_WRONG_NAMESPACE or FEROK_R_WRONG_KEY when its key identifier is
  * not integrity.key_id. A NULL lookup is FEROK_R_INVALID_ARGUMENT. The
- * result's key index is 0 and its public key the one found. Since 1.1. */
+ * result's key index is 0 and its public key the one found. offset, when
+ * not NULL, receives where a refusal was met, as for
+ * ferok_verify_manifest_with_offset. Since 1.1. */
 FEROK_PLUGIN_API int ferok_verify_manifest_lookup(const char* manifest, size_t manifest_len,
                                                   ferok_key_lookup lookup, void* context,
                                                   const ferok_verify_options* options,
-                                                  ferok_verification** result, char** message);
+                                                  ferok_verification** result, char** message,
+                                                  size_t* offset);
 
 /* ferok_verification_free releases a result. NULL is fine. */
 FEROK_PLUGIN_API void ferok_verification_free(ferok_verification* result);

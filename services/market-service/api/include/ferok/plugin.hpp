@@ -576,9 +576,9 @@ inline Result<Verification> VerifyManifestWithLookup(std::string_view manifest, 
                                                      const VerifyOptions& options) noexcept {
     using L = std::remove_reference_t<Lookup>;
     return detail::verifyWith(options, [&](const ferok_verify_options* o, ferok_verification** v, char** m,
-                                           std::size_t*) {
+                                           std::size_t* offset) {
         return ferok_verify_manifest_lookup(manifest.data(), manifest.size(), &detail::lookupTrampoline<L>,
-                                            const_cast<void*>(static_cast<const void*>(&lookup)), o, v, m);
+                                            const_cast<void*>(static_cast<const void*>(&lookup)), o, v, m, offset);
     });
 }
 
