@@ -1065,21 +1065,33 @@ void CanonicalText::walkSpan(uint64_t a, uint64_t b, Emit& emit) const {
         uint64_t a, b;               // a span still to go
         const Deferred* object;      // or a deferred object's members
         size_t next;
+        const Deferred* from;        // no deferred object before this one starts in the span
     };
-    auto firstFrom = [&](uint64_t at) {
-        return std::lower_bound(deferred_.begin(), deferred_.end(), at,
-                                [](const Deferred& d, uint64_t x) { return d.start < x; });
+    // The first deferred object that starts at or after at, from `from` on.
+    // Those inside an object follow it in deferred_: a span of a member is
+    // searched from just past its object, widening, so that a walk of
+    // nested objects finds each near where it looked last rather than all
+    // over the array.
+    auto firstFrom = [&](uint64_t at, const Deferred* lo) {
+        const Deferred* const e = deferred_.end();
+        for (size_t step = 1; lo != e && lo->start < at; step *= 2) {
+            const Deferred* const probe = lo + std::min(step, static_cast<size_t>(e - lo)) - 1;
+            if (probe->start >= at)
+                return std::lower_bound(lo, probe, at, [](const Deferred& d, uint64_t x) { return d.start < x; });
+            lo = probe + 1;
+        }
+        return lo;
     };
-    if (auto d = firstFrom(a); d == deferred_.end() || d->start >= b) {
+    if (const Deferred* d = firstFrom(a, deferred_.begin()); d == deferred_.end() || d->start >= b) {
         // Nothing in it to put in order: most spans.
         if (b > a) emit(std::string_view(text_ + a, b - a));
         return;
     }
-    std::vector<Step> stack{{a, b, nullptr, 0}};
+    std::vector<Step> stack{{a, b, nullptr, 0, deferred_.begin()}};
     while (!stack.empty()) {
         Step& s = stack.back();
         if (s.object == nullptr) {
-            auto d = firstFrom(s.a);
+            const Deferred* const d = firstFrom(s.a, s.from);
             if (d == deferred_.end() || d->start >= s.b) {
                 if (s.b > s.a) emit(std::string_view(text_ + s.a, s.b - s.a));
                 stack.pop_back();
@@ -1087,8 +1099,9 @@ void CanonicalText::walkSpan(uint64_t a, uint64_t b, Emit& emit) const {
             }
             if (d->start > s.a) emit(std::string_view(text_ + s.a, d->start - s.a));
             s.a = d->end;
+            s.from = d + 1;
             emit("{");
-            stack.push_back({0, 0, &*d, 0});
+            stack.push_back({0, 0, d, 0, nullptr});
             continue;
         }
         const Deferred& d = *s.object;
@@ -1103,7 +1116,7 @@ void CanonicalText::walkSpan(uint64_t a, uint64_t b, Emit& emit) const {
             const bool second = (s.next++ == 0) == (d.first == 1);
             const uint64_t at = second ? d.start + d.count : d.start + 1;
             const uint64_t end = second ? d.end - 1 : d.start + d.count - 1;
-            stack.push_back({at, end, nullptr, 0});
+            stack.push_back({at, end, nullptr, 0, &d + 1});
             continue;
         }
         const Record& r =
@@ -1112,7 +1125,7 @@ void CanonicalText::walkSpan(uint64_t a, uint64_t b, Emit& emit) const {
             emit(textOf(r));
             continue;
         }
-        stack.push_back({r.textAt, r.textAt + r.size(), nullptr, 0});
+        stack.push_back({r.textAt, r.textAt + r.size(), nullptr, 0, &d + 1});
     }
 }
 

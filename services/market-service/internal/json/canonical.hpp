@@ -18,12 +18,16 @@
 // few times: past that, an object is left in place with its records kept
 // (deferred), and put in order when the text is walked (forEachPiece).
 // The outermost object keeps its records; a member of it whose text is
-// canonical in the input already stays there and takes no memory here.
+// canonical in the input already stays there and takes no memory here, and
+// so does one of a large object inside another (of 4,096 members or more),
+// which is put in order at its close, its records then let go of, or, past
+// 65,536 members, when the text is walked.
 //
 // Memory: the text (at most the input's size, but for U+FFFD in place of
 // bytes that are not UTF-8, three bytes for one), plus 24 bytes for each
-// member of the outermost object and of a deferred object. Every size and
-// offset holds what a 4 GiB input can make.
+// member of the outermost object, of a deferred object of more than two
+// members and of each large object open, and 16 bytes for each deferred
+// object. Every size and offset holds what a 4 GiB input can make.
 //
 // The result points into the input, which must outlive it.
 #pragma once
