@@ -841,6 +841,7 @@ void CanonicalBuilder::elementEnd() {
         o_ = out_ + 1;
         c_.deferred_.shrink(0);
         c_.deferredRecords_.shrink(0);
+        c_.walkKeepsSizes_ = true;
         c_.ownRecords_.clear();
         ownHeld_ = 0;
     }
@@ -948,6 +949,7 @@ size_t CanonicalBuilder::objectEnd() {
             c_.ownRecords_.push_back(std::move(*f.own));
             d.kind = Deferred::kOwn;
             d.first = c_.ownRecords_.size() - 1;
+            c_.walkKeepsSizes_ = false;  // members left in the input are not in its span
         } else if (records_.size() - first == 2 && f.count == 2 &&
                    std::max(records_[first].textAt, records_.back().textAt) - f.start < kPairOffsetLimit) {
             // Two members and no repeat dropped: their text is the whole
@@ -961,6 +963,7 @@ size_t CanonicalBuilder::objectEnd() {
             d.kind = Deferred::kRecords;
             d.first = c_.deferredRecords_.size();
             d.count = records_.size() - first;
+            if (d.count != f.count) c_.walkKeepsSizes_ = false;  // repeats dropped are in its span
             for (size_t i = first; i < records_.size(); ++i) c_.deferredRecords_.push_back(records_[i]);
             records_.shrink(first);
         }
@@ -1182,7 +1185,8 @@ uint64_t CanonicalText::sizeBefore(size_t end, size_t without) const {
     for (size_t i = 0; i < end; ++i) {
         if (i == without) continue;
         const Record& r = members_[i];
-        if (r.inInput) {
+        if (r.inInput || walkKeepsSizes_) {
+            // Putting a deferred object in order moves its bytes, no more.
             total += r.size();
         } else {
             walkSpan(r.textAt, r.textAt + r.size(), count);

@@ -186,6 +186,9 @@ private:
     pages::Array<Record> deferredRecords_;
     std::vector<pages::Array<Record>> ownRecords_;  // of large deferred objects
     pages::Array<Deferred> deferred_;  // sorted by start
+    // No deferred object's span holds more or less than what walking it
+    // gives: each is a pair or its records are all of its members.
+    bool walkKeepsSizes_ = true;
     std::vector<Seen> seen_;
     std::vector<size_t> seenNode_;  // watch place -> entry of seen_
     Work work_;
