@@ -256,11 +256,27 @@ private:
     };
 
     uint64_t offset() const { return static_cast<uint64_t>(o_ - out_); }
+    // Notes the records and deferred objects' entries held now in the
+    // work's peaks.
+    void noteHeld() {
+        const uint64_t held = records_.size() + c_.deferredRecords_.size() + ownHeld_;
+        c_.work_.recordsHeld = std::max(c_.work_.recordsHeld, held);
+        const uint64_t bytes = held * sizeof(Record) + c_.deferred_.size() * sizeof(CanonicalText::Deferred);
+        c_.work_.bytesHeld = std::max(c_.work_.bytesHeld, bytes);
+    }
+    // Where the second of a pair may start, at most, in a Deferred's count.
+    static constexpr uint64_t kPairOffsetLimit = uint64_t{1} << 28;
     // Where an open object's member records are, from its firstRecord.
     pages::Array<Record>& arrayOf(const Frame& f) { return f.own ? *f.own : records_; }
     // From this many members an object inside another keeps its records in
     // memory of their own and leaves members canonical in the input there.
     static constexpr size_t kOwnRecordsFrom = 4096;
+    static_assert(kOwnRecordsFrom < (size_t{1} << 28), "a deferred object's records are counted in 28 bits");
+    // Up to this many members, such an object is put in order when it
+    // closes, like a smaller one: its records cost more than its text.
+    // A larger one is put in order when the text is walked, so that its
+    // text is not held twice.
+    static constexpr size_t kCopyOwnUpTo = size_t{1} << 16;
     void open(bool object) {
         startValue(object ? Kind::kObject : Kind::kArray, reader_->position() - 1);
         // The line its closing bracket stands on.
@@ -347,8 +363,7 @@ private:
         r.textAt = nameStart_;
         arrayOf(frames_.back()).push_back(r);
         if (frames_.back().own) ++ownHeld_;
-        const uint64_t held = records_.size() + c_.deferredRecords_.size() + ownHeld_;
-        c_.work_.recordsHeld = std::max(c_.work_.recordsHeld, held);
+        noteHeld();
         const Frame& f = frames_.back();
         if (f.watch >= 0) {
             const std::string_view name(out_ + nameStart_ + 1, nameSize);
@@ -824,8 +839,9 @@ void CanonicalBuilder::elementEnd() {
     if (frames_.size() == 1) {
         // The outermost array is not a manifest: it is read, not kept.
         o_ = out_ + 1;
-        c_.deferred_.clear();
+        c_.deferred_.shrink(0);
         c_.deferredRecords_.shrink(0);
+        c_.walkKeepsSizes_ = true;
         c_.ownRecords_.clear();
         ownHeld_ = 0;
     }
@@ -891,17 +907,19 @@ size_t CanonicalBuilder::objectEnd() {
         frames_.pop_back();
         return kNoRepeat;
     }
-    if (!f.deferred && !f.own && f.copies < kMaxCopies) {
+    if (!f.deferred && f.copies < kMaxCopies && (!f.own || a.size() <= kCopyOwnUpTo)) {
         // The members kept, in order, go to a copy and then back in place
         // of the object's text. Objects nest: one around it copies its
         // text again, but no byte is copied more than kMaxCopies times.
+        // A large object's members left in the input come from there; its
+        // records are then let go of, rather than kept to the end.
         size_t n = 0;
-        for (size_t i = first; i < records_.size(); ++i) n += records_[i].size() + 1;
+        for (size_t i = first; i < a.size(); ++i) n += a[i].size() + 1;
         copy_.resize(std::max(copy_.size(), n));
         char* w = copy_.data();
-        for (size_t i = first; i < records_.size(); ++i) {
-            const Record& r = records_[i];
-            std::memcpy(w, out_ + r.textAt, r.size());
+        for (size_t i = first; i < a.size(); ++i) {
+            const Record& r = a[i];
+            std::memcpy(w, nameQuoteOf(r), r.size());
             w += r.size();
             *w++ = ',';
         }
@@ -909,7 +927,13 @@ size_t CanonicalBuilder::objectEnd() {
         std::memcpy(out_ + f.start + 1, copy_.data(), n);
         c_.work_.copied += n;
         o_ = out_ + f.start + 1 + n;
-        records_.shrink(first);
+        if (f.own) {
+            ownHeld_ -= f.own->size();
+            *f.own = pages::Array<Record>();
+            if (ownArrays_.back().get() == f.own) ownArrays_.pop_back();
+        } else {
+            records_.shrink(first);
+        }
         valueDeferred_ = false;
         valueCopies_ = f.copies + 1;
     } else {
@@ -917,15 +941,34 @@ size_t CanonicalBuilder::objectEnd() {
         // object: it stays, and its records say in which order to take its
         // members.
         *o_++ = '}';
+        using Deferred = CanonicalText::Deferred;
+        Deferred d{};
+        d.start = f.start;
+        d.end = offset();
         if (f.own) {
             c_.ownRecords_.push_back(std::move(*f.own));
-            c_.deferred_.push_back({f.start, offset(), c_.ownRecords_.size(), 0, c_.ownRecords_.back().size()});
+            d.kind = Deferred::kOwn;
+            d.first = c_.ownRecords_.size() - 1;
+            c_.walkKeepsSizes_ = false;  // members left in the input are not in its span
+        } else if (records_.size() - first == 2 && f.count == 2 &&
+                   std::max(records_[first].textAt, records_.back().textAt) - f.start < kPairOffsetLimit) {
+            // Two members and no repeat dropped: their text is the whole
+            // object's, and where the second starts and which comes first
+            // say all the records did, at no cost per member.
+            d.kind = Deferred::kPair;
+            d.count = std::max(records_[first].textAt, records_.back().textAt) - f.start;
+            d.first = records_[first].textAt > records_.back().textAt ? 1 : 0;
+            records_.shrink(first);
         } else {
-            CanonicalText::Deferred d{f.start, offset(), 0, c_.deferredRecords_.size(), records_.size() - first};
+            d.kind = Deferred::kRecords;
+            d.first = c_.deferredRecords_.size();
+            d.count = records_.size() - first;
+            if (d.count != f.count) c_.walkKeepsSizes_ = false;  // repeats dropped are in its span
             for (size_t i = first; i < records_.size(); ++i) c_.deferredRecords_.push_back(records_[i]);
-            c_.deferred_.push_back(d);
             records_.shrink(first);
         }
+        c_.deferred_.push_back(d);
+        noteHeld();
         valueDeferred_ = true;
         valueCopies_ = f.copies;
     }
@@ -1008,27 +1051,50 @@ size_t CanonicalText::find(std::string_view name) const {
 
 bool CanonicalText::holdsLiteral(size_t i) const { return members_[i].literal != 0; }
 
+size_t CanonicalText::membersOf(const Deferred& d) const {
+    switch (d.kind) {
+    case Deferred::kOwn:
+        return ownRecords_[d.first].size();
+    case Deferred::kPair:
+        return 2;
+    default:
+        return d.count;
+    }
+}
+
 template <class Emit>
 void CanonicalText::walkSpan(uint64_t a, uint64_t b, Emit& emit) const {
     struct Step {
         uint64_t a, b;               // a span still to go
         const Deferred* object;      // or a deferred object's members
         size_t next;
+        const Deferred* from;        // no deferred object before this one starts in the span
     };
-    auto firstFrom = [&](uint64_t at) {
-        return std::lower_bound(deferred_.begin(), deferred_.end(), at,
-                                [](const Deferred& d, uint64_t x) { return d.start < x; });
+    // The first deferred object that starts at or after at, from `from` on.
+    // Those inside an object follow it in deferred_: a span of a member is
+    // searched from just past its object, widening, so that a walk of
+    // nested objects finds each near where it looked last rather than all
+    // over the array.
+    auto firstFrom = [&](uint64_t at, const Deferred* lo) {
+        const Deferred* const e = deferred_.end();
+        for (size_t step = 1; lo != e && lo->start < at; step *= 2) {
+            const Deferred* const probe = lo + std::min(step, static_cast<size_t>(e - lo)) - 1;
+            if (probe->start >= at)
+                return std::lower_bound(lo, probe, at, [](const Deferred& d, uint64_t x) { return d.start < x; });
+            lo = probe + 1;
+        }
+        return lo;
     };
-    if (auto d = firstFrom(a); d == deferred_.end() || d->start >= b) {
+    if (const Deferred* d = firstFrom(a, deferred_.begin()); d == deferred_.end() || d->start >= b) {
         // Nothing in it to put in order: most spans.
         if (b > a) emit(std::string_view(text_ + a, b - a));
         return;
     }
-    std::vector<Step> stack{{a, b, nullptr, 0}};
+    std::vector<Step> stack{{a, b, nullptr, 0, deferred_.begin()}};
     while (!stack.empty()) {
         Step& s = stack.back();
         if (s.object == nullptr) {
-            auto d = firstFrom(s.a);
+            const Deferred* const d = firstFrom(s.a, s.from);
             if (d == deferred_.end() || d->start >= s.b) {
                 if (s.b > s.a) emit(std::string_view(text_ + s.a, s.b - s.a));
                 stack.pop_back();
@@ -1036,23 +1102,33 @@ void CanonicalText::walkSpan(uint64_t a, uint64_t b, Emit& emit) const {
             }
             if (d->start > s.a) emit(std::string_view(text_ + s.a, d->start - s.a));
             s.a = d->end;
+            s.from = d + 1;
             emit("{");
-            stack.push_back({0, 0, &*d, 0});
+            stack.push_back({0, 0, d, 0, nullptr});
             continue;
         }
-        if (s.next == s.object->count) {
+        const Deferred& d = *s.object;
+        if (s.next == membersOf(d)) {
             emit("}");
             stack.pop_back();
             continue;
         }
         if (s.next > 0) emit(",");
-        const Deferred& d = *s.object;
-        const Record& r = (d.array == 0 ? deferredRecords_ : ownRecords_[d.array - 1])[d.first + s.next++];
+        if (d.kind == Deferred::kPair) {
+            // The member read second when it is taken now.
+            const bool second = (s.next++ == 0) == (d.first == 1);
+            const uint64_t at = second ? d.start + d.count : d.start + 1;
+            const uint64_t end = second ? d.end - 1 : d.start + d.count - 1;
+            stack.push_back({at, end, nullptr, 0, &d + 1});
+            continue;
+        }
+        const Record& r =
+            d.kind == Deferred::kOwn ? ownRecords_[d.first][s.next++] : deferredRecords_[d.first + s.next++];
         if (r.inInput) {
             emit(textOf(r));
             continue;
         }
-        stack.push_back({r.textAt, r.textAt + r.size(), nullptr, 0});
+        stack.push_back({r.textAt, r.textAt + r.size(), nullptr, 0, &d + 1});
     }
 }
 
@@ -1109,7 +1185,8 @@ uint64_t CanonicalText::sizeBefore(size_t end, size_t without) const {
     for (size_t i = 0; i < end; ++i) {
         if (i == without) continue;
         const Record& r = members_[i];
-        if (r.inInput) {
+        if (r.inInput || walkKeepsSizes_) {
+            // Putting a deferred object in order moves its bytes, no more.
             total += r.size();
         } else {
             walkSpan(r.textAt, r.textAt + r.size(), count);

@@ -18,12 +18,16 @@
 // few times: past that, an object is left in place with its records kept
 // (deferred), and put in order when the text is walked (forEachPiece).
 // The outermost object keeps its records; a member of it whose text is
-// canonical in the input already stays there and takes no memory here.
+// canonical in the input already stays there and takes no memory here, and
+// so does one of a large object inside another (of 4,096 members or more),
+// which is put in order at its close, its records then let go of, or, past
+// 65,536 members, when the text is walked.
 //
 // Memory: the text (at most the input's size, but for U+FFFD in place of
 // bytes that are not UTF-8, three bytes for one), plus 24 bytes for each
-// member of the outermost object and of a deferred object. Every size and
-// offset holds what a 4 GiB input can make.
+// member of the outermost object, of a deferred object of more than two
+// members and of each large object open, and 16 bytes for each deferred
+// object. Every size and offset holds what a 4 GiB input can make.
 //
 // The result points into the input, which must outlive it.
 #pragma once
@@ -110,12 +114,15 @@ public:
     // The work the reading did: bytes copied to put objects in order,
     // records sorted (each time one is sorted), every byte read or decoded
     // (the one pass over the input, and each byte of a name read again to
-    // sort or compare names), and the most member records held at once.
+    // sort or compare names), the most member records held at once, and
+    // the most bytes held at once in member records and deferred objects'
+    // entries.
     struct Work {
         uint64_t copied = 0;
         uint64_t sorted = 0;
         uint64_t read = 0;
         uint64_t recordsHeld = 0;
+        uint64_t bytesHeld = 0;
     };
     const Work& work() const { return work_; }
 
@@ -138,15 +145,23 @@ public:
             sizeLow = n & ((uint64_t{1} << 30) - 1);
         }
     };
-    // A deferred object: its text in [start, end) of the memory, whose
-    // members are records [first, first + count), sorted, of
-    // deferredRecords_ (array 0) or of ownRecords_[array - 1].
+    // A deferred object: its text in [start, end) of the memory. Its
+    // members, sorted, are
+    //   kRecords: records [first, first + count) of deferredRecords_;
+    //   kOwn:     the records of ownRecords_[first];
+    //   kPair:    two members, whose text is all of the object's: the one
+    //             read first from start + 1, the other from start + count
+    //             to the closing brace; taken in that order, or the other
+    //             way round when first is 1.
+    // Sixteen bytes: an object of two members, deep inside others, holds
+    // only this.
     struct Deferred {
-        uint64_t start;
-        uint64_t end;
-        size_t array;
-        size_t first;
-        size_t count;
+        enum Kind : uint64_t { kRecords, kOwn, kPair };
+        uint64_t start : 34;
+        uint64_t kind : 2;
+        uint64_t count : 28;
+        uint64_t end : 34;
+        uint64_t first : 30;
     };
 
 private:
@@ -155,6 +170,8 @@ private:
 
     // The canonical text of a record, where it is.
     std::string_view textOf(const Record& r) const;
+    // The members of deferred object d.
+    size_t membersOf(const Deferred& d) const;
     // Walks the text of one span of memory, putting deferred objects in
     // order.
     template <class Emit>
@@ -168,7 +185,10 @@ private:
     pages::Array<Record> members_;
     pages::Array<Record> deferredRecords_;
     std::vector<pages::Array<Record>> ownRecords_;  // of large deferred objects
-    std::vector<Deferred> deferred_;  // sorted by start
+    pages::Array<Deferred> deferred_;  // sorted by start
+    // No deferred object's span holds more or less than what walking it
+    // gives: each is a pair or its records are all of its members.
+    bool walkKeepsSizes_ = true;
     std::vector<Seen> seen_;
     std::vector<size_t> seenNode_;  // watch place -> entry of seen_
     Work work_;

@@ -434,6 +434,54 @@ TEST(CanonicalText, WorkIsLinearForEveryFamily) {
     }
 }
 
+// Objects that are not put in order as they close hold little beside their
+// text: deep objects of two members out of order, nested past the copies
+// allowed (the deep one first or last), and wide objects of short members
+// in an array, whose records are let go of once each is in order. The
+// bytes their records and deferred objects' entries take at most: a share
+// of the input, and the records of the members of the objects open at
+// once.
+TEST(CanonicalText, BookkeepingIsBoundedForDeepAndWideObjects) {
+    auto deep = [](int levels, bool alternate) {
+        std::string s;
+        auto deepFirst = [&](int i) { return alternate && i % 2 == 1; };  // the deep member read first
+        for (int i = 0; i < levels; ++i) s += deepFirst(i) ? "{\"b\":" : "{\"b\":\"\",\"a\":";
+        s += "\"\"";
+        for (int i = levels - 1; i >= 0; --i) s += deepFirst(i) ? ",\"a\":\"\"}" : "}";
+        return s;
+    };
+    auto wide = [](int members) {
+        std::string s = "{";
+        for (int i = members - 1; i >= 0; --i) s.append(i == members - 1 ? "\"" : ",\"").append(std::to_string(i)).append("\":\"\"");
+        return s + "}";
+    };
+    auto inArray = [](const std::string& value, int times) {
+        std::string s = "{\"x\":[";
+        for (int i = 0; i < times; ++i) s.append(i ? "," : "").append(value);
+        return s + "]}";
+    };
+    const struct Case {
+        const char* name;
+        std::string in;
+        double perByte;  // the most bytes held, for each byte of the input
+        size_t open;     // and the members of the objects open at once
+    } cases[] = {
+        {"deep objects whose names are out of order", inArray(deep(4990, false), 8), 1.3, 2 * 4990},
+        {"the same, the deep member read first or last", inArray(deep(4990, true), 8), 1.3, 2 * 4990},
+        {"wide objects of short members", inArray(wide(4096), 24), 0.01, 4096},
+        {"wide objects, one member fewer", inArray(wide(4095), 24), 0.01, 4095},
+        {"wide objects, larger", inArray(wide(20000), 6), 0.01, 20000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CanonicalText::Work work;
+        EXPECT_EQ(canonical(c.in, nullptr, &work), viaTree(c.in));
+        EXPECT_LE(work.copied, 4 * c.in.size());
+        EXPECT_LE(static_cast<double>(work.bytesHeld),
+                  c.perByte * static_cast<double>(c.in.size()) + static_cast<double>(c.open * sizeof(CanonicalText::Record)));
+    }
+}
+
 // Sizes hold the largest text an input can make: every byte that is not
 // UTF-8 becomes three, so a 4 GiB input makes up to 12 GiB. A record's size
 // takes 38 bits; an input past the limit is refused before it is read.

@@ -559,6 +559,17 @@ TEST(ReadManifest, DirectPathAgreesWithTheTree) {
         SCOPED_TRACE(c);
         expectPathsAgree(c);
     }
+    // Objects of two members out of order, eight deep, before the integrity
+    // block: put in order when the text is walked, their size known from
+    // their text; with a repeat dropped around them, from the walk.
+    for (const std::string& around : {std::string("{\"b\":\"\",\"a\":"), std::string("{\"b\":\"1\",\"b\":\"\",\"a\":")}) {
+        std::string nest = around;
+        for (int d = 0; d < 8; ++d) nest += "{\"b\":\"\",\"a\":";
+        nest += "\"\"";
+        for (int d = 0; d < 9; ++d) nest += "}";
+        SCOPED_TRACE(nest);
+        expectPathsAgree("{" + ns + ",\"a\":" + nest + ",\"integrity\":{},\"z\":" + nest + "}");
+    }
     // Large objects inside others, canonical as written or not, in order or
     // not, with a repeat at the end and ill-formed text: their records and
     // members stay where they are.
