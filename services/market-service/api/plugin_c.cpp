@@ -426,10 +426,7 @@ size_t ferok_keyring_size(const ferok_keyring* keyring) {
 int ferok_verify_manifest(const char* manifest, size_t manifest_len, const uint8_t* public_key,
                           const ferok_verify_options* options, ferok_verification** result,
                           char** message) {
-    ferok::crypto::PublicKey key{};
-    if (public_key != nullptr) key = keyOf(public_key);
-    return verifyWith(manifest, manifest_len, std::span(&key, 1), nullptr,
-                      public_key == nullptr ? "public_key is NULL" : nullptr, options, result, message, nullptr);
+    return ferok_verify_manifest_with_offset(manifest, manifest_len, public_key, options, result, message, nullptr);
 }
 
 int ferok_verify_manifest_keyring(const char* manifest, size_t manifest_len, const ferok_keyring* keyring,
