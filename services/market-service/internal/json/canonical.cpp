@@ -233,6 +233,8 @@ public:
 
 private:
     struct Frame {
+        Frame(uint64_t start_, size_t firstRecord_, size_t compactAt_, bool object_, int watch_)
+            : start(start_), firstRecord(firstRecord_), compactAt(compactAt_), watch(watch_), object(object_) {}
         uint64_t start = 0;      // offset of the opening bracket
         size_t firstRecord = 0;  // objects: their members' records, from here
         size_t compactAt = 0;    // member count at which repeats are next dropped
@@ -281,14 +283,11 @@ private:
         startValue(object ? Kind::kObject : Kind::kArray, reader_->position() - 1);
         // The line its closing bracket stands on.
         c_.indentationBound_ += 1 + 2 * frames_.size();
-        Frame f;
-        f.start = offset();
-        f.firstRecord = records_.size();
+        // Built where it stays: a frame built aside and copied in costs
+        // more than the rest of opening, one bracket in two of deep arrays.
         // The strict reading and findings keep every member, to report.
-        f.compactAt = strict_ || noting_ ? SIZE_MAX : size_t{1} << 16;
-        f.object = object;
-        f.watch = std::exchange(openWatch_, -1);
-        frames_.push_back(f);
+        frames_.emplace_back(offset(), records_.size(), strict_ || noting_ ? SIZE_MAX : size_t{1} << 16, object,
+                             std::exchange(openWatch_, -1));
         *o_++ = object ? '{' : '[';
     }
     // A value begins: the ',' before an element, and what is watched.
