@@ -147,10 +147,23 @@ func (c Class) String() string {
 }
 
 // Refused is a refusal: its reason code and the library's message (which
-// member, which position).
+// member, which position), and the place where it was met (Offset).
 type Refused struct {
 	Code    Reason
 	Message string
+	// offset is where a refusal of the strict reading was met, when
+	// placed: a Refused made without one has no place.
+	offset int
+	placed bool
+}
+
+// Offset returns, for a refusal of the strict reading of a manifest
+// (ReasonSyntax, ReasonTooDeep, ReasonDuplicateName, ReasonInvalidUTF8,
+// ReasonLoneSurrogate, ReasonTrailingData), the byte offset from its start
+// where it was met (its length when it ends too soon) and true; 0 and
+// false for every other refusal.
+func (e *Refused) Offset() (int, bool) {
+	return e.offset, e.placed
 }
 
 func (e *Refused) Error() string {
@@ -229,6 +242,15 @@ func refused(code C.int, message *C.char) error {
 		C.ferok_free(unsafe.Pointer(message))
 	}
 	return &Refused{Code: Reason(code), Message: text}
+}
+
+// refusedAt is refused with the offset a _with_offset call wrote.
+func refusedAt(code C.int, message *C.char, offset C.size_t) error {
+	err := refused(code, message)
+	if r, ok := err.(*Refused); ok && offset != C.FEROK_NO_OFFSET {
+		r.offset, r.placed = int(offset), true
+	}
+	return err
 }
 
 // bytesArg passes b to C: a pointer to a C copy (freed by the caller) and
@@ -606,7 +628,8 @@ func verificationOf(v *C.ferok_verification) *Verification {
 
 // VerifyManifest checks an uploaded signed manifest against the
 // publisher's public key, reading it strictly. Refusals are *Refused with
-// the library's reason and message.
+// the library's reason and message (and, for a refusal of the strict
+// reading, its Offset).
 func VerifyManifest(manifest, key []byte, o Options) (*Verification, error) {
 	if err := CheckLibrary(); err != nil {
 		return nil, err
@@ -616,8 +639,8 @@ func VerifyManifest(manifest, key []byte, o Options) (*Verification, error) {
 		return nil, err
 	}
 	defer C.free(unsafe.Pointer(k))
-	return verify(manifest, o, func(m *C.char, n C.size_t, opts *C.ferok_verify_options, v **C.ferok_verification, msg **C.char) C.int {
-		return C.ferok_verify_manifest(m, n, k, opts, v, msg)
+	return verify(manifest, o, func(m *C.char, n C.size_t, opts *C.ferok_verify_options, v **C.ferok_verification, msg **C.char, at *C.size_t) C.int {
+		return C.ferok_verify_manifest_with_offset(m, n, k, opts, v, msg, at)
 	})
 }
 
@@ -636,12 +659,12 @@ func VerifyManifestKeyring(manifest []byte, ring *Keyring, o Options) (*Verifica
 	if r.ring == nil {
 		return nil, ErrKeyringClosed
 	}
-	return verify(manifest, o, func(m *C.char, n C.size_t, opts *C.ferok_verify_options, v **C.ferok_verification, msg **C.char) C.int {
-		return C.ferok_verify_manifest_keyring(m, n, r.ring, opts, v, msg)
+	return verify(manifest, o, func(m *C.char, n C.size_t, opts *C.ferok_verify_options, v **C.ferok_verification, msg **C.char, at *C.size_t) C.int {
+		return C.ferok_verify_manifest_keyring_with_offset(m, n, r.ring, opts, v, msg, at)
 	})
 }
 
-type verifyCall func(*C.char, C.size_t, *C.ferok_verify_options, **C.ferok_verification, **C.char) C.int
+type verifyCall func(*C.char, C.size_t, *C.ferok_verify_options, **C.ferok_verification, **C.char, *C.size_t) C.int
 
 func verify(manifest []byte, o Options, call verifyCall) (*Verification, error) {
 	opts, err := o.c()
@@ -653,7 +676,8 @@ func verify(manifest []byte, o Options, call verifyCall) (*Verification, error) 
 	defer free(m)
 	var v *C.ferok_verification
 	var msg *C.char
-	if err := refused(call(m, mn, opts, &v, &msg), msg); err != nil {
+	var at C.size_t
+	if err := refusedAt(call(m, mn, opts, &v, &msg, &at), msg, at); err != nil {
 		return nil, err
 	}
 	defer C.ferok_verification_free(v)
@@ -683,7 +707,8 @@ func PeekIntegrity(manifest []byte, maxSize int) (*IntegrityPeek, error) {
 	defer free(m)
 	var p *C.ferok_integrity
 	var msg *C.char
-	if err := refused(C.ferok_peek_integrity(m, mn, opts, &p, &msg), msg); err != nil {
+	var at C.size_t
+	if err := refusedAt(C.ferok_peek_integrity_with_offset(m, mn, opts, &p, &msg, &at), msg, at); err != nil {
 		return nil, err
 	}
 	defer C.ferok_integrity_free(p)

@@ -615,6 +615,100 @@ func TestReasonNamesAndClasses(t *testing.T) {
 	}
 }
 
+// offsetOf returns the reason and place of a refusal: -1 for an error
+// that is none, and an offset of -1 for a refusal without one.
+func offsetOf(err error) (Reason, int) {
+	var refusal *Refused
+	if !errors.As(err, &refusal) {
+		return -1, -1
+	}
+	if at, ok := refusal.Offset(); ok {
+		return refusal.Code, at
+	}
+	return refusal.Code, -1
+}
+
+// Where a refusal of the strict reading was met: the library's byte
+// offset, the same through a key, a keyring and a peek.
+func TestOffsetOfARefusal(t *testing.T) {
+	m, k := signed(t)
+	cut := bytes.TrimRight(m, " \n")
+	cut = cut[:len(cut)-1] // the closing brace gone: it ends too soon
+	changed := bytes.Replace(m, []byte("{"), []byte(`{"added": "after signing", `), 1)
+	ring, err := NewKeyring(k)
+	if err != nil {
+		t.Fatal(err)
+	}
+	defer ring.Close()
+	cases := []struct {
+		name     string
+		manifest []byte
+		reason   Reason
+		offset   int // -1: no place
+	}{
+		{"cut short", cut, ReasonSyntax, len(cut)},
+		{"cut after 10 bytes", m[:10], ReasonSyntax, 10},
+		{"empty", nil, ReasonSyntax, 0},
+		{"not JSON", []byte(`{"a" 1}`), ReasonSyntax, 5},                                 // the 1
+		{"a name twice", []byte("{\"a\":\"x\",\n\"a\":\"y\"}"), ReasonDuplicateName, 10}, // the second's quote
+		{"a bad byte", []byte("{\"a\":\"x\xff\"}"), ReasonInvalidUTF8, 7},                // the 0xff
+		{"a lone surrogate", []byte(`{"a":"\udc00"}`), ReasonLoneSurrogate, 6},           // its backslash
+		{"text after the value", []byte(`{"a":"x"}  x`), ReasonTrailingData, 11},         // the x
+		{"not an object", []byte("[]"), ReasonNotAnObject, -1},
+		{"changed after signing", changed, ReasonPayloadMismatch, -1},
+	}
+	for _, c := range cases {
+		_, err := VerifyManifest(c.manifest, k, Options{Namespace: "acme"})
+		if reason, at := offsetOf(err); reason != c.reason || at != c.offset {
+			t.Errorf("%s: %v %d, want %v %d (%v)", c.name, reason, at, c.reason, c.offset, err)
+		}
+		_, err = VerifyManifestKeyring(c.manifest, ring, Options{Namespace: "acme"})
+		if reason, at := offsetOf(err); reason != c.reason || at != c.offset {
+			t.Errorf("%s, keyring: %v %d, want %v %d", c.name, reason, at, c.reason, c.offset)
+		}
+		if c.offset >= 0 {
+			_, err = PeekIntegrity(c.manifest, 0)
+			if reason, at := offsetOf(err); reason != c.reason || at != c.offset {
+				t.Errorf("%s, peek: %v %d, want %v %d", c.name, reason, at, c.reason, c.offset)
+			}
+		}
+	}
+	// No place: success, and the refusals that are not the reading's.
+	if v, err := VerifyManifest(m, k, Options{Namespace: "acme"}); err != nil || v.KeyIndex != 0 {
+		t.Errorf("verified: %v", err)
+	}
+	if p, err := PeekIntegrity(m, 0); err != nil || p.Namespace != "acme" {
+		t.Errorf("peek: %v", err)
+	}
+	other := key(t, "PUAXw-hDiVqStwqnTRt-vJyYLM8uxJaMwM1V8Sr0Zgw")
+	empty, err := NewKeyring()
+	if err != nil {
+		t.Fatal(err)
+	}
+	defer empty.Close()
+	none := map[string]func() error{
+		"too large":         func() error { _, err := VerifyManifest(m, k, Options{Namespace: "acme", MaxSize: 10}); return err },
+		"another namespace": func() error { _, err := VerifyManifest(m, k, Options{Namespace: "acme-tools"}); return err },
+		"no namespace":      func() error { _, err := VerifyManifest([]byte("{"), k, Options{}); return err },
+		"an empty keyring": func() error {
+			_, err := VerifyManifestKeyring([]byte("{"), empty, Options{Namespace: "acme"})
+			return err
+		},
+		"another key":      func() error { _, err := VerifyManifest(m, other, Options{Namespace: "acme"}); return err },
+		"a key's text":     func() error { _, err := ParsePublicKeyText("{"); return err },
+		"a peek too large": func() error { _, err := PeekIntegrity(m, 10); return err },
+	}
+	for name, call := range none {
+		if reason, at := offsetOf(call()); reason < 0 || at != -1 {
+			t.Errorf("%s: %v at %d, want a refusal with no place", name, reason, at)
+		}
+	}
+	// A refusal made without one has no place.
+	if at, ok := (&Refused{Code: ReasonSyntax}).Offset(); ok || at != 0 {
+		t.Errorf("a Refused of its own: %d %v", at, ok)
+	}
+}
+
 func rotationKeys(t *testing.T) (oldKey, newKey, oldM, newM []byte) {
 	t.Helper()
 	for _, r := range rows(t, vectors(t, "verification.json"), "keyring") {

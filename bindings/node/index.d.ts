@@ -28,14 +28,22 @@ export type ReasonClassName = 'ok' | 'upload' | 'caller' | 'library';
  * A refusal, as Node's own errors are: code, the reason's stable name
  * ('PAYLOAD_MISMATCH'); errno, its number (a Reason value); reasonClass,
  * whose fault; reason, its fixed text; message, the library's message,
- * exact. An INVALID_ARGUMENT refusal is an InvalidArgument (a RangeError),
- * and instanceof Refused too.
+ * exact; offset, where a refusal of the strict reading was met. An
+ * INVALID_ARGUMENT refusal is an InvalidArgument (a RangeError), and
+ * instanceof Refused too.
  */
 export declare class Refused extends Error {
   readonly code: ReasonName | string;
   readonly errno: number;
   readonly reasonClass: ReasonClassName;
   readonly reason: string;
+  /**
+   * For a refusal of the strict reading of a manifest (SYNTAX, TOO_DEEP,
+   * DUPLICATE_NAME, INVALID_UTF8, LONE_SURROGATE, TRAILING_DATA), the byte
+   * offset from its start where it was met (its length when it ends too
+   * soon); undefined for every other refusal.
+   */
+  readonly offset?: number;
 }
 
 /** A refusal of INVALID_ARGUMENT, the caller's mistake found by the library. */
@@ -44,6 +52,8 @@ export declare class InvalidArgument extends RangeError {
   readonly errno: 27;
   readonly reasonClass: 'caller';
   readonly reason: string;
+  /** Never set: a mistake of the caller's has no place in the manifest. */
+  readonly offset?: undefined;
 }
 
 /** What a verified manifest is: what a service stores with the upload. */

@@ -23,6 +23,8 @@ const SIGNATURE_SIZE = 64;
 const SHA256_SIZE = 32;
 const CHALLENGE_MAX_ISSUER_DATA_SIZE = 1024;
 const CHALLENGE_SEAL_KEY_MIN_SIZE = 32;
+// FEROK_NO_OFFSET (SIZE_MAX): a refusal met at no place in the manifest.
+const NO_OFFSET = 2n ** 64n - 1n;
 
 const Reason = Object.freeze({
   OK: 0, TOO_LARGE: 1, SYNTAX: 2, TOO_DEEP: 3, TRAILING_DATA: 4, DUPLICATE_NAME: 5, INVALID_UTF8: 6,
@@ -63,15 +65,15 @@ const DECLARATIONS = [
   'void ferok_keyring_free(void *r)',
   'int ferok_keyring_add(void *r, const uint8_t *key, _Out_ void **msg)',
   'int ferok_keyring_remove(void *r, const uint8_t *key, _Out_ void **msg)',
-  'int ferok_verify_manifest(const uint8_t *m, size_t n, const uint8_t *key, void *o, _Out_ void **v, _Out_ void **msg)',
-  'int ferok_verify_manifest_keyring(const uint8_t *m, size_t n, void *r, void *o, _Out_ void **v, _Out_ void **msg)',
+  'int ferok_verify_manifest_with_offset(const uint8_t *m, size_t n, const uint8_t *key, void *o, _Out_ void **v, _Out_ void **msg, _Out_ size_t *at)',
+  'int ferok_verify_manifest_keyring_with_offset(const uint8_t *m, size_t n, void *r, void *o, _Out_ void **v, _Out_ void **msg, _Out_ size_t *at)',
   'void ferok_verification_free(void *v)',
   'void *ferok_verification_namespace(void *v, _Out_ size_t *len)',
   'void *ferok_verification_key_id(void *v, _Out_ size_t *len)',
   'void *ferok_verification_payload_sha256(void *v)',
   'void *ferok_verification_public_key(void *v)',
   'size_t ferok_verification_key_index(void *v)',
-  'int ferok_peek_integrity(const uint8_t *m, size_t n, void *o, _Out_ void **p, _Out_ void **msg)',
+  'int ferok_peek_integrity_with_offset(const uint8_t *m, size_t n, void *o, _Out_ void **p, _Out_ void **msg, _Out_ size_t *at)',
   'void ferok_integrity_free(void *p)',
   'void *ferok_integrity_key_id(void *p, _Out_ size_t *len)',
   'void *ferok_integrity_namespace(void *p, _Out_ size_t *len)',
@@ -120,7 +122,13 @@ function load(file) {
     const f = {};
     for (const declaration of DECLARATIONS) {
       const name = declaration.match(/(ferok_\w+)\(/)[1];
-      f[name] = lib.func(declaration);
+      try {
+        f[name] = lib.func(declaration);
+      } catch (e) {
+        // A library of this major version older than this package (1.0
+        // has no ferok_reason_name, no _with_offset calls).
+        throw new Error(`${candidate} lacks a function of libferok-plugin ${MAJOR}: ${e.message}`);
+      }
     }
     native = f;
     return f;
@@ -128,27 +136,33 @@ function load(file) {
   throw new Error(`cannot load libferok-plugin (set FEROK_PLUGIN_PREFIX or FEROK_PLUGIN_LIBRARY): ${errors.join('; ')}`);
 }
 
-// The fields of a refusal, on a Refused or an InvalidArgument.
-function describe(error, errno) {
+// The fields of a refusal, on a Refused or an InvalidArgument; offset
+// only where the refusal has a place.
+function describe(error, errno, offset) {
   error.code = reasonName(errno) || String(errno);
   error.errno = errno;
   error.reasonClass = reasonClass(errno) || ReasonClass.LIBRARY;
   error.reason = reasonText(errno);
+  if (offset !== undefined) error.offset = offset;
 }
 
 /**
  * A refusal of the library, as Node's own errors are: code, the reason's
  * stable name ('PAYLOAD_MISMATCH'); errno, its number (a Reason value);
  * reasonClass, whose fault (a ReasonClass value); reason, its fixed text;
- * message, the library's message, exact. A refusal of INVALID_ARGUMENT
- * (the caller's mistake) is an InvalidArgument, a RangeError that is also
- * an instance of Refused.
+ * message, the library's message, exact; offset, for a refusal of the
+ * strict reading of a manifest (SYNTAX, TOO_DEEP, DUPLICATE_NAME,
+ * INVALID_UTF8, LONE_SURROGATE, TRAILING_DATA), the byte offset from its
+ * start where it was met (its length when it ends too soon), undefined for
+ * every other refusal. A refusal of INVALID_ARGUMENT (the caller's
+ * mistake) is an InvalidArgument, a RangeError that is also an instance of
+ * Refused.
  */
 class Refused extends Error {
-  constructor(errno, message) {
+  constructor(errno, message, offset) {
     super(message);
     this.name = 'Refused';
-    describe(this, errno);
+    describe(this, errno, offset);
   }
 
   static [Symbol.hasInstance](value) {
@@ -159,15 +173,17 @@ class Refused extends Error {
 
 /** A refusal of INVALID_ARGUMENT: the caller's mistake, found by the library (a RangeError, and a Refused). */
 class InvalidArgument extends RangeError {
-  constructor(errno, message) {
+  constructor(errno, message, offset) {
     super(message);
     this.name = 'InvalidArgument';
-    describe(this, errno);
+    describe(this, errno, offset);
   }
 }
 
-function refusal(errno, message) {
-  return errno === Reason.INVALID_ARGUMENT ? new InvalidArgument(errno, message) : new Refused(errno, message);
+function refusal(errno, message, offset) {
+  return errno === Reason.INVALID_ARGUMENT
+    ? new InvalidArgument(errno, message, offset)
+    : new Refused(errno, message, offset);
 }
 
 /** The library's short fixed text of a reason code ("unknown reason" for none). */
@@ -245,14 +261,18 @@ function text(pointer, length) {
   return Buffer.from(koffi.decode(pointer, koffi.array('uint8_t', length)));
 }
 
-function check(f, code, message) {
+// Throws the refusal of code with the library's message and, from the
+// offset a _with_offset call wrote (koffi gives a size_t beyond 2^53, as
+// FEROK_NO_OFFSET is, as a BigInt), its place.
+function check(f, code, message, at) {
   if (code === 0) return;
   let detail = reasonText(code);
   if (message[0]) {
     detail = koffi.decode(message[0], 'char', -1);
     f.ferok_free(message[0]);
   }
-  throw refusal(code, detail);
+  const offset = at === undefined || BigInt(at[0]) === NO_OFFSET ? undefined : Number(at[0]);
+  throw refusal(code, detail, offset);
 }
 
 // ---- keys ----
@@ -500,11 +520,12 @@ function verifyManifest(manifest, key, options) {
   const o = optionsOf(f, options);
   const v = [null];
   const msg = [null];
+  const at = [0];
   try {
     const r = ring
-      ? f.ferok_verify_manifest_keyring(m, m.length, ring.ptr, o, v, msg)
-      : f.ferok_verify_manifest(m, m.length, k, o, v, msg);
-    check(f, r, msg);
+      ? f.ferok_verify_manifest_keyring_with_offset(m, m.length, ring.ptr, o, v, msg, at)
+      : f.ferok_verify_manifest_with_offset(m, m.length, k, o, v, msg, at);
+    check(f, r, msg, at);
     return verificationOf(f, v[0]);
   } finally {
     f.ferok_verification_free(v[0]);
@@ -531,6 +552,7 @@ function verifyManifestAsync(manifest, key, options) {
     const o = optionsOf(f, options);
     const v = [null];
     const msg = [null];
+    const at = [0];
     // What the other thread reads, referenced until it is done.
     const inUse = [m, k];
     const done = (err, r) => {
@@ -541,7 +563,7 @@ function verifyManifestAsync(manifest, key, options) {
       }
       try {
         if (err) throw err;
-        check(f, r, msg);
+        check(f, r, msg, at);
         resolve(verificationOf(f, v[0]));
       } catch (e) {
         reject(e);
@@ -552,8 +574,8 @@ function verifyManifestAsync(manifest, key, options) {
     };
     if (ring) ring.users++;
     try {
-      if (ring) f.ferok_verify_manifest_keyring.async(m, m.length, ring.ptr, o, v, msg, done);
-      else f.ferok_verify_manifest.async(m, m.length, k, o, v, msg, done);
+      if (ring) f.ferok_verify_manifest_keyring_with_offset.async(m, m.length, ring.ptr, o, v, msg, at, done);
+      else f.ferok_verify_manifest_with_offset.async(m, m.length, k, o, v, msg, at, done);
     } catch (e) {
       done(e);
     }
@@ -567,8 +589,9 @@ function peekIntegrity(manifest, maxSize) {
   const o = optionsOf(f, { maxSize });
   const p = [null];
   const msg = [null];
+  const at = [0];
   try {
-    check(f, f.ferok_peek_integrity(m, m.length, o, p, msg), msg);
+    check(f, f.ferok_peek_integrity_with_offset(m, m.length, o, p, msg, at), msg, at);
     const n = [0];
     const ns = text(f.ferok_integrity_namespace(p[0], n), n[0]).toString('utf8');
     const id = text(f.ferok_integrity_key_id(p[0], n), n[0]).toString('utf8');

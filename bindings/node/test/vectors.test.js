@@ -397,6 +397,57 @@ test('keyrings: closed, and copies are no keyrings', async () => {
   assert.throws(() => fp.Keyring.prototype.add.call(Object.create(fp.Keyring.prototype), newKey), TypeError);
 });
 
+// Where a refusal of the strict reading was met: the library's byte
+// offset, the same through a key, a keyring, the asynchronous call and a
+// peek.
+test('offsets: the place of a refusal', async () => {
+  const m = signedByKey();
+  const text = m.toString('latin1');
+  const cut = Buffer.from(text.trimEnd().slice(0, -1), 'latin1'); // the closing brace gone: it ends too soon
+  const changed = Buffer.from(text.replace('{', '{"added": "after signing", '), 'latin1');
+  const cases = [
+    // name, manifest, reason, offset (undefined: no place)
+    ['cut short', cut, fp.Reason.SYNTAX, cut.length],
+    ['cut after 10 bytes', m.subarray(0, 10), fp.Reason.SYNTAX, 10],
+    ['empty', Buffer.alloc(0), fp.Reason.SYNTAX, 0],
+    ['not JSON', '{"a" 1}', fp.Reason.SYNTAX, 5], // the 1
+    ['a name twice', '{"a":"x",\n"a":"y"}', fp.Reason.DUPLICATE_NAME, 10], // the second's quote
+    ['a bad byte', Buffer.from('{"a":"x\xff"}', 'latin1'), fp.Reason.INVALID_UTF8, 7], // the 0xff
+    ['a lone surrogate', '{"a":"\\udc00"}', fp.Reason.LONE_SURROGATE, 6], // its backslash
+    ['text after the value', '{"a":"x"}  x', fp.Reason.TRAILING_DATA, 11], // the x
+    ['not an object', '[]', fp.Reason.NOT_AN_OBJECT, undefined],
+    ['changed after signing', changed, fp.Reason.PAYLOAD_MISMATCH, undefined],
+  ];
+  const ring = new fp.Keyring([KEY]);
+  const placed = (name, errno, offset) => (e) => {
+    assert.ok(e instanceof fp.Refused, `${name}: ${e}`);
+    assert.deepEqual([e.errno, e.offset, 'offset' in e], [errno, offset, offset !== undefined], name);
+    return true;
+  };
+  for (const [name, manifest, errno, offset] of cases) {
+    for (const key of [KEY, ring]) {
+      assert.throws(() => fp.verifyManifest(manifest, key, { namespace: 'acme' }), placed(name, errno, offset));
+      await assert.rejects(fp.verifyManifestAsync(manifest, key, { namespace: 'acme' }), placed(name, errno, offset));
+    }
+    if (offset !== undefined) assert.throws(() => fp.peekIntegrity(manifest), placed(name, errno, offset));
+  }
+  // No place: success, and the refusals that are not the reading's.
+  assert.equal(fp.verifyManifest(m, KEY, { namespace: 'acme' }).keyIndex, 0);
+  assert.equal(fp.peekIntegrity(m).namespace, 'acme');
+  const none = [
+    () => fp.verifyManifest(m, KEY, { namespace: 'acme', maxSize: 10 }),
+    () => fp.verifyManifest(m, KEY, { namespace: 'acme-tools' }),
+    () => fp.verifyManifest('{', KEY, {}),
+    () => fp.verifyManifest('{', new fp.Keyring(), { namespace: 'acme' }),
+    () => fp.verifyManifest(m, fp.parsePublicKeyText(NEW_KEY_TEXT), { namespace: 'acme' }),
+    () => fp.parsePublicKeyText('{'),
+    () => fp.peekIntegrity(m, 10),
+  ];
+  for (const call of none) {
+    assert.throws(call, (e) => e instanceof fp.Refused && e.offset === undefined && !('offset' in e));
+  }
+});
+
 // A signed manifest of about 10 MB whose signature no longer covers it:
 // verified to the end (read, hashed) and refused PAYLOAD_MISMATCH.
 function largeUpload() {

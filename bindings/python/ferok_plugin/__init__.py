@@ -13,8 +13,9 @@ with Python's ctypes: no compiled extension, no second implementation).
 
 Every refusal raises Refused, carrying the library's stable reason code
 (code, a Reason), its stable name (name, "PAYLOAD_MISMATCH"), whose fault
-it is (reason_class, a ReasonClass), its short fixed text (reason) and a
-message saying more; the caller's mistakes found by the library
+it is (reason_class, a ReasonClass), its short fixed text (reason), a
+message saying more and, for a refusal of the strict reading of a manifest,
+the byte offset where it was met (offset, else None); the caller's mistakes found by the library
 (INVALID_ARGUMENT) are InvalidArgument, a Refused and a ValueError. Wrong argument types raise TypeError, impossible values
 (a 31-byte key, a negative size limit) ValueError, before the library is
 called; what an upload or a challenge answer holds is a refusal. Every
@@ -110,12 +111,16 @@ class ReasonClass(enum.IntEnum):
 class Refused(Exception):
     """A refusal: code (a Reason, or the int of a reason newer than this
     package), name (its stable UPPER_SNAKE name, "PAYLOAD_MISMATCH"),
-    reason_class (a ReasonClass: whose fault), reason (its fixed text) and
-    message (which member, where). A refusal of the caller's mistake
+    reason_class (a ReasonClass: whose fault), reason (its fixed text),
+    message (which member, where) and offset: for a refusal of the strict
+    reading of a manifest (SYNTAX, TOO_DEEP, DUPLICATE_NAME, INVALID_UTF8,
+    LONE_SURROGATE, TRAILING_DATA) the byte offset from its start where it
+    was met (its length when it ends too soon), the library's own; None for
+    every other refusal. A refusal of the caller's mistake
     (INVALID_ARGUMENT) is an InvalidArgument, also a ValueError; one of
     OUT_OF_MEMORY an OutOfMemory, also a MemoryError."""
 
-    def __init__(self, code: int, message: str):
+    def __init__(self, code: int, message: str, offset: Optional[int] = None):
         try:
             self.code: Union[Reason, int] = Reason(code)
         except ValueError:
@@ -126,6 +131,7 @@ class Refused(Exception):
         self.reason_class: ReasonClass = reason_class(code) or ReasonClass.LIBRARY
         self.reason: str = reason_text(code)
         self.message: str = message
+        self.offset: Optional[int] = offset
         super().__init__(f"{self.reason} ({int(code)}): {message}")
 
 
@@ -139,12 +145,12 @@ class OutOfMemory(Refused, MemoryError):
     """A refusal of OUT_OF_MEMORY: both a Refused and a MemoryError."""
 
 
-def _refused(code: int, message: str) -> Refused:
+def _refused(code: int, message: str, offset: Optional[int] = None) -> Refused:
     if code == Reason.INVALID_ARGUMENT:
-        return InvalidArgument(code, message)
+        return InvalidArgument(code, message, offset)
     if code == Reason.OUT_OF_MEMORY:
-        return OutOfMemory(code, message)
-    return Refused(code, message)
+        return OutOfMemory(code, message, offset)
+    return Refused(code, message, offset)
 
 
 def reason_text(code: int) -> str:
@@ -216,12 +222,15 @@ def _max_size(value) -> int:
     return min(value, 2 ** 63 - 1)
 
 
-def _check(lib, code: int, message: ctypes.c_void_p) -> None:
+def _check(lib, code: int, message: ctypes.c_void_p, offset: Optional[ctypes.c_size_t] = None) -> None:
+    """Raises the refusal of code, with the library's message and, from the
+    offset a _with_offset call wrote, its place (None for FEROK_NO_OFFSET)."""
     if code == 0:
         return
     text = ctypes.string_at(message.value).decode("utf-8", "replace") if message.value else reason_text(code)
     lib.ferok_free(message)
-    raise _refused(code, text)
+    at = None if offset is None or offset.value == _native.NO_OFFSET else offset.value
+    raise _refused(code, text, at)
 
 
 def _text(pointer, length: ctypes.c_size_t) -> bytes:
@@ -482,7 +491,8 @@ def verify_manifest(manifest: Union[str, bytes], key: Union[bytes, Keyring], *,
     uploading, is required unless any_namespace=True is asked for, and not
     both: Refused(INVALID_ARGUMENT) otherwise (an empty namespace is a
     missing one). max_size: the longest manifest read (None or 0: 64 MiB).
-    Refused with the library's reason otherwise."""
+    Refused with the library's reason otherwise (and, for a refusal of the
+    strict reading, its offset)."""
     lib = load()
     m = _bytes(manifest, "manifest")
     if isinstance(key, Keyring):
@@ -494,16 +504,19 @@ def verify_manifest(manifest: Union[str, bytes], key: Union[bytes, Keyring], *,
     o = _options(lib, namespace, any_namespace, max_size)
     v = ctypes.c_void_p()
     msg = ctypes.c_void_p()
+    offset = ctypes.c_size_t()
     try:
         if ring is not None:
             c_ring = ring._acquire()
             try:
-                r = lib.ferok_verify_manifest_keyring(m, len(m), c_ring, o, ctypes.byref(v), ctypes.byref(msg))
+                r = lib.ferok_verify_manifest_keyring_with_offset(m, len(m), c_ring, o, ctypes.byref(v),
+                                                                  ctypes.byref(msg), ctypes.byref(offset))
             finally:
                 ring._done()
         else:
-            r = lib.ferok_verify_manifest(m, len(m), raw_key, o, ctypes.byref(v), ctypes.byref(msg))
-        _check(lib, r, msg)
+            r = lib.ferok_verify_manifest_with_offset(m, len(m), raw_key, o, ctypes.byref(v), ctypes.byref(msg),
+                                                      ctypes.byref(offset))
+        _check(lib, r, msg, offset)
         return _verification(lib, v)
     finally:
         lib.ferok_verification_free(v)
@@ -518,8 +531,10 @@ def peek_integrity(manifest: Union[str, bytes], max_size: Optional[int] = None) 
     o = _options(lib, None, False, max_size)
     p = ctypes.c_void_p()
     msg = ctypes.c_void_p()
+    offset = ctypes.c_size_t()
     try:
-        _check(lib, lib.ferok_peek_integrity(m, len(m), o, ctypes.byref(p), ctypes.byref(msg)), msg)
+        _check(lib, lib.ferok_peek_integrity_with_offset(m, len(m), o, ctypes.byref(p), ctypes.byref(msg),
+                                                         ctypes.byref(offset)), msg, offset)
         n = ctypes.c_size_t()
         texts = []
         for accessor in (lib.ferok_integrity_namespace, lib.ferok_integrity_key_id, lib.ferok_integrity_algorithm):

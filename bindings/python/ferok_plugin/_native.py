@@ -13,6 +13,8 @@ from typing import Optional
 
 MAJOR = 1
 SONAME = f"libferok-plugin.so.{MAJOR}"
+# FEROK_NO_OFFSET: the offset of a refusal met at no place in the manifest.
+NO_OFFSET = ctypes.c_size_t(-1).value
 
 _lock = threading.Lock()
 _lib: Optional[ctypes.CDLL] = None
@@ -47,15 +49,15 @@ _SIGNATURES = {
     "ferok_keyring_add": (ctypes.c_int, [vp, u8p, vpp]),
     "ferok_keyring_remove": (ctypes.c_int, [vp, u8p, vpp]),
     "ferok_keyring_size": (c_size, [vp]),
-    "ferok_verify_manifest": (ctypes.c_int, [charp, c_size, u8p, vp, vpp, vpp]),
-    "ferok_verify_manifest_keyring": (ctypes.c_int, [charp, c_size, vp, vp, vpp, vpp]),
+    "ferok_verify_manifest_with_offset": (ctypes.c_int, [charp, c_size, u8p, vp, vpp, vpp, sizep]),
+    "ferok_verify_manifest_keyring_with_offset": (ctypes.c_int, [charp, c_size, vp, vp, vpp, vpp, sizep]),
     "ferok_verification_free": (None, [vp]),
     "ferok_verification_namespace": (vp, [vp, sizep]),
     "ferok_verification_key_id": (vp, [vp, sizep]),
     "ferok_verification_payload_sha256": (vp, [vp]),
     "ferok_verification_public_key": (vp, [vp]),
     "ferok_verification_key_index": (c_size, [vp]),
-    "ferok_peek_integrity": (ctypes.c_int, [charp, c_size, vp, vpp, vpp]),
+    "ferok_peek_integrity_with_offset": (ctypes.c_int, [charp, c_size, vp, vpp, vpp, sizep]),
     "ferok_integrity_free": (None, [vp]),
     "ferok_integrity_key_id": (vp, [vp, sizep]),
     "ferok_integrity_namespace": (vp, [vp, sizep]),

@@ -346,6 +346,67 @@ class Rules(unittest.TestCase):
                 self.assertRaises(want, call)
 
 
+class Offsets(unittest.TestCase):
+    """Where a refusal of the strict reading was met: the library's byte
+    offset, the same through a key, a keyring and a peek."""
+
+    def test_the_place_of_a_refusal(self):
+        m = Calls.signed(self)
+        cut = m.rstrip()[:-1]  # the closing brace gone: it ends too soon
+        cases = [
+            # name, manifest, reason, offset (None: no place)
+            ("cut short", cut, fp.Reason.SYNTAX, len(cut)),
+            ("cut after 10 bytes", m[:10], fp.Reason.SYNTAX, 10),
+            ("empty", b"", fp.Reason.SYNTAX, 0),
+            ("not JSON", b'{"a" 1}', fp.Reason.SYNTAX, 5),                           # the 1
+            ("a name twice", b'{"a":"x",\n"a":"y"}', fp.Reason.DUPLICATE_NAME, 10),  # the second's quote
+            ("a bad byte", b'{"a":"x\xff"}', fp.Reason.INVALID_UTF8, 7),             # the 0xff
+            ("a lone surrogate", b'{"a":"\\udc00"}', fp.Reason.LONE_SURROGATE, 6),  # its backslash
+            ("text after the value", b'{"a":"x"}  x', fp.Reason.TRAILING_DATA, 11),  # the x
+            ("not an object", b"[]", fp.Reason.NOT_AN_OBJECT, None),
+            ("changed after signing", m.replace(b"{", b'{"added": "after signing", ', 1),
+             fp.Reason.PAYLOAD_MISMATCH, None),
+        ]
+        ring = fp.Keyring([KEY])
+        for name, manifest, reason, offset in cases:
+            for via, call in (("key", lambda: fp.verify_manifest(manifest, KEY, namespace="acme")),
+                              ("keyring", lambda: fp.verify_manifest(manifest, ring, namespace="acme"))):
+                with self.subTest(name, via=via):
+                    with self.assertRaises(fp.Refused) as cm:
+                        call()
+                    self.assertEqual((cm.exception.code, cm.exception.offset), (reason, offset))
+            if offset is not None:
+                with self.subTest(name, via="peek"):
+                    with self.assertRaises(fp.Refused) as cm:
+                        fp.peek_integrity(manifest)
+                    self.assertEqual((cm.exception.code, cm.exception.offset), (reason, offset))
+        # The place does not change the message: it is the one the
+        # vectors hold, the offset beside it.
+        with self.assertRaises(fp.Refused) as cm:
+            fp.verify_manifest(b'{"a":"x"}  x', KEY, namespace="acme")
+        self.assertEqual(str(cm.exception), f"{cm.exception.reason} (4): {cm.exception.message}")
+
+    def test_no_place(self):
+        m = Calls.signed(self)
+        self.assertEqual(fp.verify_manifest(m, KEY, namespace="acme").key_index, 0)
+        self.assertEqual(fp.peek_integrity(m).namespace, "acme")
+        for name, call in (
+                ("too large", lambda: fp.verify_manifest(m, KEY, namespace="acme", max_size=10)),
+                ("another namespace", lambda: fp.verify_manifest(m, KEY, namespace="acme-tools")),
+                ("no namespace", lambda: fp.verify_manifest(b"{", KEY)),
+                ("an empty keyring", lambda: fp.verify_manifest(b"{", fp.Keyring(), namespace="acme")),
+                ("another key", lambda: fp.verify_manifest(m, fp.parse_public_key_text(NEW_KEY_TEXT), namespace="acme")),
+                ("a key's text", lambda: fp.parse_public_key_text("{")),
+                ("a peek too large", lambda: fp.peek_integrity(m, max_size=10))):
+            with self.subTest(name):
+                with self.assertRaises(fp.Refused) as cm:
+                    call()
+                self.assertIsNone(cm.exception.offset)
+        # A refusal made by hand has none unless given one.
+        self.assertIsNone(fp.Refused(fp.Reason.SYNTAX, "x").offset)
+        self.assertEqual(fp.Refused(fp.Reason.SYNTAX, "x", 3).offset, 3)
+
+
 class Reasons(unittest.TestCase):
     def test_names_and_classes_are_the_librarys(self):
         for code in range(0, 36):
