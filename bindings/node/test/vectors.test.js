@@ -576,3 +576,43 @@ test('sealed challenges: issued here and in time', (t) => {
       (e) => refusedWith(errno)(e) && e.reasonClass === 'upload');
   }
 });
+
+// The functions of the library's interface added in 1.1 (FEROK_PLUGIN_1.1).
+const ADDED_IN_1_1 = new Set([
+  'ferok_reason_name', 'ferok_reason_class', 'ferok_keyring_remove', 'ferok_new_sealed_challenge',
+  'ferok_verify_sealed_challenge', 'ferok_verify_manifest_with_offset', 'ferok_verify_manifest_keyring_with_offset',
+  'ferok_peek_integrity_with_offset', 'ferok_verify_manifest_lookup',
+]);
+
+// A stand-in 1.0.0 library: every function of 1.0 the package declares,
+// none of 1.1's. Refused when loaded, not at the first verification that
+// would need an offset.
+test('a library of 1.0 is refused at load', (t) => {
+  const source = fs.readFileSync(require.resolve('..'), 'utf8');
+  const declared = [...source.matchAll(/^ {2}'[^']*?\b(ferok_\w+)\(/gm)].map((m) => m[1]);
+  assert.ok(declared.includes('ferok_verify_manifest_with_offset'), 'no declarations found');
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ferok-node-v10-'));
+  try {
+    const lines = ['const char* ferok_version(void) { return "1.0.0"; }', 'int ferok_version_number(void) { return 10000; }'];
+    for (const name of declared) {
+      if (!ADDED_IN_1_1.has(name) && name !== 'ferok_version' && name !== 'ferok_version_number') {
+        lines.push(`void ${name}(void) {}`);
+      }
+    }
+    fs.writeFileSync(path.join(dir, 'v10.c'), `${lines.join('\n')}\n`);
+    const lib = path.join(dir, 'libferok-plugin.so.1');
+    try {
+      execFileSync('cc', ['-shared', '-fPIC', '-o', lib, path.join(dir, 'v10.c')]);
+    } catch (e) {
+      if (e.code === 'ENOENT') return t.skip('no C compiler to build the stand-in library with');
+      throw e;
+    }
+    const out = execFileSync(process.execPath, ['-e',
+      'try { require(process.argv[1]).libraryVersion(); } catch (e) { console.log(e.message); }', path.join(__dirname, '..')],
+    { env: { ...process.env, FEROK_PLUGIN_LIBRARY: lib }, encoding: 'utf8' });
+    assert.ok(out.startsWith(`${lib} lacks a function of libferok-plugin 1: `), out);
+    assert.match(out, /ferok_reason_name/);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});

@@ -9,6 +9,7 @@ import os
 import pickle
 import shutil
 import subprocess
+import sys
 import tempfile
 import threading
 import unittest
@@ -405,6 +406,41 @@ class Offsets(unittest.TestCase):
         # A refusal made by hand has none unless given one.
         self.assertIsNone(fp.Refused(fp.Reason.SYNTAX, "x").offset)
         self.assertEqual(fp.Refused(fp.Reason.SYNTAX, "x", 3).offset, 3)
+
+
+# The functions of the library's interface added in 1.1 (FEROK_PLUGIN_1.1).
+ADDED_IN_1_1 = {
+    "ferok_reason_name", "ferok_reason_class", "ferok_keyring_remove", "ferok_new_sealed_challenge",
+    "ferok_verify_sealed_challenge", "ferok_verify_manifest_with_offset", "ferok_verify_manifest_keyring_with_offset",
+    "ferok_peek_integrity_with_offset", "ferok_verify_manifest_lookup",
+}
+
+
+class OlderLibrary(unittest.TestCase):
+    def test_a_library_of_1_0_is_refused_at_load(self):
+        """A stand-in 1.0.0 library: every function of 1.0 the package
+        calls, none of 1.1's. Refused when loaded, not at the first
+        verification that would need an offset."""
+        cc = shutil.which("cc")
+        if cc is None:
+            self.skipTest("no C compiler to build the stand-in library with")
+        from ferok_plugin import _native
+        names = [n for n in _native._SIGNATURES if n not in ADDED_IN_1_1]
+        with tempfile.TemporaryDirectory() as d:
+            source = os.path.join(d, "v10.c")
+            with open(source, "w") as f:
+                f.write('const char* ferok_version(void) { return "1.0.0"; }\n'
+                        "int ferok_version_number(void) { return 10000; }\n")
+                f.writelines(f"void {n}(void) {{}}\n" for n in names if n not in ("ferok_version",
+                                                                             "ferok_version_number"))
+            lib = os.path.join(d, "libferok-plugin.so.1")
+            subprocess.run([cc, "-shared", "-fPIC", "-o", lib, source], check=True)
+            out = subprocess.run(
+                [sys.executable, "-c", "import ferok_plugin as fp\ntry:\n    fp.library_version()\n"
+                 "except fp.LibraryNotFound as e:\n    print(e)"],
+                env={**os.environ, "FEROK_PLUGIN_LIBRARY": lib}, capture_output=True, text=True, check=True)
+        self.assertTrue(out.stdout.startswith(f"{lib} lacks a function of libferok-plugin 1: "), out.stdout)
+        self.assertIn("ferok_reason_name", out.stdout)
 
 
 class Reasons(unittest.TestCase):
