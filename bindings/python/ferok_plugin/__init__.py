@@ -15,9 +15,10 @@ Every refusal raises Refused, carrying the library's stable reason code
 (code, a Reason), its stable name (name, "PAYLOAD_MISMATCH"), whose fault
 it is (reason_class, a ReasonClass), its short fixed text (reason), a
 message saying more and, for a refusal of the strict reading of a manifest,
-the byte offset where it was met (offset, else None); the caller's mistakes found by the library
-(INVALID_ARGUMENT) are InvalidArgument, a Refused and a ValueError. Wrong argument types raise TypeError, impossible values
-(a 31-byte key, a negative size limit) ValueError, before the library is
+the byte offset where it was met (offset, else None); the caller's
+mistakes found by the library (INVALID_ARGUMENT) are InvalidArgument, a
+Refused and a ValueError. Wrong argument types raise TypeError, impossible
+values (a 31-byte key, a negative size limit) ValueError, before the library is
 called; what an upload or a challenge answer holds is a refusal. Every
 function may be called from any number of threads at once.
 """
