@@ -1,9 +1,9 @@
 // Fuzzes the byte scans of the JSON reader and writers.
 //
 // Property: on every input, from every start offset up to 40 and with the
-// end cut at every offset up to 40 before the real end, each scan's fast
-// form (SSE2 where built, then eight-byte words), its word form and its
-// byte form (text::scalar) return the same position; isValidUtf8 agrees
+// end cut at every offset up to 40 before the real end, each scan as the
+// build's seam takes it, its word form and its byte form (text::scalar)
+// return the same position; isValidUtf8 agrees
 // with a byte-by-byte check built on utf8SequenceLength. Any disagreement
 // aborts.
 #include <cstddef>

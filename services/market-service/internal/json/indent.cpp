@@ -25,20 +25,6 @@ const char* findStopScalar(const char* p, const char* end) {
 }
 
 const char* findStopVector(const char* p, const char* end) {
-#if FEROK_SCANS_USE_SSE2
-    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
-    const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
-    const __m128i e2 = _mm_set1_epi8(static_cast<char>(0xe2));
-    while (end - p >= 16) {
-        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        __m128i m = _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash));
-        m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(x, lt), _mm_cmpeq_epi8(x, gt)));
-        m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(x, amp), _mm_cmpeq_epi8(x, e2)));
-        unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m));
-        if (bits != 0) return p + __builtin_ctz(bits);
-        p += 16;
-    }
-#endif
     return findStopScalar(p, end);
 }
 
@@ -201,38 +187,6 @@ void Indenter::run(const char* p, const char* end) {
                 *o++ = *p++;
                 continue;
             }
-#if FEROK_SCANS_USE_SSE2
-            if constexpr (kVector) {
-                const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
-                const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
-                const __m128i e2 = _mm_set1_epi8(static_cast<char>(0xe2));
-                bool stopped = false;
-                while (end - p >= 16) {
-                    room(16);
-                    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), x);
-                    __m128i m = _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash));
-                    m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(x, lt), _mm_cmpeq_epi8(x, gt)));
-                    m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(x, amp), _mm_cmpeq_epi8(x, e2)));
-                    const unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m));
-                    if (bits != 0) {
-                        const unsigned n = static_cast<unsigned>(__builtin_ctz(bits));
-                        p += n;
-                        o += n;
-                        stopped = true;
-                        break;
-                    }
-                    p += 16;
-                    o += 16;
-                }
-                if (!stopped) {
-                    while (p < end && !kStop.v[static_cast<unsigned char>(*p)]) {
-                        room(1);
-                        *o++ = *p++;
-                    }
-                }
-            } else
-#endif
             {
                 while (p < end && !kStop.v[static_cast<unsigned char>(*p)]) {
                     room(1);

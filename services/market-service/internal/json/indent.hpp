@@ -27,8 +27,8 @@ namespace ferok::json {
 
 class Indenter {
 public:
-    // How strings are scanned: 16 bytes at a time where the machine can
-    // (the default), or byte by byte. Both give the same output.
+    // How strings are scanned: both forms go byte by byte now that the
+    // 16-byte scans are gone, and give the same output.
     enum class Scan { kVector, kScalar };
 
     // Output goes to sink in chunks of about 1 MiB, from one buffer. The

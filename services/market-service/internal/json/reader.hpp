@@ -156,8 +156,8 @@ protected:
     std::string stringPath(bool isName) const { return pathOf(isName ? frames_.size() - 1 : frames_.size()); }
 
     void skipSpace() {
-        // Most calls find no white space at all; indented input has long
-        // runs of it, taken sixteen bytes at a time.
+        // Most calls find no white space at all; indented input has runs
+        // of it, a line feed and the indentation.
         if (p_ < end_ && static_cast<unsigned char>(*p_) > ' ') return;
         p_ = text::skipWhiteSpace(p_, end_);
     }

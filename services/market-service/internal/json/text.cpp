@@ -7,7 +7,6 @@ Scans scansBuilt() { return kScans; }
 
 const char* scansName(Scans s) {
     switch (s) {
-        case Scans::kSimd: return "simd";
         case Scans::kWord: return "word";
         case Scans::kByte: return "byte";
     }

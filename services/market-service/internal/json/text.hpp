@@ -1,46 +1,34 @@
 // Byte-scanning helpers shared by the JSON reader and the writers (here
 // and in plugin/manifest). Every function reads only inside [p, end).
 //
-// Each scan has three forms that must agree on every input: the SIMD one
-// (SSE2, sixteen bytes at a time, then eight-byte words), the word form
-// (eight-byte words only), and the byte form in namespace scalar, the
-// plain definition. The fuzz target scan_fuzz checks that they agree.
+// Each scan has two forms that must agree on every input: the word form
+// (eight-byte words) and the byte form in namespace scalar, the plain
+// definition. The fuzz target scan_fuzz checks that they agree.
 //
 // Which form the scans below take is the one seam, kScans, chosen when the
-// build is configured: FEROK_SCANS=simd|word|byte (CMake), which gives
-// every file FEROK_SCANS_SIMD, FEROK_SCANS_WORD or FEROK_SCANS_BYTE. simd,
-// the default where the target has SSE2, is refused where it has not;
-// word is what targets without SSE2 (arm64) ship. Without any of the
-// three (a file compiled outside the build) the scans take SIMD where the
-// target has SSE2, words elsewhere.
+// build is configured: FEROK_SCANS=word|byte (CMake), which gives every
+// file FEROK_SCANS_WORD or FEROK_SCANS_BYTE; word is what ships. Without
+// either (a file compiled outside the build) the scans take words.
+//
+// Sixteen-byte SSE2 forms were measured side by side against the word
+// forms and gained less than a tenth on every shape (docs/reading.md):
+// they are gone.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-#if defined(FEROK_SCANS_SIMD) + defined(FEROK_SCANS_WORD) + defined(FEROK_SCANS_BYTE) > 1
-#error "FEROK_SCANS_SIMD, FEROK_SCANS_WORD and FEROK_SCANS_BYTE exclude each other"
-#endif
-#if defined(FEROK_SCANS_SIMD) && !defined(__SSE2__)
-#error "FEROK_SCANS=simd needs a target with SSE2; configure FEROK_SCANS=word"
-#endif
-// 1 where the scans take SSE2.
-#if defined(__SSE2__) && !defined(FEROK_SCANS_WORD) && !defined(FEROK_SCANS_BYTE)
-#define FEROK_SCANS_USE_SSE2 1
-#include <emmintrin.h>
-#else
-#define FEROK_SCANS_USE_SSE2 0
+#if defined(FEROK_SCANS_WORD) && defined(FEROK_SCANS_BYTE)
+#error "FEROK_SCANS_WORD and FEROK_SCANS_BYTE exclude each other"
 #endif
 
 namespace ferok::json::text {
 
 // The forms the scans can take (see above), and the one this file was
 // compiled with.
-enum class Scans : uint8_t { kSimd, kWord, kByte };
-#if FEROK_SCANS_USE_SSE2
-inline constexpr Scans kScans = Scans::kSimd;
-#elif defined(FEROK_SCANS_BYTE)
+enum class Scans : uint8_t { kWord, kByte };
+#if defined(FEROK_SCANS_BYTE)
 inline constexpr Scans kScans = Scans::kByte;
 #else
 inline constexpr Scans kScans = Scans::kWord;
@@ -49,7 +37,7 @@ inline constexpr Scans kScans = Scans::kWord;
 // The form the library itself was compiled with (text.cpp): kScans as the
 // library sees it, for tests that the configured form reached it.
 Scans scansBuilt();
-// "simd", "word" or "byte", as FEROK_SCANS names the form.
+// "word" or "byte", as FEROK_SCANS names the form.
 const char* scansName(Scans s);
 
 inline constexpr uint64_t kOnes = 0x0101010101010101ull;
@@ -208,20 +196,6 @@ inline const char* findEscapeNeededWords(const char* p, const char* end) {
 // First byte in [p, end) that is '"', '\', below 0x20 or 0x80 and above;
 // end when there is none.
 inline const char* findStringSpecial(const char* p, const char* end) {
-#if FEROK_SCANS_USE_SSE2
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i space = _mm_set1_epi8(0x20);
-    while (end - p >= 16) {
-        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        // Signed: bytes 0x80 and above are negative, so "< 0x20" takes them too.
-        __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
-                                 _mm_cmplt_epi8(x, space));
-        unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m));
-        if (bits != 0) return p + __builtin_ctz(bits);
-        p += 16;
-    }
-#endif
     if constexpr (kScans == Scans::kByte) return scalar::findStringSpecial(p, end);
     return findStringSpecialWords(p, end);
 }
@@ -230,60 +204,17 @@ inline const char* findStringSpecial(const char* p, const char* end) {
 // '"', '\', below 0x20, '<', '>', '&', or 0xE2 (which starts U+2028 and
 // U+2029); end when none.
 inline const char* findHtmlEscapeCandidate(const char* p, const char* end) {
-#if FEROK_SCANS_USE_SSE2
-    const __m128i low = _mm_set1_epi8(0x1f);
-    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
-    const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
-    const __m128i e2 = _mm_set1_epi8(static_cast<char>(0xe2));
-    while (end - p >= 16) {
-        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        __m128i m = _mm_cmpeq_epi8(_mm_min_epu8(x, low), x);  // x <= 0x1f unsigned
-        m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)));
-        m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(x, lt), _mm_cmpeq_epi8(x, gt)));
-        m = _mm_or_si128(m, _mm_or_si128(_mm_cmpeq_epi8(x, amp), _mm_cmpeq_epi8(x, e2)));
-        unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m));
-        if (bits != 0) return p + __builtin_ctz(bits);
-        p += 16;
-    }
-#endif
     return scalar::findHtmlEscapeCandidate(p, end);
 }
 
 // First byte in [p, end) that is '"', '\' or below 0x20; end when none.
 inline const char* findEscapeNeeded(const char* p, const char* end) {
-#if FEROK_SCANS_USE_SSE2
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i low = _mm_set1_epi8(0x1f);
-    while (end - p >= 16) {
-        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, low), x);  // x <= 0x1f unsigned
-        __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)), control);
-        unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(m));
-        if (bits != 0) return p + __builtin_ctz(bits);
-        p += 16;
-    }
-#endif
     if constexpr (kScans == Scans::kByte) return scalar::findEscapeNeeded(p, end);
     return findEscapeNeededWords(p, end);
 }
 
 // First byte in [p, end) that is not space, tab, CR or LF; end when none.
 inline const char* skipWhiteSpace(const char* p, const char* end) {
-#if FEROK_SCANS_USE_SSE2
-    const __m128i space = _mm_set1_epi8(' ');
-    const __m128i lf = _mm_set1_epi8('\n');
-    const __m128i cr = _mm_set1_epi8('\r');
-    const __m128i tab = _mm_set1_epi8('\t');
-    while (end - p >= 16) {
-        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        __m128i ws = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, space), _mm_cmpeq_epi8(x, lf)),
-                                  _mm_or_si128(_mm_cmpeq_epi8(x, cr), _mm_cmpeq_epi8(x, tab)));
-        unsigned bits = ~static_cast<unsigned>(_mm_movemask_epi8(ws)) & 0xffff;
-        if (bits != 0) return p + __builtin_ctz(bits);
-        p += 16;
-    }
-#endif
     return scalar::skipWhiteSpace(p, end);
 }
 

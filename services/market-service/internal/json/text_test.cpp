@@ -12,7 +12,6 @@ namespace {
 TEST(Scans, TheConfiguredFormReachesTheDispatcher) {
     EXPECT_STREQ(scansName(scansBuilt()), FEROK_SCANS_CONFIGURED);
     EXPECT_EQ(kScans, scansBuilt());
-    EXPECT_EQ(FEROK_SCANS_USE_SSE2 == 1, scansBuilt() == Scans::kSimd);
 }
 
 // Each form finds the same byte; a table of inputs with the stop at every
