@@ -27,9 +27,9 @@
 
 namespace {
 
-std::string indent(std::string_view compact, ferok::json::Indenter::Scan scan, size_t cut1, size_t cut2) {
+std::string indent(std::string_view compact, size_t cut1, size_t cut2) {
     ferok::StringSink sink;
-    ferok::json::Indenter ind(sink, scan);
+    ferok::json::Indenter ind(sink);
     cut1 = compact.empty() ? 0 : cut1 % (compact.size() + 1);
     cut2 = cut1 + (compact.size() - cut1 == 0 ? 0 : cut2 % (compact.size() - cut1 + 1));
     ind.feed(compact.substr(0, cut1));
@@ -42,15 +42,7 @@ std::string indent(std::string_view compact, ferok::json::Indenter::Scan scan, s
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    using ferok::json::Indenter;
     const std::string_view input(reinterpret_cast<const char*>(data), size);
-
-    for (size_t i = 0; i < input.size(); i += 7) {
-        const char* b = input.data() + i;
-        const char* e = input.data() + input.size();
-        FUZZ_CHECK(ferok::json::findIndentStop(b, e, Indenter::Scan::kVector) ==
-                   ferok::json::findIndentStop(b, e, Indenter::Scan::kScalar));
-    }
 
     auto parsed = ferok::json::Document::parse(input);
     if (!parsed.ok() || !parsed.value().root().isObject()) return 0;
@@ -97,8 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const size_t cut1 = size > 0 ? data[0] * 131u + size : 0;
     const size_t cut2 = size > 1 ? data[size - 1] * 17u : 0;
-    const std::string whole = indent(bytes, Indenter::Scan::kVector, bytes.size(), 0);
-    FUZZ_CHECK(indent(bytes, Indenter::Scan::kScalar, cut1, cut2) == whole);
-    FUZZ_CHECK(indent(bytes, Indenter::Scan::kVector, cut2, cut1) == whole);
+    const std::string whole = indent(bytes, bytes.size(), 0);
+    FUZZ_CHECK(indent(bytes, cut1, cut2) == whole);
+    FUZZ_CHECK(indent(bytes, cut2, cut1) == whole);
     return 0;
 }

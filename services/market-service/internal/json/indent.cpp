@@ -19,15 +19,6 @@ struct StopTable {
 };
 constexpr StopTable kStop;
 
-const char* findStopScalar(const char* p, const char* end) {
-    while (p < end && !kStop.v[static_cast<unsigned char>(*p)]) ++p;
-    return p;
-}
-
-const char* findStopVector(const char* p, const char* end) {
-    return findStopScalar(p, end);
-}
-
 // U+2028 and U+2029 in UTF-8: E2 80 A8 and E2 80 A9.
 bool isLineSeparator(const char* p) {
     return static_cast<unsigned char>(p[0]) == 0xe2 && static_cast<unsigned char>(p[1]) == 0x80 &&
@@ -36,15 +27,11 @@ bool isLineSeparator(const char* p) {
 
 }  // namespace
 
-const char* findIndentStop(const char* p, const char* end, Indenter::Scan scan) {
-    return scan == Indenter::Scan::kVector ? findStopVector(p, end) : findStopScalar(p, end);
-}
+Indenter::Indenter(Sink& sink) : sink_(&sink), buf_(new char[kChunk + kSlack]) {}
 
-Indenter::Indenter(Sink& sink, Scan scan) : sink_(&sink), scan_(scan), buf_(new char[kChunk + kSlack]) {}
+Indenter::Indenter() : sink_(nullptr), buf_(new char[kChunk + kSlack]) {}
 
-Indenter::Indenter(Scan scan) : sink_(nullptr), scan_(scan), buf_(new char[kChunk + kSlack]) {}
-
-Indenter Indenter::counting(Scan scan) { return Indenter(scan); }
+Indenter Indenter::counting() { return Indenter(); }
 
 Indenter::~Indenter() = default;
 
@@ -126,19 +113,10 @@ const char* Indenter::resumeCarry(const char* p, const char* end) {
     return p;
 }
 
-void Indenter::process(const char* p, const char* end) {
-    if (scan_ == Scan::kVector) {
-        run<true>(p, end);
-    } else {
-        run<false>(p, end);
-    }
-}
-
 // The pass keeps its output pointer in a local and checks for room once
-// per structural byte or 16-byte block rather than once per byte; stores
-// of 16 bytes may run into the slack after the chunk.
-template <bool kVector>
-void Indenter::run(const char* p, const char* end) {
+// per structural byte or indentation rather than once per byte; the
+// indentation's stores of 16 bytes may run into the slack after the chunk.
+void Indenter::process(const char* p, const char* end) {
     char* const base = buf_.get();
     char* const cap = base + kChunk;
     char* o = base + used_;
@@ -187,11 +165,9 @@ void Indenter::run(const char* p, const char* end) {
                 *o++ = *p++;
                 continue;
             }
-            {
-                while (p < end && !kStop.v[static_cast<unsigned char>(*p)]) {
-                    room(1);
-                    *o++ = *p++;
-                }
+            while (p < end && !kStop.v[static_cast<unsigned char>(*p)]) {
+                room(1);
+                *o++ = *p++;
             }
             if (p == end) break;
             room(6);

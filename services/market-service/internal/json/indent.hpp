@@ -27,17 +27,13 @@ namespace ferok::json {
 
 class Indenter {
 public:
-    // How strings are scanned: both forms go byte by byte now that the
-    // 16-byte scans are gone, and give the same output.
-    enum class Scan { kVector, kScalar };
-
     // Output goes to sink in chunks of about 1 MiB, from one buffer. The
     // sink must outlive the Indenter.
-    explicit Indenter(Sink& sink, Scan scan = Scan::kVector);
+    explicit Indenter(Sink& sink);
     // An Indenter that writes nothing and only counts: written() is the
     // size of the output the same calls would give, found in time linear
     // in what is fed, however deep the indentation.
-    static Indenter counting(Scan scan = Scan::kVector);
+    static Indenter counting();
     ~Indenter();
     Indenter(const Indenter&) = delete;
     Indenter& operator=(const Indenter&) = delete;
@@ -59,10 +55,8 @@ public:
     Status finish();
 
 private:
-    explicit Indenter(Scan scan);  // counting
+    Indenter();  // counting
     void process(const char* p, const char* end);
-    template <bool kVector>
-    void run(const char* p, const char* end);
     const char* resumeCarry(const char* p, const char* end);
     void put(char c) {
         if (used_ == kChunk) flush();
@@ -73,11 +67,10 @@ private:
     void flush();
 
     static constexpr size_t kChunk = size_t{1} << 20;
-    // Room after a full chunk for the 16-byte stores of the fast paths.
+    // Room after a full chunk for the indentation's 16-byte stores.
     static constexpr size_t kSlack = 64;
 
     Sink* sink_;  // none when counting
-    Scan scan_;
     std::unique_ptr<char[]> buf_;
     size_t used_ = 0;
     uint64_t handed_ = 0;
@@ -92,10 +85,5 @@ private:
     char carry_[3] = {};
     size_t carried_ = 0;
 };
-
-// The byte scan Indenter uses inside strings, exposed so that its two
-// forms can be compared: the first byte in [p, end) that is '"', '\',
-// '<', '>', '&' or 0xE2, or end.
-const char* findIndentStop(const char* p, const char* end, Indenter::Scan scan);
 
 }  // namespace ferok::json

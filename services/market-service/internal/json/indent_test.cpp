@@ -22,10 +22,10 @@ public:
 
 // The output of pieces; an Indenter that only counts, fed the same, must
 // count its size.
-std::string indent(const std::vector<std::string_view>& pieces, Indenter::Scan scan) {
+std::string indent(const std::vector<std::string_view>& pieces) {
     CountingSink sink;
-    Indenter ind(sink, scan);
-    Indenter counter = Indenter::counting(scan);
+    Indenter ind(sink);
+    Indenter counter = Indenter::counting();
     for (std::string_view p : pieces) {
         ind.feed(p);
         counter.feed(p);
@@ -77,8 +77,7 @@ const std::vector<Case>& cases() {
 TEST(Indenter, TableOfCases) {
     for (const Case& c : cases()) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(indent({c.compact}, Indenter::Scan::kVector), c.want);
-        EXPECT_EQ(indent({c.compact}, Indenter::Scan::kScalar), c.want);
+        EXPECT_EQ(indent({c.compact}), c.want);
     }
 }
 
@@ -91,14 +90,13 @@ TEST(Indenter, PiecesSplitAnywhere) {
         for (size_t i = 0; i <= t.size(); ++i) {
             for (size_t j = i; j <= t.size(); j += 1 + t.size() / 7) {
                 SCOPED_TRACE("split at " + std::to_string(i) + " and " + std::to_string(j));
-                EXPECT_EQ(indent({t.substr(0, i), t.substr(i, j - i), t.substr(j)}, Indenter::Scan::kVector),
-                              c.want);
+                EXPECT_EQ(indent({t.substr(0, i), t.substr(i, j - i), t.substr(j)}), c.want);
             }
         }
         // Byte by byte.
         std::vector<std::string_view> bytes;
         for (size_t i = 0; i < t.size(); ++i) bytes.push_back(t.substr(i, 1));
-        EXPECT_EQ(indent(bytes, Indenter::Scan::kScalar), c.want);
+        EXPECT_EQ(indent(bytes), c.want);
     }
 }
 
@@ -137,8 +135,7 @@ TEST(Indenter, MatchesWriteIndented) {
             compact += c;
             if (c == '"') inString = true;
         }
-        EXPECT_EQ(indent({compact}, Indenter::Scan::kVector), want);
-        EXPECT_EQ(indent({compact}, Indenter::Scan::kScalar), want);
+        EXPECT_EQ(indent({compact}), want);
     }
 }
 
@@ -189,21 +186,32 @@ TEST(Indenter, ChunksAndSinkErrors) {
     EXPECT_EQ(failing.calls, 1);
 }
 
-// The vector scan and its scalar twin stop at the same byte, wherever it is.
-TEST(Indenter, ScansAgree) {
-    const char stops[] = {'"', '\\', '<', '>', '&', static_cast<char>(0xe2)};
-    for (char stop : stops) {
+// A byte the string scan stops at is found wherever it stands, at every
+// distance from the string's start and end, and the bytes around it are
+// copied as they are.
+TEST(Indenter, StopsAnywhereInAString) {
+    struct Stop {
+        const char* in;
+        const char* out;
+    };
+    const Stop stops[] = {
+        {"<", "\\u003c"},                   // escaped for HTML
+        {">", "\\u003e"},                   // escaped for HTML
+        {"&", "\\u0026"},                   // escaped for HTML
+        {"\\\"", "\\\""},                   // an escape's second byte is copied, a quote included
+        {"\\\\", "\\\\"},                   // and a backslash
+        {"\xe2\x80\xa8", "\\u2028"},        // a line separator
+        {"\xe2\x80\xa9", "\\u2029"},        // a paragraph separator
+        {"\xe2\x82\xac", "\xe2\x82\xac"},   // 0xE2 that starts neither is copied
+    };
+    for (const Stop& stop : stops) {
         for (size_t len = 0; len < 40; ++len) {
             for (size_t at = 0; at <= len; ++at) {
-                std::string s(len, 'a');
-                s += "\xc3\xa4\x7f";
-                if (at < len) s[at] = stop;
-                const char* b = s.data();
-                const char* e = b + s.size();
-                SCOPED_TRACE(std::to_string(len) + "/" + std::to_string(at));
-                EXPECT_EQ(findIndentStop(b, e, Indenter::Scan::kVector), findIndentStop(b, e, Indenter::Scan::kScalar));
-                EXPECT_EQ(findIndentStop(b, e, Indenter::Scan::kScalar) - b,
-                          static_cast<std::ptrdiff_t>(at < len ? at : s.size()));
+                const std::string a(len, 'a');
+                const std::string head = a.substr(0, at), tail = a.substr(at) + "\xc3\xa4\x7f";
+                SCOPED_TRACE(std::string(stop.out) + " " + std::to_string(len) + "/" + std::to_string(at));
+                EXPECT_EQ(indent({"[\"" + head + stop.in + tail + "\"]"}),
+                          "[\n  \"" + head + stop.out + tail + "\"\n]");
             }
         }
     }
