@@ -1,7 +1,9 @@
 #include "json/canonical.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -93,11 +95,22 @@ void sortByKeys(Record* b, Record* e, unsigned byte, const Less& less) {
         }
         // Each record goes straight to its bucket, displacing one that is
         // then placed in turn, until one belongs where the cycle began.
+        // The record carried is held as three words, in registers: a
+        // Record swapped through the stack is stored in its narrow fields
+        // and read back whole, a stall each step.
+        using Words = std::array<uint64_t, 3>;
+        static_assert(sizeof(Record) == sizeof(Words) && offsetof(Record, key) == 0);
         for (unsigned d = lo; d <= hi; ++d) {
             while (next[d] != end[d]) {
-                Record v = *next[d];
-                for (unsigned vd = keyByte(v, byte); vd != d; vd = keyByte(v, byte)) std::swap(v, *next[vd]++);
-                *next[d]++ = v;
+                Words v;
+                std::memcpy(&v, next[d], sizeof v);
+                for (unsigned vd = (v[0] >> (56 - 8 * byte)) & 0xff; vd != d; vd = (v[0] >> (56 - 8 * byte)) & 0xff) {
+                    Words t;
+                    std::memcpy(&t, next[vd], sizeof t);
+                    std::memcpy(next[vd]++, &v, sizeof v);
+                    v = t;
+                }
+                std::memcpy(next[d]++, &v, sizeof v);
             }
         }
         ++byte;
@@ -354,13 +367,17 @@ private:
     void nameEnd() {
         *o_++ = ':';
         const uint64_t nameSize = offset() - nameStart_ - 3;
-        Record r{};
-        r.key = key_;
-        r.inputAt = static_cast<uint64_t>(nameQuote_ - in_);
-        r.nameSize = std::min(nameSize, Record::kLongName);
-        r.escaped = escaped_;
-        r.textAt = nameStart_;
-        arrayOf(frames_.back()).push_back(r);
+        // All fields at once: a record set field by field on the stack is
+        // read back whole before its narrow stores land, a stall a name.
+        arrayOf(frames_.back()).push_back(Record{.key = key_,
+                                                 .inputAt = static_cast<uint64_t>(nameQuote_ - in_),
+                                                 .nameSize = std::min(nameSize, Record::kLongName),
+                                                 .inInput = 0,
+                                                 .literal = 0,
+                                                 .escaped = escaped_,
+                                                 .sizeHigh = 0,
+                                                 .textAt = nameStart_,
+                                                 .sizeLow = 0});
         if (frames_.back().own) ++ownHeld_;
         noteHeld();
         const Frame& f = frames_.back();
@@ -1005,8 +1022,18 @@ Result<CanonicalText> CanonicalText::read(std::string_view input, const Options&
     c.rest_ = reader.rest();
     c.work_.read += reader.position() - input.data();
     if (c.rootKind_ == Kind::kObject) c.members_ = std::move(builder.records_);
-    std::sort(c.deferred_.begin(), c.deferred_.end(),
-              [](const Deferred& a, const Deferred& b) { return a.start < b.start; });
+    // Deferred objects were noted as they closed, each after those inside
+    // it: a nest of them is a run of starts going down, reversed here in
+    // one pass. Only objects side by side inside one another need a sort.
+    auto byStart = [](const Deferred& a, const Deferred& b) { return a.start < b.start; };
+    for (Deferred* p = c.deferred_.begin(); p != c.deferred_.end();) {
+        Deferred* q = p + 1;
+        while (q != c.deferred_.end() && q->start < q[-1].start) ++q;
+        std::reverse(p, q);
+        p = q;
+    }
+    if (!std::is_sorted(c.deferred_.begin(), c.deferred_.end(), byStart))
+        std::sort(c.deferred_.begin(), c.deferred_.end(), byStart);
     return c;
 }
 
@@ -1090,6 +1117,12 @@ void CanonicalText::walkSpan(uint64_t a, uint64_t b, Emit& emit) const {
         return;
     }
     std::vector<Step> stack{{a, b, nullptr, 0, deferred_.begin()}};
+    // The furthest entry of deferred_ entered inside the object being
+    // walked. Those inside an object follow it in deferred_, and the walk
+    // enters all it reaches: once it is walked, the span it was found in
+    // goes on from past them, not from just past the object, which in a
+    // nest would search again through all the objects inside it.
+    const Deferred* furthest = nullptr;
     while (!stack.empty()) {
         Step& s = stack.back();
         if (s.object == nullptr) {
@@ -1103,13 +1136,18 @@ void CanonicalText::walkSpan(uint64_t a, uint64_t b, Emit& emit) const {
             s.a = d->end;
             s.from = d + 1;
             emit("{");
-            stack.push_back({0, 0, d, 0, nullptr});
+            stack.push_back({0, 0, d, 0, furthest});  // an object's step keeps the furthest outside it
+            furthest = d;
             continue;
         }
         const Deferred& d = *s.object;
         if (s.next == membersOf(d)) {
             emit("}");
+            const Deferred* const outside = s.from;
+            const Deferred* const inside = furthest;
             stack.pop_back();
+            stack.back().from = inside + 1;  // the span d was found in
+            furthest = outside != nullptr && outside > inside ? outside : inside;
             continue;
         }
         if (s.next > 0) emit(",");
