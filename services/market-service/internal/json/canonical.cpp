@@ -1,9 +1,7 @@
 #include "json/canonical.hpp"
 
 #include <algorithm>
-#include <array>
 #include <bit>
-#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -95,22 +93,11 @@ void sortByKeys(Record* b, Record* e, unsigned byte, const Less& less) {
         }
         // Each record goes straight to its bucket, displacing one that is
         // then placed in turn, until one belongs where the cycle began.
-        // The record carried is held as three words, in registers: a
-        // Record swapped through the stack is stored in its narrow fields
-        // and read back whole, a stall each step.
-        using Words = std::array<uint64_t, 3>;
-        static_assert(sizeof(Record) == sizeof(Words) && offsetof(Record, key) == 0);
         for (unsigned d = lo; d <= hi; ++d) {
             while (next[d] != end[d]) {
-                Words v;
-                std::memcpy(&v, next[d], sizeof v);
-                for (unsigned vd = (v[0] >> (56 - 8 * byte)) & 0xff; vd != d; vd = (v[0] >> (56 - 8 * byte)) & 0xff) {
-                    Words t;
-                    std::memcpy(&t, next[vd], sizeof t);
-                    std::memcpy(next[vd]++, &v, sizeof v);
-                    v = t;
-                }
-                std::memcpy(next[d]++, &v, sizeof v);
+                Record v = *next[d];
+                for (unsigned vd = keyByte(v, byte); vd != d; vd = keyByte(v, byte)) std::swap(v, *next[vd]++);
+                *next[d]++ = v;
             }
         }
         ++byte;
@@ -367,17 +354,13 @@ private:
     void nameEnd() {
         *o_++ = ':';
         const uint64_t nameSize = offset() - nameStart_ - 3;
-        // All fields at once: a record set field by field on the stack is
-        // read back whole before its narrow stores land, a stall a name.
-        arrayOf(frames_.back()).push_back(Record{.key = key_,
-                                                 .inputAt = static_cast<uint64_t>(nameQuote_ - in_),
-                                                 .nameSize = std::min(nameSize, Record::kLongName),
-                                                 .inInput = 0,
-                                                 .literal = 0,
-                                                 .escaped = escaped_,
-                                                 .sizeHigh = 0,
-                                                 .textAt = nameStart_,
-                                                 .sizeLow = 0});
+        Record r{};
+        r.key = key_;
+        r.inputAt = static_cast<uint64_t>(nameQuote_ - in_);
+        r.nameSize = std::min(nameSize, Record::kLongName);
+        r.escaped = escaped_;
+        r.textAt = nameStart_;
+        arrayOf(frames_.back()).push_back(r);
         if (frames_.back().own) ++ownHeld_;
         noteHeld();
         const Frame& f = frames_.back();
