@@ -1005,8 +1005,18 @@ Result<CanonicalText> CanonicalText::read(std::string_view input, const Options&
     c.rest_ = reader.rest();
     c.work_.read += reader.position() - input.data();
     if (c.rootKind_ == Kind::kObject) c.members_ = std::move(builder.records_);
-    std::sort(c.deferred_.begin(), c.deferred_.end(),
-              [](const Deferred& a, const Deferred& b) { return a.start < b.start; });
+    // Deferred objects were noted as they closed, each after those inside
+    // it: a nest of them is a run of starts going down, reversed here in
+    // one pass. Only objects side by side inside one another need a sort.
+    auto byStart = [](const Deferred& a, const Deferred& b) { return a.start < b.start; };
+    for (Deferred* p = c.deferred_.begin(); p != c.deferred_.end();) {
+        Deferred* q = p + 1;
+        while (q != c.deferred_.end() && q->start < q[-1].start) ++q;
+        std::reverse(p, q);
+        p = q;
+    }
+    if (!std::is_sorted(c.deferred_.begin(), c.deferred_.end(), byStart))
+        std::sort(c.deferred_.begin(), c.deferred_.end(), byStart);
     return c;
 }
 
@@ -1090,6 +1100,12 @@ void CanonicalText::walkSpan(uint64_t a, uint64_t b, Emit& emit) const {
         return;
     }
     std::vector<Step> stack{{a, b, nullptr, 0, deferred_.begin()}};
+    // The furthest entry of deferred_ entered inside the object being
+    // walked. Those inside an object follow it in deferred_, and the walk
+    // enters all it reaches: once it is walked, the span it was found in
+    // goes on from past them, not from just past the object, which in a
+    // nest would search again through all the objects inside it.
+    const Deferred* furthest = nullptr;
     while (!stack.empty()) {
         Step& s = stack.back();
         if (s.object == nullptr) {
@@ -1103,13 +1119,18 @@ void CanonicalText::walkSpan(uint64_t a, uint64_t b, Emit& emit) const {
             s.a = d->end;
             s.from = d + 1;
             emit("{");
-            stack.push_back({0, 0, d, 0, nullptr});
+            stack.push_back({0, 0, d, 0, furthest});  // an object's step keeps the furthest outside it
+            furthest = d;
             continue;
         }
         const Deferred& d = *s.object;
         if (s.next == membersOf(d)) {
             emit("}");
+            const Deferred* const outside = s.from;
+            const Deferred* const inside = furthest;
             stack.pop_back();
+            stack.back().from = inside + 1;  // the span d was found in
+            furthest = outside != nullptr && outside > inside ? outside : inside;
             continue;
         }
         if (s.next > 0) emit(",");

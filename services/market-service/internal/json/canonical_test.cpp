@@ -482,6 +482,45 @@ TEST(CanonicalText, BookkeepingIsBoundedForDeepAndWideObjects) {
     }
 }
 
+// Deferred objects (nested past the copies allowed) inside members that
+// are taken out of their input order, inside a repeat that is dropped, and
+// side by side after such objects in one span: the walk goes on past each
+// object from the furthest one it entered inside it, and finds every one.
+TEST(CanonicalText, DeferredObjectsInMembersTakenOutOfOrder) {
+    // Objects of two members out of order, levels deep: past four levels
+    // each is deferred.
+    auto deep = [](int levels, const std::string& leaf) {
+        std::string s;
+        for (int i = 0; i < levels; ++i) s += "{\"q\":\"\",\"p\":";
+        s += "\"" + leaf + "\"";
+        for (int i = 0; i < levels; ++i) s += "}";
+        return s;
+    };
+    const std::string cases[] = {
+        // Members read c, a, b: taken a, b, c, each holding a nest.
+        "{\"x\":{\"c\":" + deep(7, "c") + ",\"a\":" + deep(6, "a") + ",\"b\":" + deep(8, "b") + "}}",
+        // The same object nested and out of order itself, beside others.
+        "{\"x\":[" + deep(6, "0") + ",{\"z\":{\"c\":" + deep(7, "c") + ",\"a\":" + deep(6, "a") + "},\"y\":" +
+            deep(9, "y") + "}," + deep(6, "1") + "]}",
+        // Two side by side in a member read first and taken last, after
+        // one read later and so further on among the deferred objects.
+        "{\"x\":{\"z\":[" + deep(6, "1") + "," + deep(6, "2") + "],\"a\":" + deep(6, "a") + "}}",
+        // A repeat dropped whose value holds deferred objects, then more.
+        "{\"x\":{\"k\":" + deep(8, "old") + ",\"j\":" + deep(6, "j") + ",\"k\":" + deep(6, "new") + ",\"i\":[" +
+            deep(7, "i") + "," + deep(5, "i2") + "]},\"w\":" + deep(6, "w") + "}",
+        // Many deferred objects in a wide object whose names come in reverse.
+        [&] {
+            std::string s = "{\"x\":{";
+            for (int i = 40; i > 0; --i) s.append(i == 40 ? "\"" : ",\"").append(std::to_string(i)).append("\":").append(deep(5 + i % 4, std::to_string(i)));
+            return s + "},\"a\":" + deep(6, "a") + "}";
+        }(),
+    };
+    for (const std::string& in : cases) {
+        SCOPED_TRACE(in.substr(0, 80));
+        EXPECT_EQ(canonical(in), viaTree(in));
+    }
+}
+
 // Sizes hold the largest text an input can make: every byte that is not
 // UTF-8 becomes three, so a 4 GiB input makes up to 12 GiB. A record's size
 // takes 38 bits; an input past the limit is refused before it is read.
