@@ -223,7 +223,7 @@ public:
         o_ += n;
         scalarEnd(true);
     }
-    void memberEnd();
+    size_t memberEnd();
     void elementEnd();
     size_t objectEnd();
     void arrayEnd();
@@ -237,7 +237,7 @@ private:
             : start(start_), firstRecord(firstRecord_), compactAt(compactAt_), watch(watch_), object(object_) {}
         uint64_t start = 0;      // offset of the opening bracket
         size_t firstRecord = 0;  // objects: their members' records, from here
-        size_t compactAt = 0;    // member count at which repeats are next dropped
+        size_t compactAt = 0;    // member count at which repeats are next dropped (strict: looked for)
         size_t sortedEnd = 0;    // records [firstRecord, firstRecord + sortedEnd) are sorted, each name once
         // A large object's records, in memory of their own; its members
         // whose text is canonical in the input stay there (see memberEnd).
@@ -285,8 +285,8 @@ private:
         c_.indentationBound_ += 1 + 2 * frames_.size();
         // Built where it stays: a frame built aside and copied in costs
         // more than the rest of opening, one bracket in two of deep arrays.
-        // The strict reading and findings keep every member, to report.
-        frames_.emplace_back(offset(), records_.size(), strict_ || noting_ ? SIZE_MAX : size_t{1} << 16, object,
+        // Findings keep every member, to report.
+        frames_.emplace_back(offset(), records_.size(), noting_ ? SIZE_MAX : size_t{1} << 16, object,
                              std::exchange(openWatch_, -1));
         *o_++ = object ? '{' : '[';
     }
@@ -437,6 +437,10 @@ private:
     void splitOffMost(Record* base, size_t n, size_t depth, bool restoreKeys);
     // Drops repeats from the open object's records (or finds, by a sample,
     // too few to be worth it), and says when to look again.
+    // The strict reading's look, in a large open object, for a name read
+    // twice so far: the input offset of its earliest second occurrence,
+    // or kNoRepeat; says when to look again.
+    size_t repeatSoFar(Frame& f);
     void compact(Frame& f);
     // True when a few of the records read since the last compaction name
     // a member kept by it.
@@ -741,7 +745,7 @@ void CanonicalBuilder::noteRepeats(pages::Array<Record>& a, size_t first) {
     for (Finding& f : found) reader_->note(f.kind, in_ + f.offset, std::move(f.what), std::move(f.path), f.count);
 }
 
-void CanonicalBuilder::memberEnd() {
+size_t CanonicalBuilder::memberEnd() {
     Frame& f = frames_.back();
     pages::Array<Record>& a = arrayOf(f);
     Record& r = a.back();
@@ -770,10 +774,16 @@ void CanonicalBuilder::memberEnd() {
             *at = added;
             a.shrink(a.size() - 1);
             if (f.own) --ownHeld_;
-            return;
+            return kNoRepeat;
         }
     }
-    if (a.size() - f.firstRecord >= f.compactAt) compact(f);
+    if (a.size() - f.firstRecord >= f.compactAt) {
+        if (strict_) {
+            if (const size_t r = repeatSoFar(f); r != kNoRepeat) return r;
+        } else {
+            compact(f);
+        }
+    }
     if (frames_.size() > 1 && !f.own && records_.size() - f.firstRecord >= kOwnRecordsFrom) {
         // A large object inside another: its records move to memory of
         // their own, where they stay once it closes, and from now on its
@@ -787,6 +797,24 @@ void CanonicalBuilder::memberEnd() {
         records_.shrink(f.firstRecord);
         f.firstRecord = 0;
     }
+    return kNoRepeat;
+}
+
+size_t CanonicalBuilder::repeatSoFar(Frame& f) {
+    // The strict reading refuses an object at its earliest repeat, which is
+    // among the names read so far if any is: looking whenever their count
+    // doubles refuses one name over and over after a few of its records,
+    // not after every member's, at the cost of one more sort in all.
+    pages::Array<Record>& a = arrayOf(f);
+    const size_t first = f.firstRecord;
+    f.compactAt = 2 * (a.size() - first);
+    bool ordered = true;
+    for (size_t i = first + 1; ordered && i < a.size(); ++i) ordered = nameLess(a[i - 1], a[i]);
+    if (ordered) return kNoRepeat;  // each name less than the next: none twice
+    // In order now, unlike the text, and keyed by their first bytes again
+    // for the sorts to come (and openRepeat's).
+    f.unsorted = true;
+    return sortMarkingRepeats(a, first, a.size(), f.prefixSize, true);
 }
 
 void CanonicalBuilder::compact(Frame& f) {
@@ -998,6 +1026,10 @@ Result<CanonicalText> CanonicalText::read(std::string_view input, const Options&
     builder.attach(reader);
     if (!reader.run() || (options.read.strict && !reader.checkNothingFollows())) {
         Error e = reader.takeError();
+        if (options.workOfFailure != nullptr) {
+            *options.workOfFailure = c.work_;
+            options.workOfFailure->read += reader.position() - input.data();
+        }
         if (options.read.findings != nullptr && !options.read.strict)
             options.read.findings->push_back({Finding::Kind::kSyntax, reader.errorOffset(), e.message(), ""});
         return e;

@@ -61,11 +61,15 @@ public:
         size_t members = 0;  // an object's members, as read (repeats counted)
     };
 
+    struct Work;
     struct Options {
         ReadOptions read;
         // Places in the outermost object whose values are noted, each as
         // the names leading to it ({"metadata", "publisher", "id"}).
         std::vector<std::vector<std::string_view>> watch;
+        // Where the work done is put when the reading fails, if not null
+        // (that of a reading that succeeds is work()).
+        Work* workOfFailure = nullptr;
     };
 
     // Reads the first value of input. Fails with the reader's error (its

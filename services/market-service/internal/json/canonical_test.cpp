@@ -598,6 +598,57 @@ TEST(CanonicalText, StrictRepeatInALargeObjectIsTheFirstInTheInput) {
     EXPECT_EQ(got.error().message(), tree.error().message());
 }
 
+// The strict reading refuses a large object at its earliest repeated name
+// before the object closes, so that one name over and over is refused
+// after a few of its records rather than all, with the message and place
+// the tree gives, whatever else is wrong further on.
+TEST(CanonicalText, StrictReadingRefusesARepeatBeforeTheObjectCloses) {
+    auto members = [](size_t count, const std::function<std::string(size_t)>& name) {
+        std::string s;
+        for (size_t i = 0; i < count; ++i) s.append(i ? ",\"" : "\"").append(name(i)).append("\":\"\"");
+        return s;
+    };
+    auto numbered = [](size_t i) { return "n" + std::to_string(i); };
+    const struct Case {
+        const char* name;
+        std::string in;
+        uint64_t held;  // the most records held at once
+        double read;    // the most bytes read or decoded, as a multiple of the input
+    } cases[] = {
+        {"one name repeated", "{" + members(300000, [](size_t) { return std::string("k"); }) + "}", (1 << 16) + 1, 1},  // less than the input: refused before its end
+        {"the first name again after many others", "{" + members(200000, numbered) + ",\"n0\":\"\"}", 200001, 6},
+        {"a repeat early, a syntax error late",
+         "{" + members(100, numbered) + ",\"n7\":\"\"," + members(200000, [](size_t i) { return "m" + std::to_string(i); }) + ",}",
+         (1 << 16) + 101, 6},
+        {"a repeat early, bad UTF-8 late",
+         "{" + members(100, numbered) + ",\"n7\":\"\"," + members(200000, [](size_t i) { return "m" + std::to_string(i); }) + ",\"\xff\":1}",
+         (1 << 16) + 101, 6},
+        {"a repeat in the outer object before one in a large inner object",
+         "{\"a\":1,\"b\":2,\"a\":3,\"x\":{" + members(100000, [](size_t i) { return std::to_string(i % 70000); }) + "}}",
+         (1 << 17) + 4, 6},
+        {"a repeat in a large inner object, the outer object's later",
+         "{\"a\":1,\"x\":{" + members(100000, [](size_t i) { return std::to_string(i % 70000); }) + "},\"a\":3}",
+         (1 << 17) + 2, 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ParseOptions strict;
+        strict.strict = true;
+        Result<Document> tree = Document::parse(c.in, strict);
+        ASSERT_FALSE(tree.ok());
+        CanonicalText::Work work;
+        CanonicalText::Options options;
+        options.read.strict = true;
+        options.workOfFailure = &work;
+        Result<CanonicalText> got = CanonicalText::read(c.in, options);
+        ASSERT_FALSE(got.ok());
+        EXPECT_EQ(got.error().message(), tree.error().message());
+        EXPECT_EQ(got.error().offset(), tree.error().offset());
+        EXPECT_LE(work.recordsHeld, c.held);
+        EXPECT_LE(static_cast<double>(work.read), c.read * static_cast<double>(c.in.size()));
+    }
+}
+
 // A watched place notes the last occurrence of its value, and a new
 // occurrence of a place around it forgets what was noted inside.
 TEST(CanonicalText, WatchedPlacesNoteTheLastOccurrence) {

@@ -24,7 +24,10 @@
 //   void plainString(bool isName, const char* quote, size_t n);
 //        // a whole string whose n bytes after quote need no decoding
 //   void scalar(Kind kind, const char* p, size_t n);  // number, true, false, null
-//   void memberEnd();  void elementEnd();
+//   size_t memberEnd();  // strict: as objectEnd, for the names read so
+//                        // far, when a visitor looks before the object
+//                        // closes; else kNoRepeat
+//   void elementEnd();
 //   size_t objectEnd();  // strict: the input offset of the quote of a
 //                        // repeated name in the object (the earliest
 //                        // second occurrence), or kNoRepeat
@@ -422,7 +425,7 @@ key:  // at the opening quote of a member name
 have_value:
     if (frames_.empty()) return true;
     if (frames_.back().object) {
-        v_.memberEnd();
+        if (const size_t at = v_.memberEnd(); at != kNoRepeat) return duplicate(frames_.size() - 1, at);
         skipSpace();
         if (p_ == end_) return unexpectedEof();
         if (*p_ == ',') {

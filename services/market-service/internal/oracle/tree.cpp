@@ -155,7 +155,7 @@ public:
         if (kind == Kind::kNull) return put(Value(), false);
         put(Value::boolean(*p == 't'), false);
     }
-    void memberEnd() {}
+    size_t memberEnd() { return kNoRepeat; }
     void elementEnd() {}
     size_t objectEnd() {
         if (reader_->findings()) noteRepeats(open_.back());
