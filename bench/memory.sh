@@ -161,7 +161,7 @@ for f in ${SHAPES:-$all}; do
   read -r k s <<<"$csha"; printf '  %s' "$(cell "$k" "$size" "$s" "$sha")"
   read -r k s <<<"$cver"; printf '  %s' "$(cell "$k" "$csize" "$s" "$sha")"
   if [ -n "$old" ]; then
-    osign=0
+    osign=
     # Only what this build signs: the other may write terabytes of what
     # this one refuses.
     if [ "$checked" = "$tmp/out.json" ]; then
@@ -173,7 +173,9 @@ for f in ${SHAPES:-$all}; do
     measure "$checked" "$old/ferok-verify" manifest -pubkey "$pub" -in "$checked"
     over=$sec
     r() { echo "$1 $2" | awk '{ if ($2 < 0.005) $2 = 0.005; if ($1 < 0.005) $1 = 0.005; printf "%.2f", $1 / $2 }'; }
-    printf '  %s %s %s' "$(r "${sign#* }" "$osign")" "$(r "${pay#* }" "$opay")" "$(r "${ver#* }" "$over")"
+    rsign=refused
+    [ -n "$osign" ] && rsign=$(r "${sign#* }" "$osign")
+    printf '  %s %s %s' "$rsign" "$(r "${pay#* }" "$opay")" "$(r "${ver#* }" "$over")"
   fi
   echo
 done

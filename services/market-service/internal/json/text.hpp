@@ -93,7 +93,6 @@ inline void copyBytes(char* dst, const char* src, size_t n) {
     }
 }
 
-// True when a sorts before b by bytes. Names are short; an inline loop
 // The first eight bytes of p[0, n), zero-padded, as a big-endian number:
 // comparing keys orders byte strings, except that equal keys need a closer
 // look. Reads only inside [p, p + n).
@@ -115,6 +114,7 @@ inline uint64_t prefixKey(const char* p, size_t n) {
     return k;
 }
 
+// True when a sorts before b by bytes. Names are short; an inline loop
 // beats memcmp for them.
 inline bool bytesLess(const char* a, size_t an, const char* b, size_t bn) {
     size_t n = an < bn ? an : bn;
