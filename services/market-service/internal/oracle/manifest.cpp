@@ -22,33 +22,6 @@ Error walkRefusal(const char* why) {
     return Refusal(why == kInvalidUtf8 ? Reason::kInvalidUtf8 : Reason::kForbiddenValue, why);
 }
 
-// A string between quotes, escaped only where JSON requires it.
-void putString(std::string& out, std::string_view t) {
-    static const char kDigits[] = "0123456789abcdef";
-    out += '"';
-    for (char ch : t) {
-        const unsigned char c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += kDigits[c >> 4];
-                    out += kDigits[c & 15];
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += '"';
-}
-
 // Why a member's value or an element cannot be in the payload, or nullptr.
 const char* refusalOf(const json::Value& v) {
     if (!v.isString() && !v.isArray() && !v.isObject()) return kOnlyObjects;
@@ -95,11 +68,11 @@ const char* writePayload(const json::Value& manifest, std::string& out, size_t& 
         if (open.back().written++ > 0) out += ',';
         if (v.isObject()) {
             if (top && integrityAt == SIZE_MAX && name > kIntegrity) integrityAt = out.size();
-            putString(out, name);
+            json::appendQuoted(out, name, json::Escaping::kRequired);
             out += ':';
         }
         if (next.isString()) {
-            putString(out, next.text());
+            json::appendQuoted(out, next.text(), json::Escaping::kRequired);
         } else if (next.size() == 0) {
             out += next.isArray() ? "[]" : "{}";
         } else {

@@ -191,5 +191,16 @@ Status writeIndented(const Value& v, Sink& sink);
 // nothing above U+10FFFF).
 bool isValidUtf8(std::string_view s);
 
+// What appendQuoted escapes beside '"', '\\' and characters below U+0020:
+// nothing (the canonical text), or also < > & U+2028 U+2029 (the
+// indented text, as writeIndented has them).
+enum class Escaping { kRequired, kIndented };
+
+// Appends t to out between quotes, escaped with the short forms \b \t \n
+// \f \r \" \\ and \u00XX / \uXXXX (lower-case hex) for the rest that
+// escaping names, and returns true; returns false, leaving out as it was,
+// for text that is not UTF-8.
+bool appendQuoted(std::string& out, std::string_view t, Escaping escaping);
+
 }  // namespace oracle
 }  // namespace ferok::json

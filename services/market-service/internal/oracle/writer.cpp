@@ -16,10 +16,11 @@ void putHex4(std::string& out, unsigned v) {
     for (int shift = 12; shift >= 0; shift -= 4) out += kDigits[(v >> shift) & 15];
 }
 
-// A string between quotes, escaped as the indented text has it; false for
-// text that is not UTF-8.
-bool putString(std::string& out, std::string_view t) {
+}  // namespace
+
+bool appendQuoted(std::string& out, std::string_view t, Escaping escaping) {
     if (!isValidUtf8(t)) return false;
+    const bool indented = escaping == Escaping::kIndented;
     out += '"';
     for (size_t i = 0; i < t.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(t[i]);
@@ -31,16 +32,13 @@ bool putString(std::string& out, std::string_view t) {
             case '\n': out += "\\n"; break;
             case '\f': out += "\\f"; break;
             case '\r': out += "\\r"; break;
-            case '<':
-            case '>':
-            case '&': putHex4(out, c); break;
             default:
-                if (c < 0x20) {
+                if (c < 0x20 || (indented && (c == '<' || c == '>' || c == '&'))) {
                     putHex4(out, c);
-                } else if (c == 0xe2 && t.substr(i, 3) == "\xe2\x80\xa8") {
+                } else if (indented && c == 0xe2 && t.substr(i, 3) == "\xe2\x80\xa8") {
                     putHex4(out, 0x2028);
                     i += 2;
-                } else if (c == 0xe2 && t.substr(i, 3) == "\xe2\x80\xa9") {
+                } else if (indented && c == 0xe2 && t.substr(i, 3) == "\xe2\x80\xa9") {
                     putHex4(out, 0x2029);
                     i += 2;
                 } else {
@@ -51,6 +49,8 @@ bool putString(std::string& out, std::string_view t) {
     out += '"';
     return true;
 }
+
+namespace {
 
 // An open container: its value and how many of its members or elements
 // are written.
@@ -67,7 +67,7 @@ bool write(const Value& root, std::string& out) {
             case Kind::kNull: out += "null"; return true;
             case Kind::kBool: out += v.boolean() ? "true" : "false"; return true;
             case Kind::kNumber: out += v.literal(); return true;
-            case Kind::kString: return putString(out, v.text());
+            case Kind::kString: return appendQuoted(out, v.text(), Escaping::kIndented);
             case Kind::kArray:
             case Kind::kObject:
                 if (v.size() == 0) {
@@ -98,7 +98,7 @@ bool write(const Value& root, std::string& out) {
             if (!start(v.elements()[i])) return false;
         } else {
             const Member& m = v.members()[i];
-            if (!putString(out, m.name.text())) return false;
+            if (!appendQuoted(out, m.name.text(), Escaping::kIndented)) return false;
             out += ": ";
             if (!start(m.value)) return false;
         }
