@@ -411,6 +411,13 @@ private:
         if (!a.escaped && !b.escaped) return bytesLess(nameText(a), nameText(b));
         return bytesLess(decodedName(a), decodedName(b));
     }
+    // True when each of the records from first on names less than the
+    // next: in order, and no name twice.
+    bool inOrder(pages::Array<Record>& a, size_t first) {
+        for (size_t i = first + 1; i < a.size(); ++i)
+            if (!nameLess(a[i - 1], a[i])) return false;
+        return true;
+    }
     // Sorts the records from first on by name, ties in input order, and
     // marks in repeat_ each one whose name the next one has; returns the
     // input offset of the earliest second occurrence of a name, or
@@ -808,9 +815,7 @@ size_t CanonicalBuilder::repeatSoFar(Frame& f) {
     pages::Array<Record>& a = arrayOf(f);
     const size_t first = f.firstRecord;
     f.compactAt = 2 * (a.size() - first);
-    bool ordered = true;
-    for (size_t i = first + 1; ordered && i < a.size(); ++i) ordered = nameLess(a[i - 1], a[i]);
-    if (ordered) return kNoRepeat;  // each name less than the next: none twice
+    if (inOrder(a, first)) return kNoRepeat;  // each name less than the next: none twice
     // In order now, unlike the text, and keyed by their first bytes again
     // for the sorts to come (and openRepeat's).
     f.unsorted = true;
@@ -828,9 +833,7 @@ void CanonicalBuilder::compact(Frame& f) {
         f.compactAt = 2 * count;
         return;
     }
-    bool inOrder = true;
-    for (size_t i = f.firstRecord + 1; inOrder && i < a.size(); ++i) inOrder = nameLess(a[i - 1], a[i]);
-    if (!inOrder) {
+    if (!inOrder(a, f.firstRecord)) {
         sortAndDropRepeats(a, f.firstRecord, f.prefixSize, true);
         f.unsorted = true;
     }
@@ -902,8 +905,7 @@ size_t CanonicalBuilder::objectEnd() {
     const size_t first = f.firstRecord;
     // The records may be in order (names read in order, or put in order
     // while it was read) when the text is not.
-    bool recordsOrdered = true;
-    for (size_t i = first + 1; recordsOrdered && i < a.size(); ++i) recordsOrdered = nameLess(a[i - 1], a[i]);
+    const bool recordsOrdered = inOrder(a, first);
     const bool ordered = recordsOrdered && !f.unsorted;
     if (!recordsOrdered) {
         if (const size_t r = sortMarkingRepeats(a, first, a.size(), f.prefixSize); r != kNoRepeat) {
