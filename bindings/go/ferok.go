@@ -147,7 +147,8 @@ func (c Class) String() string {
 }
 
 // Refused is a refusal: its reason code and the library's message (which
-// member, which position), and the place where it was met (Offset).
+// member, which position), the place where it was met (Offset) and, for
+// a key lookup that failed (VerifyManifestLookup), its error (Unwrap).
 type Refused struct {
 	Code    Reason
 	Message string
@@ -155,6 +156,8 @@ type Refused struct {
 	// placed: a Refused made without one has no place.
 	offset int
 	placed bool
+	// cause is the error of the key lookup that failed, or nil.
+	cause error
 }
 
 // Offset returns, for a refusal of the strict reading of a manifest
@@ -167,8 +170,16 @@ func (e *Refused) Offset() (int, bool) {
 }
 
 func (e *Refused) Error() string {
+	if e.cause != nil {
+		return fmt.Sprintf("%s (%d): %s: %v", e.Code, int(e.Code), e.Message, e.cause)
+	}
 	return fmt.Sprintf("%s (%d): %s", e.Code, int(e.Code), e.Message)
 }
+
+// Unwrap returns the error of the key lookup whose failure the refusal is
+// (VerifyManifestLookup), for errors.Is and errors.As; nil for every
+// other refusal.
+func (e *Refused) Unwrap() error { return e.cause }
 
 // Is reports a refusal of ReasonInvalidArgument (the caller's mistake) as
 // ErrInvalidArgument.

@@ -44,6 +44,8 @@ export declare class Refused extends Error {
    * soon); undefined for every other refusal.
    */
   readonly offset?: number;
+  /** For a key lookup that threw (verifyManifestLookup): what it threw. Not set otherwise. */
+  cause?: unknown;
 }
 
 /** A refusal of INVALID_ARGUMENT, the caller's mistake found by the library. */
@@ -87,6 +89,15 @@ export interface VerifyOptions {
   maxSize?: number;
 }
 
+/**
+ * A service's lookup of the key registered under a manifest's key
+ * identifier (integrity.key_id) in its namespace (metadata.publisher.id):
+ * the key's 32 bytes, or null or undefined when none is registered. It
+ * answers at once (a promise is a failed lookup); what it throws is a
+ * Refused INTERNAL whose cause is the thrown value.
+ */
+export type KeyLookup = (keyId: string, namespace: string) => Bytes | null | undefined;
+
 /** Unix seconds, or a Date. */
 export type Time = number | Date;
 
@@ -118,6 +129,12 @@ export declare function canonicalPayloadSha256(manifest: Text, maxSize?: number)
 export declare function verifyManifest(manifest: Text, key: Bytes | Keyring, options: VerifyOptions): Verification;
 /** verifyManifest on another thread: the same result, the event loop free meanwhile. */
 export declare function verifyManifestAsync(manifest: Text, key: Bytes | Keyring, options: VerifyOptions): Promise<Verification>;
+/**
+ * verifyManifest against the key lookup finds for the manifest's key
+ * identifier, the manifest read once; lookup is called at most once,
+ * where the key is picked (never for a manifest refused before).
+ */
+export declare function verifyManifestLookup(manifest: Text, lookup: KeyLookup, options: VerifyOptions): Verification;
 export declare function peekIntegrity(manifest: Text, maxSize?: number): IntegrityPeek;
 export declare function newChallenge(namespace: Text, publicKey: Bytes, issuerData?: Bytes): Challenge;
 export declare function parseChallengeText(text: Text): Buffer;

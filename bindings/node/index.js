@@ -42,6 +42,12 @@ const Reason = Object.freeze({
 const ReasonClass = Object.freeze({ OK: 'ok', UPLOAD: 'upload', CALLER: 'caller', LIBRARY: 'library' });
 const CLASSES = [ReasonClass.OK, ReasonClass.UPLOAD, ReasonClass.CALLER, ReasonClass.LIBRARY];
 
+// ferok_key_lookup, the callback of ferok_verify_manifest_lookup: the
+// texts as pointers with their lengths (they may hold a NUL). Passed as a
+// JS function, it is one of koffi's transient callbacks, valid only
+// during the call: there is nothing to register or unregister.
+koffi.proto('int ferok_key_lookup(void *context, const uint8_t *keyId, size_t keyIdLen, const uint8_t *ns, size_t nsLen, uint8_t *publicKey)');
+
 // The C declarations of <ferok/plugin.h> this package calls. Byte inputs
 // are (const uint8_t *, size_t) whatever their C type, as Buffers.
 const DECLARATIONS = [
@@ -67,6 +73,7 @@ const DECLARATIONS = [
   'int ferok_keyring_remove(void *r, const uint8_t *key, _Out_ void **msg)',
   'int ferok_verify_manifest_with_offset(const uint8_t *m, size_t n, const uint8_t *key, void *o, _Out_ void **v, _Out_ void **msg, _Out_ size_t *at)',
   'int ferok_verify_manifest_keyring_with_offset(const uint8_t *m, size_t n, void *r, void *o, _Out_ void **v, _Out_ void **msg, _Out_ size_t *at)',
+  'int ferok_verify_manifest_lookup(const uint8_t *m, size_t n, ferok_key_lookup *lookup, void *context, void *o, _Out_ void **v, _Out_ void **msg, _Out_ size_t *at)',
   'void ferok_verification_free(void *v)',
   'void *ferok_verification_namespace(void *v, _Out_ size_t *len)',
   'void *ferok_verification_key_id(void *v, _Out_ size_t *len)',
@@ -154,13 +161,14 @@ function describe(error, errno, offset) {
  * strict reading of a manifest (SYNTAX, TOO_DEEP, DUPLICATE_NAME,
  * INVALID_UTF8, LONE_SURROGATE, TRAILING_DATA), the byte offset from its
  * start where it was met (its length when it ends too soon), undefined for
- * every other refusal. A refusal of INVALID_ARGUMENT (the caller's
- * mistake) is an InvalidArgument, a RangeError that is also an instance of
- * Refused.
+ * every other refusal; cause, for a key lookup that threw
+ * (verifyManifestLookup), what it threw. A refusal of INVALID_ARGUMENT
+ * (the caller's mistake) is an InvalidArgument, a RangeError that is also
+ * an instance of Refused.
  */
 class Refused extends Error {
-  constructor(errno, message, offset) {
-    super(message);
+  constructor(errno, message, offset, options) {
+    super(message, options);
     this.name = 'Refused';
     describe(this, errno, offset);
   }
@@ -173,8 +181,8 @@ class Refused extends Error {
 
 /** A refusal of INVALID_ARGUMENT: the caller's mistake, found by the library (a RangeError, and a Refused). */
 class InvalidArgument extends RangeError {
-  constructor(errno, message, offset) {
-    super(message);
+  constructor(errno, message, offset, options) {
+    super(message, options);
     this.name = 'InvalidArgument';
     describe(this, errno, offset);
   }
@@ -582,6 +590,112 @@ function verifyManifestAsync(manifest, key, options) {
   });
 }
 
+// What the lookup trampoline answers for a lookup that failed: any value
+// but 0 and 1 (2, as the C++ layer's KeyLookupResult::kFailed).
+const LOOKUP_FAILED = 2;
+
+// What a lookup returned that is no key, for the message: "a string",
+// "an Array", "a number".
+function kindOf(value) {
+  let kind = typeof value;
+  if (kind === 'object' || kind === 'function') {
+    const c = Object.getPrototypeOf(value)?.constructor;
+    if (typeof c === 'function' && c.name) kind = c.name;
+  }
+  return `${/^[aeiouAEIOU]/.test(kind) ? 'an' : 'a'} ${kind}`;
+}
+
+// What is wrong with a lookup's answer that is not null or undefined, or
+// null when it is a key.
+function lookupProblem(key) {
+  if (key !== null && (typeof key === 'object' || typeof key === 'function') && typeof key.then === 'function') {
+    // An async lookup: its outcome comes too late, and is left handled
+    // (a rejection nobody waits for would end the process).
+    try {
+      key.then(undefined, () => {});
+    } catch (e) {
+      // Nothing more to do with it.
+    }
+    return 'it returned a promise, not a key: a lookup answers at once';
+  }
+  if (!(key instanceof Uint8Array)) {
+    return `it returned ${kindOf(key)}, not a ${PUBLIC_KEY_SIZE}-byte Buffer or Uint8Array, or null`;
+  }
+  if (key.length !== PUBLIC_KEY_SIZE) return `it returned ${key.length} bytes, not ${PUBLIC_KEY_SIZE}`;
+  return null;
+}
+
+/**
+ * verifyManifest against the key that lookup finds, the manifest read
+ * once: what peekIntegrity followed by verifyManifest does, in one call.
+ * lookup(keyId, namespace) is given the manifest's integrity.key_id and
+ * metadata.publisher.id (strings) and returns, at once, the 32 bytes of
+ * the key registered under keyId (a Buffer or Uint8Array), or null or
+ * undefined when none is (Refused WRONG_KEY). It is called at most once,
+ * during this call, where the key is picked: never for a manifest refused
+ * before (its reading, its namespace, its integrity block). What it
+ * throws is Refused INTERNAL, "the key lookup failed", with cause set to
+ * the thrown value; what it returns that is neither null, undefined nor
+ * 32 bytes (a Promise among them) is Refused INTERNAL too, the message
+ * saying what it was. The key found is then checked: WEAK_PUBLIC_KEY,
+ * then WRONG_NAMESPACE or WRONG_KEY when its key identifier is not
+ * integrity.key_id. The options and the other refusals (and their
+ * offsets) are verifyManifest's; the Verification's keyIndex is 0 and its
+ * publicKey the key found.
+ */
+function verifyManifestLookup(manifest, lookup, options) {
+  const f = load();
+  const m = bytesArg(manifest, 'manifest');
+  if (typeof lookup !== 'function') throw new TypeError('lookup must be a function');
+  const o = optionsOf(f, options);
+  const v = [null];
+  const msg = [null];
+  const at = [0];
+  // How the lookup failed: what it threw, or what was wrong with what it
+  // returned. Nothing may leave the callback: koffi would answer 0, a "not
+  // registered" the lookup never said.
+  let failed = null;
+  const trampoline = (context, keyId, keyIdLen, ns, nsLen, publicKey) => {
+    try {
+      let key;
+      try {
+        key = lookup(text(keyId, Number(keyIdLen)).toString('utf8'), text(ns, Number(nsLen)).toString('utf8'));
+      } catch (e) {
+        failed = { thrown: e };
+        return LOOKUP_FAILED;
+      }
+      if (key === null || key === undefined) return 0;
+      const problem = lookupProblem(key);
+      if (problem !== null) {
+        failed = { problem };
+        return LOOKUP_FAILED;
+      }
+      koffi.encode(publicKey, koffi.array('uint8_t', PUBLIC_KEY_SIZE), Array.from(key));
+      return 1;
+    } catch (e) {
+      failed = { thrown: e };
+      return LOOKUP_FAILED;
+    }
+  };
+  try {
+    const r = f.ferok_verify_manifest_lookup(m, m.length, trampoline, null, o, v, msg, at);
+    if (r === Reason.INTERNAL && failed) {
+      let detail = 'the key lookup failed';
+      if (msg[0]) {
+        detail = koffi.decode(msg[0], 'char', -1);
+        f.ferok_free(msg[0]);
+      }
+      if ('problem' in failed) throw new Refused(r, `${detail}: ${failed.problem}`);
+      throw new Refused(r, detail, undefined, { cause: failed.thrown });
+    }
+    check(f, r, msg, at);
+    return verificationOf(f, v[0]);
+  } finally {
+    f.ferok_verification_free(v[0]);
+    f.ferok_verify_options_free(o);
+  }
+}
+
 /** What the manifest's integrity block names (namespace, keyId, algorithm), read strictly, not verified. */
 function peekIntegrity(manifest, maxSize) {
   const f = load();
@@ -741,7 +855,7 @@ function verifySealedChallenge(challenge, signature, publicKey, namespace, servi
 module.exports = {
   Reason, ReasonClass, Refused, InvalidArgument, Keyring, load, reasonText, reasonName, reasonClass, libraryVersion,
   parsePublicKeyText, publicKeyText, keyId, canonicalPayload, canonicalPayloadSha256, verifyManifest,
-  verifyManifestAsync, peekIntegrity, newChallenge, parseChallengeText, parseSignatureText, verifyChallenge,
+  verifyManifestAsync, verifyManifestLookup, peekIntegrity, newChallenge, parseChallengeText, parseSignatureText, verifyChallenge,
   newSealedChallenge, verifySealedChallenge, PUBLIC_KEY_SIZE, SIGNATURE_SIZE, SHA256_SIZE,
   CHALLENGE_MAX_ISSUER_DATA_SIZE, CHALLENGE_SEAL_KEY_MIN_SIZE,
 };

@@ -448,6 +448,134 @@ test('offsets: the place of a refusal', async () => {
   }
 });
 
+// verifyManifestLookup with a lookup answering answer (throwing it when
+// it is an Error): the result or the error, and what the lookup was asked.
+function verifyWithLookup(manifest, answer, options) {
+  const asked = [];
+  const lookup = (keyId, ns) => {
+    asked.push([keyId, ns]);
+    if (answer instanceof Error) throw answer;
+    return answer;
+  };
+  try {
+    return { got: fp.verifyManifestLookup(manifest, lookup, options), asked };
+  } catch (e) {
+    return { got: e, asked };
+  }
+}
+
+// The key the caller's lookup finds for the manifest's key identifier,
+// asked at most once, where the key is picked.
+test('lookups: the key found and the refusals', () => {
+  const m = signedByKey();
+  const text = m.toString('latin1');
+  const kid = fp.keyId('acme', KEY);
+  const weak = Buffer.from(load('weak_keys.json').public_keys[0].public_key_hex, 'hex');
+  const storeDown = new Error('the key store is down');
+  const cut = Buffer.from(text.trimEnd().slice(0, -1), 'latin1');
+  const changed = Buffer.from(text.replace('{', '{"added": "after signing", '), 'latin1');
+  const unsupported = Buffer.from(text.replace('"Ed25519"', '"Ed448"'), 'latin1');
+  const acme = { namespace: 'acme' };
+  const SAME = Symbol('as verifyManifest with the key'); // its reason, message and offset
+  const cases = [
+    // name, manifest, options, what the lookup answers, the reason
+    // (undefined: verified), the message, asked or not
+    ['the key registered', m, acme, KEY, undefined, undefined, true],
+    ['the key as a Uint8Array', m, acme, new Uint8Array(KEY), undefined, undefined, true],
+    ['any namespace: asked in the manifest\'s', m, { anyNamespace: true }, KEY, undefined, undefined, true],
+    ['no key registered (null)', m, acme, null, fp.Reason.WRONG_KEY,
+      'manifest was signed with a key the lookup does not know (no public key for integrity.key_id)', true],
+    ['no key registered (undefined)', m, acme, undefined, fp.Reason.WRONG_KEY,
+      'manifest was signed with a key the lookup does not know (no public key for integrity.key_id)', true],
+    ['the store failing', m, acme, storeDown, fp.Reason.INTERNAL, 'the key lookup failed', true],
+    ['a key of 31 bytes', m, acme, KEY.subarray(0, 31), fp.Reason.INTERNAL,
+      'the key lookup failed: it returned 31 bytes, not 32', true],
+    ['the key\'s text', m, acme, fp.publicKeyText(KEY), fp.Reason.INTERNAL,
+      'the key lookup failed: it returned a string, not a 32-byte Buffer or Uint8Array, or null', true],
+    ['an array of numbers', m, acme, [...KEY], fp.Reason.INTERNAL,
+      'the key lookup failed: it returned an Array, not a 32-byte Buffer or Uint8Array, or null', true],
+    ['false', m, acme, false, fp.Reason.INTERNAL,
+      'the key lookup failed: it returned a boolean, not a 32-byte Buffer or Uint8Array, or null', true],
+    ['a promise of the key', m, acme, Promise.resolve(KEY), fp.Reason.INTERNAL,
+      'the key lookup failed: it returned a promise, not a key: a lookup answers at once', true],
+    ['a promise rejected', m, acme, Promise.reject(storeDown), fp.Reason.INTERNAL,
+      'the key lookup failed: it returned a promise, not a key: a lookup answers at once', true],
+    ['a weak key', m, acme, weak, fp.Reason.WEAK_PUBLIC_KEY,
+      'public key is of small order: no signature by it proves anything', true],
+    ['a key of another identifier', m, acme, fp.parsePublicKeyText(NEW_KEY_TEXT), fp.Reason.WRONG_KEY,
+      'manifest was signed with another key (integrity.key_id does not match the public key)', true],
+    ['changed after signing', changed, acme, KEY, fp.Reason.PAYLOAD_MISMATCH, SAME, true],
+    // Refused before the key is picked: the lookup is not asked.
+    ['cut short', cut, acme, KEY, fp.Reason.SYNTAX, SAME, false],
+    ['a name twice', '{"a":"x",\n"a":"y"}', acme, KEY, fp.Reason.DUPLICATE_NAME, SAME, false],
+    ['a bad byte', Buffer.from('{"a":"x\xff"}', 'latin1'), acme, KEY, fp.Reason.INVALID_UTF8, SAME, false],
+    ['another namespace', m, { namespace: 'acme-tools' }, KEY, fp.Reason.NAMESPACE_NOT_EXPECTED,
+      'manifest belongs to another namespace (metadata.publisher.id is "acme", expected "acme-tools")', false],
+    ['another algorithm', unsupported, acme, KEY, fp.Reason.UNSUPPORTED_ALGORITHM, SAME, false],
+    ['too large', m, { namespace: 'acme', maxSize: 10 }, KEY, fp.Reason.TOO_LARGE, SAME, false],
+    ['no expected namespace', m, {}, KEY, fp.Reason.INVALID_ARGUMENT, SAME, false],
+  ];
+  for (const [name, manifest, options, answer, errno, message, asked] of cases) {
+    const r = verifyWithLookup(manifest, answer, options);
+    assert.deepEqual(r.asked, asked ? [[kid, 'acme']] : [], name);
+    if (errno === undefined) {
+      const want = fp.verifyManifest(manifest, KEY, options);
+      assert.deepEqual(r.got, want, name);
+      assert.ok(r.got.keyIndex === 0 && r.got.publicKey.equals(KEY), name);
+      continue;
+    }
+    assert.throws(() => { throw r.got; }, refusedWith(errno), name);
+    if (message === SAME) {
+      assert.throws(() => fp.verifyManifest(manifest, KEY, options), (want) => {
+        assert.deepEqual([r.got.errno, r.got.message, r.got.offset], [want.errno, want.message, want.offset], name);
+        return true;
+      });
+      if ([fp.Reason.SYNTAX, fp.Reason.DUPLICATE_NAME, fp.Reason.INVALID_UTF8].includes(errno)) {
+        assert.equal(typeof r.got.offset, 'number', name);
+      }
+    } else {
+      assert.deepEqual([r.got.message, 'offset' in r.got], [message, false], name);
+    }
+    // Only what the lookup threw is a cause.
+    assert.equal(r.got.cause, answer === storeDown ? storeDown : undefined, name);
+    assert.equal('cause' in r.got, answer === storeDown, name);
+  }
+  // A lookup failing is the library's class, what the service answers 5xx.
+  assert.equal(verifyWithLookup(m, storeDown, acme).got.reasonClass, fp.ReasonClass.LIBRARY);
+  // Whatever is thrown is the cause, an Error or not.
+  for (const thrown of ['a string', undefined, new fp.Refused(fp.Reason.WRONG_KEY, 'from the lookup')]) {
+    let e;
+    try {
+      fp.verifyManifestLookup(m, () => { throw thrown; }, acme);
+    } catch (caught) {
+      e = caught;
+    }
+    assert.ok(e instanceof fp.Refused && e.errno === fp.Reason.INTERNAL && 'cause' in e && e.cause === thrown, String(e));
+  }
+});
+
+test('lookups: the keys of a rotation, and bad arguments', () => {
+  const { oldKey, newKey, oldM, newM } = rotation();
+  const registered = new Map([oldKey, newKey].map((k) => [fp.keyId('acme-tools', k), k]));
+  for (const [m, key] of [[oldM, oldKey], [newM, newKey]]) {
+    const asked = [];
+    const v = fp.verifyManifestLookup(m, (kid) => { asked.push(kid); return registered.get(kid); }, opts);
+    assert.ok(v.publicKey.equals(key));
+    assert.deepEqual(asked, [fp.keyId('acme-tools', key)]);
+  }
+  const m = signedByKey();
+  const lookup = () => KEY;
+  for (const [want, call] of [
+    [TypeError, () => fp.verifyManifestLookup(m, KEY, { namespace: 'acme' })],
+    [TypeError, () => fp.verifyManifestLookup(m, null, { namespace: 'acme' })],
+    [TypeError, () => fp.verifyManifestLookup(null, lookup, { namespace: 'acme' })],
+    [TypeError, () => fp.verifyManifestLookup(m, lookup)],
+    [RangeError, () => fp.verifyManifestLookup(m, lookup, { namespace: 'acme', maxSize: -1 })],
+  ]) {
+    assert.throws(call, want);
+  }
+});
+
 // A signed manifest of about 10 MB whose signature no longer covers it:
 // verified to the end (read, hashed) and refused PAYLOAD_MISMATCH.
 function largeUpload() {

@@ -24,10 +24,11 @@ function may be called from any number of threads at once.
 """
 import ctypes
 import enum
+import itertools
 import threading
 import time
 from dataclasses import dataclass
-from typing import Iterable, Optional, Union
+from typing import Callable, Iterable, Optional, Union
 
 from . import _native
 from ._native import LibraryNotFound, load
@@ -38,7 +39,7 @@ __all__ = [
     "parse_challenge_text", "parse_public_key_text", "parse_signature_text", "peek_integrity",
     "public_key_text", "reason_text", "verify_challenge", "verify_manifest",
     "InvalidArgument", "OutOfMemory", "ReasonClass", "reason_name", "reason_class", "new_sealed_challenge",
-    "verify_sealed_challenge",
+    "verify_sealed_challenge", "verify_manifest_lookup",
 ]
 
 __version__ = "1.1.0"
@@ -520,6 +521,115 @@ def verify_manifest(manifest: Union[str, bytes], key: Union[bytes, Keyring], *,
         _check(lib, r, msg, offset)
         return _verification(lib, v)
     finally:
+        lib.ferok_verification_free(v)
+        lib.ferok_verify_options_free(o)
+
+
+# ---- verification against a key lookup ----
+#
+# The library calls the lookup back while it verifies, through one ctypes
+# trampoline; the context it passes through is a token naming the
+# verification's _LookupCall. Nothing may leave the trampoline: ctypes
+# would print an exception crossing the C frames and answer 0, a "not
+# registered" the lookup never said.
+
+# What the trampoline answers for a lookup that failed: any value but 0
+# and 1 (2, as the C++ layer's KeyLookupResult::kFailed).
+_LOOKUP_FAILED = 2
+
+
+class _LookupCall:
+    """One verification's lookup, and how it failed: what it raised
+    (error), or what was wrong with what it returned (problem)."""
+    __slots__ = ("lookup", "error", "problem")
+
+    def __init__(self, lookup):
+        self.lookup = lookup
+        self.error: Optional[BaseException] = None
+        self.problem: Optional[str] = None
+
+
+_lookup_calls = {}  # token -> _LookupCall, for the verifications running
+_lookup_tokens = itertools.count(1)  # 0 would reach the trampoline as None
+
+
+def _lookup_trampoline(context, key_id, key_id_len, ns, ns_len, public_key) -> int:
+    call = None
+    try:
+        call = _lookup_calls[context]
+        kid = ctypes.string_at(key_id, key_id_len).decode("utf-8", "surrogateescape")
+        namespace = ctypes.string_at(ns, ns_len).decode("utf-8", "surrogateescape")
+        try:
+            key = call.lookup(kid, namespace)
+        except BaseException as e:  # noqa: BLE001 - raised by verify_manifest_lookup
+            call.error = e
+            return _LOOKUP_FAILED
+        if key is None:
+            return 0
+        if not isinstance(key, (bytes, bytearray, memoryview)):
+            call.problem = f"it returned {type(key).__name__}, not {PUBLIC_KEY_SIZE} bytes or None"
+            return _LOOKUP_FAILED
+        key = bytes(key)
+        if len(key) != PUBLIC_KEY_SIZE:
+            call.problem = f"it returned {len(key)} bytes, not {PUBLIC_KEY_SIZE}"
+            return _LOOKUP_FAILED
+        ctypes.memmove(public_key, key, PUBLIC_KEY_SIZE)
+        return 1
+    except BaseException as e:  # noqa: BLE001 - a failure here is the lookup's
+        if call is not None:
+            call.error = e
+        return _LOOKUP_FAILED
+
+
+_LOOKUP_TRAMPOLINE = _native.KEY_LOOKUP(_lookup_trampoline)
+
+
+def verify_manifest_lookup(manifest: Union[str, bytes], lookup: Callable[[str, str], Optional[bytes]], *,
+                           namespace: Optional[Union[str, bytes]] = None, any_namespace: bool = False,
+                           max_size: Optional[int] = None) -> Verification:
+    """verify_manifest against the key lookup finds, the manifest read
+    once: what peek_integrity followed by verify_manifest does, in one
+    call. lookup(key_id, namespace) is given the manifest's
+    integrity.key_id and metadata.publisher.id (str) and returns the 32
+    bytes of the key registered under key_id, or None when none is
+    (Refused(WRONG_KEY)). It is called at most once, during this call,
+    where the key is picked: never for a manifest refused before (its
+    reading, its namespace, its integrity block). An exception it raises
+    is Refused(INTERNAL), "the key lookup failed", raised from it (its
+    __cause__); one that is not an Exception (KeyboardInterrupt) is raised
+    as it is. What it returns that is neither None nor 32 bytes is
+    Refused(INTERNAL) too, the message saying what it was. The key found
+    is then checked: WEAK_PUBLIC_KEY, then WRONG_NAMESPACE or WRONG_KEY
+    when its key identifier is not integrity.key_id. The options and the
+    other refusals (and their offsets) are verify_manifest's; the
+    Verification's key_index is 0 and its public_key the key found."""
+    lib = load()
+    m = _bytes(manifest, "manifest")
+    if not callable(lookup):
+        raise TypeError(f"lookup must be callable, not {type(lookup).__name__}")
+    o = _options(lib, namespace, any_namespace, max_size)
+    v = ctypes.c_void_p()
+    msg = ctypes.c_void_p()
+    offset = ctypes.c_size_t()
+    call = _LookupCall(lookup)
+    token = next(_lookup_tokens)
+    _lookup_calls[token] = call
+    try:
+        r = lib.ferok_verify_manifest_lookup(m, len(m), _LOOKUP_TRAMPOLINE, token, o, ctypes.byref(v),
+                                             ctypes.byref(msg), ctypes.byref(offset))
+        if r == Reason.INTERNAL and (call.error is not None or call.problem is not None):
+            text = ctypes.string_at(msg.value).decode("utf-8", "replace") if msg.value else "the key lookup failed"
+            lib.ferok_free(msg)
+            if call.problem is not None:
+                raise _refused(r, f"{text}: {call.problem}")
+            if not isinstance(call.error, Exception):
+                raise call.error
+            raise _refused(r, text) from call.error
+        _check(lib, r, msg, offset)
+        return _verification(lib, v)
+    finally:
+        del _lookup_calls[token]
+        call.error = None
         lib.ferok_verification_free(v)
         lib.ferok_verify_options_free(o)
 

@@ -25,6 +25,9 @@ vp = ctypes.c_void_p
 vpp = ctypes.POINTER(ctypes.c_void_p)
 sizep = ctypes.POINTER(c_size)
 charp = ctypes.c_char_p
+# ferok_key_lookup: (context, key_id, key_id_len, ns, ns_len, public_key) -> int.
+# The texts come as pointers with their lengths (they may hold a NUL).
+KEY_LOOKUP = ctypes.CFUNCTYPE(ctypes.c_int, vp, vp, c_size, vp, c_size, vp)
 
 # name: (result type, argument types), as <ferok/plugin.h> declares them.
 _SIGNATURES = {
@@ -51,6 +54,7 @@ _SIGNATURES = {
     "ferok_keyring_size": (c_size, [vp]),
     "ferok_verify_manifest_with_offset": (ctypes.c_int, [charp, c_size, u8p, vp, vpp, vpp, sizep]),
     "ferok_verify_manifest_keyring_with_offset": (ctypes.c_int, [charp, c_size, vp, vp, vpp, vpp, sizep]),
+    "ferok_verify_manifest_lookup": (ctypes.c_int, [charp, c_size, KEY_LOOKUP, vp, vp, vpp, vpp, sizep]),
     "ferok_verification_free": (None, [vp]),
     "ferok_verification_namespace": (vp, [vp, sizep]),
     "ferok_verification_key_id": (vp, [vp, sizep]),

@@ -408,6 +408,161 @@ class Offsets(unittest.TestCase):
         self.assertEqual(fp.Refused(fp.Reason.SYNTAX, "x", 3).offset, 3)
 
 
+class Lookups(unittest.TestCase):
+    """verify_manifest_lookup: the key the caller's lookup finds for the
+    manifest's key identifier, asked at most once, where the key is picked."""
+
+    def setUp(self):
+        self.m = Calls.signed(self)
+        self.kid = fp.key_id("acme", KEY)
+
+    def verify(self, manifest, answer, namespace="acme", **options):
+        """verify_manifest_lookup with a lookup answering answer (raising
+        it when it is an exception); returns the result or the refusal,
+        and what the lookup was asked."""
+        asked = []
+
+        def lookup(key_id, ns):
+            asked.append((key_id, ns))
+            if isinstance(answer, BaseException):
+                raise answer
+            return answer
+
+        try:
+            return fp.verify_manifest_lookup(manifest, lookup, namespace=namespace, **options), asked
+        except fp.Refused as e:
+            return e, asked
+
+    def test_the_key_found_and_the_refusals(self):
+        m = self.m
+        weak = bytes.fromhex(load("weak_keys.json")["public_keys"][0]["public_key_hex"])
+        store_down = ConnectionError("the key store is down")
+        cut = m.rstrip()[:-1]
+        changed = m.replace(b"{", b'{"added": "after signing", ', 1)
+        unsupported = m.replace(b'"Ed25519"', b'"Ed448"', 1)
+        same = "as verify_manifest with the key"  # its reason, message and offset
+        cases = [
+            # name, manifest, expected namespace, what the lookup answers,
+            # the reason (None: verified), the message, asked or not
+            ("the key registered", m, "acme", KEY, None, None, True),
+            ("the key as a bytearray", m, "acme", bytearray(KEY), None, None, True),
+            ("the key as a memoryview", m, "acme", memoryview(KEY), None, None, True),
+            ("no key registered", m, "acme", None, fp.Reason.WRONG_KEY,
+             "manifest was signed with a key the lookup does not know (no public key for integrity.key_id)", True),
+            ("the store failing", m, "acme", store_down, fp.Reason.INTERNAL, "the key lookup failed", True),
+            ("a key of 31 bytes", m, "acme", KEY[:31], fp.Reason.INTERNAL,
+             "the key lookup failed: it returned 31 bytes, not 32", True),
+            ("a key of 33 bytes", m, "acme", KEY + b"\0", fp.Reason.INTERNAL,
+             "the key lookup failed: it returned 33 bytes, not 32", True),
+            ("the key's text", m, "acme", fp.public_key_text(KEY), fp.Reason.INTERNAL,
+             "the key lookup failed: it returned str, not 32 bytes or None", True),
+            ("False", m, "acme", False, fp.Reason.INTERNAL,
+             "the key lookup failed: it returned bool, not 32 bytes or None", True),
+            ("a weak key", m, "acme", weak, fp.Reason.WEAK_PUBLIC_KEY,
+             "public key is of small order: no signature by it proves anything", True),
+            ("a key of another identifier", m, "acme", fp.parse_public_key_text(NEW_KEY_TEXT), fp.Reason.WRONG_KEY,
+             "manifest was signed with another key (integrity.key_id does not match the public key)", True),
+            ("changed after signing", changed, "acme", KEY, fp.Reason.PAYLOAD_MISMATCH, same, True),
+            # Refused before the key is picked: the lookup is not asked.
+            ("cut short", cut, "acme", KEY, fp.Reason.SYNTAX, same, False),
+            ("a name twice", b'{"a":"x",\n"a":"y"}', "acme", KEY, fp.Reason.DUPLICATE_NAME, same, False),
+            ("a bad byte", b'{"a":"x\xff"}', "acme", KEY, fp.Reason.INVALID_UTF8, same, False),
+            ("another namespace", m, "acme-tools", KEY, fp.Reason.NAMESPACE_NOT_EXPECTED,
+             'manifest belongs to another namespace (metadata.publisher.id is "acme", expected "acme-tools")', False),
+            ("another algorithm", unsupported, "acme", KEY, fp.Reason.UNSUPPORTED_ALGORITHM, same, False),
+            ("no expected namespace", m, None, KEY, fp.Reason.INVALID_ARGUMENT, same, False),
+        ]
+        for name, manifest, ns, answer, reason, message, asked in cases:
+            with self.subTest(name):
+                got, calls = self.verify(manifest, answer, namespace=ns)
+                self.assertEqual(calls, [(self.kid, "acme")] if asked else [])
+                if reason is None:
+                    want = fp.verify_manifest(manifest, KEY, namespace="acme")
+                    self.assertEqual(got, want)
+                    self.assertEqual((got.key_index, got.public_key), (0, KEY))
+                    continue
+                self.assertIsInstance(got, fp.Refused)
+                if message is same:
+                    with self.assertRaises(fp.Refused) as cm:
+                        fp.verify_manifest(manifest, KEY, namespace=ns)
+                    want = cm.exception
+                    self.assertEqual((got.code, got.message, got.offset), (want.code, want.message, want.offset))
+                    if reason in (fp.Reason.SYNTAX, fp.Reason.DUPLICATE_NAME, fp.Reason.INVALID_UTF8):
+                        self.assertIsNotNone(got.offset)
+                else:
+                    self.assertEqual((got.code, got.message, got.offset), (reason, message, None))
+                self.assertEqual(got.code, reason)
+                self.assertIs(got.__cause__, store_down if answer is store_down else None)
+                self.assertEqual(isinstance(got, ValueError), reason == fp.Reason.INVALID_ARGUMENT)
+        # A lookup failing is the library's class, what the service answers 5xx.
+        got, _ = self.verify(m, store_down)
+        self.assertIs(got.reason_class, fp.ReasonClass.LIBRARY)
+
+    def test_the_options(self):
+        # Any namespace: the lookup is asked in the manifest's own.
+        v, calls = self.verify(self.m, KEY, namespace=None, any_namespace=True)
+        self.assertEqual((v.namespace, calls), ("acme", [(self.kid, "acme")]))
+        got, calls = self.verify(self.m, KEY, max_size=10)
+        self.assertEqual((got.code, calls), (fp.Reason.TOO_LARGE, []))
+        got, calls = self.verify(self.m, KEY, any_namespace=True)
+        self.assertEqual((got.code, calls), (fp.Reason.INVALID_ARGUMENT, []))
+        # Keys of the rotation: each manifest asks for its own key.
+        old, new = fp.parse_public_key_text(OLD_KEY_TEXT), fp.parse_public_key_text(NEW_KEY_TEXT)
+        registered = {fp.key_id("acme-tools", k): k for k in (old, new)}
+        for name, key in (("the old key's manifest, old and new keys", old),
+                          ("the new key's manifest, old and new keys", new)):
+            with self.subTest(name):
+                asked = []
+                v = fp.verify_manifest_lookup(field(keyring_row(name), "manifest"),
+                                              lambda kid, ns: asked.append(kid) or registered.get(kid),
+                                              namespace="acme-tools")
+                self.assertEqual((v.public_key, asked), (key, [fp.key_id("acme-tools", key)]))
+
+    def test_what_cannot_cross_the_library(self):
+        # Not an Exception: raised as it is, not as a refusal.
+        with self.assertRaises(KeyboardInterrupt):
+            self.verify(self.m, KeyboardInterrupt())
+        # A refusal raised by the lookup is its failure, the cause.
+        inner = fp.Refused(fp.Reason.WRONG_KEY, "from the lookup")
+        got, _ = self.verify(self.m, inner)
+        self.assertEqual((got.code, got.message), (fp.Reason.INTERNAL, "the key lookup failed"))
+        self.assertIs(got.__cause__, inner)
+        # What the service passes that can never be right.
+        for want, call in ((TypeError, lambda: fp.verify_manifest_lookup(self.m, KEY, namespace="acme")),
+                           (TypeError, lambda: fp.verify_manifest_lookup(self.m, None, namespace="acme")),
+                           (TypeError, lambda: fp.verify_manifest_lookup(None, lambda k, n: KEY, namespace="acme")),
+                           (ValueError, lambda: fp.verify_manifest_lookup(self.m, lambda k, n: KEY, namespace="acme",
+                                                                          max_size=-1))):
+            with self.subTest(want=want):
+                self.assertRaises(want, call)
+
+    def test_eight_threads(self):
+        old_m = field(keyring_row("the old key's manifest, old and new keys"), "manifest")
+        old = fp.parse_public_key_text(OLD_KEY_TEXT)
+        failures = []
+
+        def work(i):
+            try:
+                for _ in range(50):
+                    if i % 2:
+                        v, calls = self.verify(self.m, KEY)
+                        assert (v.public_key, calls) == (KEY, [(self.kid, "acme")]), v
+                    else:
+                        v, calls = self.verify(old_m, None, namespace="acme-tools")
+                        assert v.code == fp.Reason.WRONG_KEY and calls == [(fp.key_id("acme-tools", old),
+                                                                            "acme-tools")], v
+            except Exception as e:  # noqa: BLE001 - reported below
+                failures.append(repr(e))
+
+        threads = [threading.Thread(target=work, args=(i,)) for i in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(failures, [])
+        self.assertEqual(fp._lookup_calls, {})
+
+
 # The functions of the library's interface added in 1.1 (FEROK_PLUGIN_1.1).
 ADDED_IN_1_1 = {
     "ferok_reason_name", "ferok_reason_class", "ferok_keyring_remove", "ferok_new_sealed_challenge",
