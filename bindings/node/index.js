@@ -45,8 +45,11 @@ const CLASSES = [ReasonClass.OK, ReasonClass.UPLOAD, ReasonClass.CALLER, ReasonC
 // ferok_key_lookup, the callback of ferok_verify_manifest_lookup: the
 // texts as pointers with their lengths (they may hold a NUL). Passed as a
 // JS function, it is one of koffi's transient callbacks, valid only
-// during the call: there is nothing to register or unregister.
-koffi.proto('int ferok_key_lookup(void *context, const uint8_t *keyId, size_t keyIdLen, const uint8_t *ns, size_t nsLen, uint8_t *publicKey)');
+// during the call: there is nothing to register or unregister. Its type
+// name is this copy's own: koffi refuses a name twice, and every copy of
+// this package that shares koffi shares its names.
+const KEY_LOOKUP = `ferok_key_lookup_${require('crypto').randomBytes(8).toString('hex')}`;
+koffi.proto(`int ${KEY_LOOKUP}(void *context, const uint8_t *keyId, size_t keyIdLen, const uint8_t *ns, size_t nsLen, uint8_t *publicKey)`);
 
 // The C declarations of <ferok/plugin.h> this package calls. Byte inputs
 // are (const uint8_t *, size_t) whatever their C type, as Buffers.
@@ -73,7 +76,7 @@ const DECLARATIONS = [
   'int ferok_keyring_remove(void *r, const uint8_t *key, _Out_ void **msg)',
   'int ferok_verify_manifest_with_offset(const uint8_t *m, size_t n, const uint8_t *key, void *o, _Out_ void **v, _Out_ void **msg, _Out_ size_t *at)',
   'int ferok_verify_manifest_keyring_with_offset(const uint8_t *m, size_t n, void *r, void *o, _Out_ void **v, _Out_ void **msg, _Out_ size_t *at)',
-  'int ferok_verify_manifest_lookup(const uint8_t *m, size_t n, ferok_key_lookup *lookup, void *context, void *o, _Out_ void **v, _Out_ void **msg, _Out_ size_t *at)',
+  `int ferok_verify_manifest_lookup(const uint8_t *m, size_t n, ${KEY_LOOKUP} *lookup, void *context, void *o, _Out_ void **v, _Out_ void **msg, _Out_ size_t *at)`,
   'void ferok_verification_free(void *v)',
   'void *ferok_verification_namespace(void *v, _Out_ size_t *len)',
   'void *ferok_verification_key_id(void *v, _Out_ size_t *len)',

@@ -576,6 +576,22 @@ test('lookups: the keys of a rotation, and bad arguments', () => {
   }
 });
 
+test('lookups: two copies of the package in one process', () => {
+  // koffi refuses a type name twice: each copy's callback type is its own.
+  const file = require.resolve('..');
+  const first = require.cache[file];
+  delete require.cache[file];
+  let copy;
+  try {
+    copy = require('..');
+  } finally {
+    require.cache[file] = first;
+  }
+  assert.notEqual(copy, fp);
+  const m = signedByKey();
+  for (const p of [fp, copy]) assert.ok(p.verifyManifestLookup(m, () => KEY, { namespace: 'acme' }).publicKey.equals(KEY));
+});
+
 // A signed manifest of about 10 MB whose signature no longer covers it:
 // verified to the end (read, hashed) and refused PAYLOAD_MISMATCH.
 function largeUpload() {
