@@ -57,18 +57,28 @@ func (p *LookupPanic) Unwrap() error {
 
 // ferokGoKeyLookup runs the lookup of the verification whose handle
 // context points to. Nothing may unwind out of it into the library's C
-// frames: a panic of the lookup is recovered here, a failed lookup.
+// frames: a panic of the lookup is recovered here, a failed lookup (a
+// panic with nil too, which recover does not tell from none).
 //
 //export ferokGoKeyLookup
 func ferokGoKeyLookup(context unsafe.Pointer, keyID *C.char, keyIDLen C.size_t, ns *C.char, nsLen C.size_t, publicKey *C.uint8_t) (answer C.int) {
 	call := (*(*cgo.Handle)(context)).Value().(*lookupCall)
+	returned := false
 	defer func() {
-		if p := recover(); p != nil {
-			call.err = &LookupPanic{Value: p}
+		if !returned {
+			call.err = &LookupPanic{Value: recover()}
 			answer = lookupFailed
 		}
 	}()
-	key, found, err := call.lookup(cText(keyID, keyIDLen), cText(ns, nsLen))
+	answer = call.answer(cText(keyID, keyIDLen), cText(ns, nsLen), publicKey)
+	returned = true
+	return answer
+}
+
+// answer runs the lookup and writes the key it found: 1, 0 when none is
+// registered, lookupFailed when the lookup failed.
+func (call *lookupCall) answer(keyID, ns string, publicKey *C.uint8_t) C.int {
+	key, found, err := call.lookup(keyID, ns)
 	switch {
 	case err != nil:
 		call.err = err

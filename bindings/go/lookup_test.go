@@ -9,13 +9,14 @@ import (
 	"testing"
 )
 
-// lookupAnswer is what a test's key lookup answers: its results, or a
-// panic.
+// lookupAnswer is what a test's key lookup answers: its results, or (when
+// panics) a panic with panic.
 type lookupAnswer struct {
-	key   []byte
-	found bool
-	err   error
-	panic interface{}
+	key    []byte
+	found  bool
+	err    error
+	panics bool
+	panic  interface{}
 }
 
 // verifyWithLookup is VerifyManifestLookup with a lookup answering a,
@@ -24,7 +25,7 @@ func verifyWithLookup(m []byte, a lookupAnswer, o Options) (*Verification, [][2]
 	var asked [][2]string
 	v, err := VerifyManifestLookup(m, func(keyID, ns string) ([]byte, bool, error) {
 		asked = append(asked, [2]string{keyID, ns})
-		if a.panic != nil {
+		if a.panics {
 			panic(a.panic)
 		}
 		return a.key, a.found, a.err
@@ -68,8 +69,9 @@ func TestVerifyManifestLookup(t *testing.T) {
 			"manifest was signed with a key the lookup does not know (no public key for integrity.key_id)", true, nil},
 		{"the store failing", m, acme, lookupAnswer{err: storeDown}, ReasonInternal, failed, true, storeDown},
 		{"an error with a key", m, acme, lookupAnswer{key: k, found: true, err: storeDown}, ReasonInternal, failed, true, storeDown},
-		{"a panic with an error", m, acme, lookupAnswer{panic: storeDown}, ReasonInternal, failed, true, storeDown},
-		{"a panic with a text", m, acme, lookupAnswer{panic: "the key store is down"}, ReasonInternal, failed, true, nil},
+		{"a panic with an error", m, acme, lookupAnswer{panics: true, panic: storeDown}, ReasonInternal, failed, true, storeDown},
+		{"a panic with a text", m, acme, lookupAnswer{panics: true, panic: "the key store is down"}, ReasonInternal, failed, true, nil},
+		{"a panic with nil", m, acme, lookupAnswer{panics: true}, ReasonInternal, failed, true, nil},
 		{"a key of 31 bytes", m, acme, lookupAnswer{key: k[:31], found: true}, ReasonInternal,
 			"the key lookup failed: it returned a key of 31 bytes, not 32", true, nil},
 		{"a nil key found", m, acme, lookupAnswer{found: true}, ReasonInternal,
@@ -130,10 +132,11 @@ func TestVerifyManifestLookup(t *testing.T) {
 			t.Errorf("%s: %v does not reach %v", c.name, err, c.cause)
 		}
 		var p *LookupPanic
-		if errors.As(err, &p) != (c.answer.panic != nil) || (p != nil && p.Value != c.answer.panic) {
+		// (From Go 1.21, panic(nil) panics with a *runtime.PanicNilError.)
+		if errors.As(err, &p) != c.answer.panics || (p != nil && c.answer.panic != nil && p.Value != c.answer.panic) {
 			t.Errorf("%s: the panic: %v", c.name, err)
 		}
-		if unwrapped := errors.Unwrap(err); (unwrapped != nil) != (c.answer.err != nil || c.answer.panic != nil) {
+		if unwrapped := errors.Unwrap(err); (unwrapped != nil) != (c.answer.err != nil || c.answer.panics) {
 			t.Errorf("%s: unwraps to %v", c.name, unwrapped)
 		}
 		if c.reason == ReasonInternal && (refusal.Code.Class() != ClassLibrary || errors.Is(err, ErrInvalidArgument)) {
@@ -145,7 +148,7 @@ func TestVerifyManifestLookup(t *testing.T) {
 		err.Error() != "internal error (30): the key lookup failed: the key store is down" {
 		t.Errorf("the store failing: %v", err)
 	}
-	if _, _, err := verifyWithLookup(m, lookupAnswer{panic: "down"}, acme); err == nil ||
+	if _, _, err := verifyWithLookup(m, lookupAnswer{panics: true, panic: "down"}, acme); err == nil ||
 		err.Error() != "internal error (30): the key lookup failed: ferok: the key lookup panicked: down" {
 		t.Errorf("a panic: %v", err)
 	}
