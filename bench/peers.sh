@@ -12,7 +12,12 @@
 # them). Every tool signs to a file or to standard output, which goes to
 # /dev/null.
 #
-# Usage: bench/peers.sh [BUILD_DIR] [RUNS] [SMALL_RUNS]
+# Usage: [PIN=CPU] bench/peers.sh [BUILD_DIR] [RUNS] [SMALL_RUNS]
+# With PIN, every command runs on that one processor (taskset -c PIN): on
+# a shared machine some processors are slower than others, and more so for
+# a tool that goes through more memory than its peer, so that a ratio
+# taken on one processor is fairer than one taken on whichever each run
+# was given.
 # Installs minisign and signify-openbsd with apt-get when they are missing
 # (ssh-keygen comes with openssh-client).
 set -euo pipefail
@@ -35,7 +40,8 @@ sshkeygen=$(command -v ssh-keygen)
 cmake --build "$build" --target ferok-plugin ferok-verify gen_manifest startup_bench >/dev/null
 tool="$build/ferok-plugin"
 verify="$build/ferok-verify"
-timer="$build/bench/startup_bench"
+timer=("$build/bench/startup_bench")
+if [ -n "${PIN:-}" ]; then timer=(taskset -c "$PIN" "${timer[@]}"); fi
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
@@ -58,7 +64,7 @@ table() {
   local title=$1 n=$2
   shift 2
   echo "  $title"
-  "$timer" "$n" "$@" | awk '{
+  "${timer[@]}" "$n" "$@" | awk '{
     for (i = 1; i < NF; i++) { if ($i == "median") m = $(i + 1); if ($i == "paired") p = $(i + 1) }
     name = $1; sub(".*/", "", name)
     printf "    %-18s %10.3f ms  %6.2fx minisign\n", name, m / 1000, p
