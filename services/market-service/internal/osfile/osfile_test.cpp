@@ -23,6 +23,7 @@
 #include <iostream>
 #include <thread>
 
+#include "testutil/reads.hpp"
 #include "testutil/tempdir.hpp"
 #include "testutil/testutil.hpp"
 
@@ -629,24 +630,8 @@ TEST(ReplaceFile, AnotherUsersLinkAsAFolderOnTheWayIsNotFollowed) {
 namespace ferok::osfile {
 namespace {
 
-// Bytes this process has read with read(2) so far (/proc/self/io's rchar,
-// which counts its own reading too: see readingCost).
-uint64_t bytesRead() {
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    uint64_t value = 0;
-    while (io >> key >> value) {
-        if (key == "rchar:") return value;
-    }
-    ADD_FAILURE() << "no rchar in /proc/self/io";
-    return 0;
-}
-
-// What bytesRead() - bytesRead() adds by itself.
-uint64_t readingCost() {
-    const uint64_t a = bytesRead();
-    return bytesRead() - a;
-}
+using testutil::bytesRead;
+using testutil::readingCost;
 
 // A FIFO that a child process fills for ever (until the reader goes).
 class EndlessFifo {
