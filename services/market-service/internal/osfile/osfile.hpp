@@ -53,10 +53,11 @@ using KindCheck = std::function<Status(FileKind)>;
 // reallocated, so moving the result never copies them and wiping the
 // returned string wipes the only copy; the bytes of a file that was too
 // large, or whose reading failed, are wiped before returning. With check,
-// the file is opened without waiting for a FIFO's writer (O_NONBLOCK,
-// cleared again before a file check lets through is read), and check's
-// error is returned for a kind it refuses. Errors: "open PATH: ..." or
-// "read PATH: ...".
+// the file is opened without waiting for a FIFO's writer, and check is
+// called with its kind before anything is read: its error is returned,
+// the file unread; what it lets through is read as usual, waiting for a
+// pipe's data (a FIFO with no writer when it is read reads as empty).
+// Errors: "open PATH: ..." or "read PATH: ...".
 Result<std::optional<std::string>> readFileLimited(const std::string& path, size_t limit,
                                                    const KindCheck& check = nullptr);
 
