@@ -136,6 +136,16 @@ class Refused(Exception):
         self.offset: Optional[int] = offset
         super().__init__(f"{self.reason} ({int(code)}): {message}")
 
+    def __reduce__(self):
+        # Pickled and copied as what it holds: its args are the formatted
+        # text, not what __init__ takes, and what the library said of its
+        # code stays as said (unpickling needs no library).
+        return (_rebuilt_refusal, (type(self), self.args), self.__dict__)
+
+
+def _rebuilt_refusal(cls, args):
+    return Exception.__new__(cls, *args)
+
 
 class InvalidArgument(Refused, ValueError):
     """A refusal of INVALID_ARGUMENT, the caller's mistake (no expected

@@ -634,6 +634,40 @@ class Reasons(unittest.TestCase):
         self.assertIsInstance(cm.exception, fp.InvalidArgument)
         self.assertIsInstance(cm.exception, ValueError)
 
+    def test_a_refusal_survives_pickling_and_copies(self):
+        def fields(e):
+            return (type(e), type(e.code), e.code, e.name, e.reason_class, e.reason, e.message, e.offset,
+                    str(e), e.args, getattr(e, "upload", None))
+        made = []
+        for code in (fp.Reason.SYNTAX, fp.Reason.INVALID_ARGUMENT, fp.Reason.OUT_OF_MEMORY, 99):
+            for offset in (None, 0, 7):
+                made.append(fp._refused(code, "manifest metadata.name: at the place", offset))
+        with self.assertRaises(fp.Refused) as cm:
+            fp.verify_manifest(b'{"a":1,"a":2}', KEY, namespace="acme")
+        made.append(cm.exception)
+        tagged = fp._refused(fp.Reason.SYNTAX, "with what the caller added")
+        tagged.upload = "upload 12"
+        made.append(tagged)
+        self.assertEqual({type(e) for e in made}, {fp.Refused, fp.InvalidArgument, fp.OutOfMemory})
+        copies = [copy.copy, copy.deepcopy] + [
+            lambda e, p=p: pickle.loads(pickle.dumps(e, protocol=p)) for p in range(pickle.HIGHEST_PROTOCOL + 1)]
+        for e in made:
+            for make in copies:
+                with self.subTest(refusal=str(e), offset=e.offset, make=make):
+                    twin = make(e)
+                    self.assertIsNot(twin, e)
+                    self.assertEqual(fields(twin), fields(e))
+        self.assertEqual(fields(made[-2])[1:4], (fp.Reason, fp.Reason.DUPLICATE_NAME, "DUPLICATE_NAME"))
+        self.assertIsInstance(made[-2].offset, int)
+        # Unpickled where no library can be loaded.
+        out = subprocess.run(
+            [sys.executable, "-c", "import pickle, sys\ne = pickle.loads(sys.stdin.buffer.read())\n"
+             "print(type(e).__name__, e.name, e.reason_class.name, e.reason, e.offset, e, sep='|')"],
+            input=pickle.dumps(made[8]), capture_output=True, check=True,
+            env={**os.environ, "FEROK_PLUGIN_LIBRARY": os.path.join(HERE, "no-such-library.so")})
+        self.assertEqual(out.stdout.decode(), "OutOfMemory|OUT_OF_MEMORY|LIBRARY|out of memory|7|"
+                         "out of memory (29): manifest metadata.name: at the place\n")
+
 
 class Keyrings(unittest.TestCase):
     def setUp(self):

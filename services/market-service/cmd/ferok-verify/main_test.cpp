@@ -25,6 +25,7 @@
 #include "plugin/plugin.hpp"
 #include "plugin/verify.hpp"
 #include "strutil/strutil.hpp"
+#include "testutil/reads.hpp"
 #include "testutil/tempdir.hpp"
 #include "testutil/testutil.hpp"
 #include "testutil/weak_vectors.hpp"
@@ -1006,18 +1007,6 @@ TEST_F(Verify, MaxSizeSetsTheBound) {
     }
 }
 
-// Bytes this process has read with read(2) so far (/proc/self/io's rchar).
-uint64_t bytesRead() {
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    uint64_t value = 0;
-    while (io >> key >> value) {
-        if (key == "rchar:") return value;
-    }
-    ADD_FAILURE() << "no rchar in /proc/self/io";
-    return 0;
-}
-
 // A device or a pipe that never ends, through every reading of a whole
 // manifest: each stops one byte past its bound, with the refusal of a
 // manifest too large.
@@ -1076,9 +1065,9 @@ TEST_F(Verify, EndlessInputsStopAtTheBound) {
     for (const Reading& r : readings) {
         for (const std::string& in : {std::string("/dev/zero"), fifo}) {
             SCOPED_TRACE(std::string(r.what) + " " + in);
-            const uint64_t before = bytesRead();
+            const uint64_t before = testutil::bytesRead();
             EXPECT_EQ(r.run(in), r.err);
-            const uint64_t read = bytesRead() - before;
+            const uint64_t read = testutil::bytesRead() - before;
             // One byte past the bound, and the little that reading
             // /proc/self/io and the key takes.
             EXPECT_GE(read, kLimit + 1);

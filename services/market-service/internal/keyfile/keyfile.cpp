@@ -2,11 +2,7 @@
 
 #include <sys/stat.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "base64url/base64url.hpp"
@@ -297,22 +293,6 @@ std::string sourceName(const PassphraseSource& source) {
     return source.fd >= 0 ? "passphrase-fd=" + std::to_string(source.fd) : "passphrase-source " + source.file;
 }
 
-// Reads fd to its end, or to one byte past limit, into buf (sized
-// limit + 1 already). The count, or -1 with errno set.
-ssize_t readFdUpTo(int fd, std::string& buf, size_t limit) {
-    size_t have = 0;
-    while (have <= limit) {
-        const ssize_t n = ::read(fd, buf.data() + have, limit + 1 - have);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (n == 0) break;
-        have += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(have);
-}
-
 }  // namespace
 
 Result<KeySpec> ParseKeySpec(std::string_view value) {
@@ -354,65 +334,40 @@ Status ReadPassphrase(const PassphraseSource& source, Passphrase& out) {
     // Room for the longest passphrase and its line end, and one byte more
     // to see that it is longer.
     constexpr size_t kLimit = Passphrase::kMaxSize + 2;
-    std::string text;
-    WipeOnExit wipeText{text};
-    if (source.fd >= 0) {
-        text.resize(kLimit + 1);
-        const ssize_t n = readFdUpTo(source.fd, text, kLimit);
-        if (n < 0)
-            return osfile::systemError("read", "fd " + std::to_string(source.fd), errno)
-                .wrap("cannot read the passphrase (" + sourceName(source) + "): ");
-        text.resize(static_cast<size_t>(n));
-    } else {
-        auto content = osfile::readFileLimited(source.file, kLimit);
-        if (!content) return content.error().wrap("cannot read the passphrase (passphrase-source): ");
-        if (!content.value()) text.assign(kLimit + 1, '\0');
-        else text = std::move(*content.value());
-    }
-    size_t n = text.size();
-    if (n > 0 && text[n - 1] == '\n') --n;
-    if (n > 0 && text[n - 1] == '\r') --n;
-    if (n > Passphrase::kMaxSize)
+    auto content = source.fd >= 0 ? osfile::readFdLimited(source.fd, "fd " + std::to_string(source.fd), kLimit)
+                                  : osfile::readFileLimited(source.file, kLimit);
+    if (!content)
+        return content.error().wrap(source.fd >= 0 ? "cannot read the passphrase (" + sourceName(source) + "): "
+                                                   : "cannot read the passphrase (passphrase-source): ");
+    auto tooLong = [&source] {
         return Error("the passphrase from " + sourceName(source) + " is longer than " +
                          std::to_string(Passphrase::kMaxSize) + " bytes",
                      kBadPassphrase);
+    };
+    if (!content.value()) return tooLong();
+    std::string& text = *content.value();
+    WipeOnExit wipeText{text};
+    size_t n = text.size();
+    if (n > 0 && text[n - 1] == '\n') --n;
+    if (n > 0 && text[n - 1] == '\r') --n;
+    if (n > Passphrase::kMaxSize) return tooLong();
     if (n == 0) return Error("the passphrase from " + sourceName(source) + " is empty", kBadPassphrase);
     for (size_t i = 0; i < n; ++i) out.push(text[i]);
     return Status::success();
 }
 
 Result<std::string> ReadKeyFile(const std::string& path) {
-    // O_NONBLOCK: a FIFO without a writer is refused, not waited on.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return osfile::systemError("open", path, errno);
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) {
-        ::close(fd);
-        return Error(path + " is " + (S_ISFIFO(st.st_mode) ? "a FIFO or a pipe" : "a device") +
+    // Refused from its kind before anything is read: a FIFO without a
+    // writer is not waited on.
+    auto content = osfile::readFileLimited(path, kMaxFileSize, [&path](osfile::FileKind kind) -> Status {
+        if (kind != osfile::FileKind::kFifo && kind != osfile::FileKind::kDevice) return Status::success();
+        return Error(path + " is " + (kind == osfile::FileKind::kFifo ? "a FIFO or a pipe" : "a device") +
                      ", not a key file: ferok-key reads a key file whole, from the file itself");
-    }
-    // One buffer, sized once, so that the secret text is never copied.
-    std::string content(kMaxFileSize + 1, '\0');
-    size_t have = 0;
-    int err = 0;
-    while (have < content.size()) {
-        const ssize_t n = ::read(fd, content.data() + have, content.size() - have);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            break;
-        }
-        if (n == 0) break;
-        have += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    if (err != 0 || have > kMaxFileSize) {
-        crypto::wipe(content.data(), have);
-        if (err != 0) return osfile::systemError("read", path, err);
-        return Error(std::string(kNotAKeyMessage), kNotAKey);
-    }
-    content.resize(have);
-    return content;
+    });
+    if (!content) return content.error();
+    if (!content.value()) return Error(std::string(kNotAKeyMessage), kNotAKey);
+    // Moved, not copied: the one buffer the text was read into.
+    return std::move(*content.value());
 }
 
 }  // namespace ferok::keyfile

@@ -247,11 +247,11 @@ bool LooksLikeKeyText(std::string_view value);
 // LooksLikeKeyText(path): every message about the file would print it.
 Status RefuseKeyText(std::string_view flag, const std::string& path);
 
-// Reads the whole file at path; one larger than kMaxFileSize is refused
-// with kNotAKeyMessage without reading further, and a FIFO, a pipe or a
-// device ("PATH is a FIFO or a pipe, not a key file: ferok-key reads a key
-// file whole, from the file itself", "PATH is a device, ...") before
-// anything is read or waited for.
+// Reads the whole file at path (osfile::readFileLimited); one larger than
+// kMaxFileSize is refused with kNotAKeyMessage (from its size, or without
+// reading further), and a FIFO, a pipe or a device ("PATH is a FIFO or a
+// pipe, not a key file: ferok-key reads a key file whole, from the file
+// itself", "PATH is a device, ...") before anything is read or waited for.
 // System errors are "open PATH: ..." and "read PATH: ...". The caller
 // wipes the result.
 Result<std::string> ReadKeyFile(const std::string& path);

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -422,6 +424,57 @@ TEST(PassphraseSource, FileAndDescriptor) {
     EXPECT_EQ(s.error().message(), "cannot read the passphrase (passphrase-fd=987): read fd 987: bad file descriptor");
     // A plain key file needs none: the source is not read.
     ASSERT_TRUE(SeedFromFile(testutil::kSeed1 + "\n", "k.key", out, &missing));
+}
+
+// A key file is read whole from a file: a FIFO, a pipe or a device is
+// refused before anything is read or waited for, and a file past the
+// size of any key file is not a key.
+TEST(KeyFileReading, RefusesWhatIsNoKeyFile) {
+    testutil::TempDir tmp("ferok_read_key_file");
+    const std::string fifo = tmp.file("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);  // no writer
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string pipe = "/dev/fd/" + std::to_string(fds[0]);
+    auto write = [&](const std::string& name, const std::string& text) {
+        std::ofstream(tmp.file(name), std::ios::binary) << text;
+        return tmp.file(name);
+    };
+    const std::string whole = ", not a key file: ferok-key reads a key file whole, from the file itself";
+    const std::string notAKey(kNotAKeyMessage);
+    struct Row {
+        const char* what;
+        std::string path;
+        std::string error;  // empty: read, and the text is the file's
+        int code;
+    } rows[] = {
+        {"a key file", write("k", testutil::kSeed1 + "\n"), "", 0},
+        {"an empty file", write("empty", ""), "", 0},
+        {"as long as a key file may be", write("at", std::string(kMaxFileSize, 'k')), "", 0},
+        {"one byte longer", write("over", std::string(kMaxFileSize + 1, 'k')), notAKey, kNotAKey},
+        {"a FIFO", fifo, fifo + " is a FIFO or a pipe" + whole, 0},
+        {"a pipe", pipe, pipe + " is a FIFO or a pipe" + whole, 0},
+        {"an endless device", "/dev/zero", "/dev/zero is a device" + whole, 0},
+        {"an empty device", "/dev/null", "/dev/null is a device" + whole, 0},
+        {"a folder", tmp.path(), "read " + tmp.path() + ": is a directory", 0},
+        {"no file", tmp.file("missing"), "open " + tmp.file("missing") + ": no such file or directory", 0},
+        {"a file that cannot be read", "/proc/self/mem", "read /proc/self/mem: input/output error", 0},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        auto got = ReadKeyFile(r.path);
+        if (r.error.empty()) {
+            ASSERT_TRUE(got) << got.error().message();
+            std::ifstream in(r.path, std::ios::binary);
+            EXPECT_EQ(got.value(), std::string(std::istreambuf_iterator<char>(in), {}));
+            continue;
+        }
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().message(), r.error);
+        EXPECT_EQ(got.error().code(), r.code);
+    }
+    ::close(fds[0]);
+    ::close(fds[1]);
 }
 
 TEST(PlainKeyFile, FormatIsTheSeedTextAndALineFeed) {

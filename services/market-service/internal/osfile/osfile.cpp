@@ -101,12 +101,12 @@ bool FdWriter::isTerminal() const { return ::isatty(fd_) == 1; }
 
 namespace {
 
-// A read-only descriptor of path, closed when this goes; fd < 0 and errnum
-// set when it could not be opened.
+// A read-only descriptor of path (with flags added), closed when this
+// goes; fd < 0 and errnum set when it could not be opened.
 struct ReadFd {
-    explicit ReadFd(const std::string& path) {
+    explicit ReadFd(const std::string& path, int flags = 0) {
         do {
-            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | flags);
         } while (fd < 0 && errno == EINTR);
         if (fd < 0) errnum = errno;
     }
@@ -129,6 +129,14 @@ ssize_t readSome(int fd, char* p, size_t n) {
         ssize_t r = ::read(fd, p, n);
         if (r >= 0 || errno != EINTR) return r;
     }
+}
+
+FileKind kindOf(mode_t mode) {
+    if (S_ISREG(mode)) return FileKind::kRegular;
+    if (S_ISDIR(mode)) return FileKind::kFolder;
+    if (S_ISFIFO(mode)) return FileKind::kFifo;
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return FileKind::kDevice;
+    return FileKind::kOther;
 }
 
 // Reads all of fd; st is its fstat result when that succeeded, else null.
@@ -184,20 +192,18 @@ Result<std::string> readFile(const std::string& path) {
     return readAll(f.fd, ::fstat(f.fd, &st) == 0 ? &st : nullptr, path);
 }
 
-Result<std::optional<std::string>> readFileLimited(const std::string& path, size_t limit) {
-    ReadFd f(path);
-    if (f.fd < 0) return systemError("open", path, f.errnum);
-    // One buffer, big enough to see that a file is too long, and past the
+Result<std::optional<std::string>> readFdLimited(int fd, std::string_view name, size_t limit) {
+    // One buffer, big enough to see that the text is too long, and past the
     // string's inline storage so that moves hand the heap block over.
     std::string buf;
     buf.resize(std::max<size_t>(limit + 1, 64));
     size_t len = 0;
     while (len <= limit) {
-        ssize_t n = readSome(f.fd, buf.data() + len, limit + 1 - len);
+        ssize_t n = readSome(fd, buf.data() + len, limit + 1 - len);
         if (n < 0) {
             const int e = errno;
             wipeString(buf);
-            return systemError("read", path, e);
+            return systemError("read", name, e);
         }
         if (n == 0) break;
         len += static_cast<size_t>(n);
@@ -208,6 +214,29 @@ Result<std::optional<std::string>> readFileLimited(const std::string& path, size
     }
     buf.resize(len);  // shrinking keeps the block
     return std::optional<std::string>(std::move(buf));
+}
+
+Result<std::optional<std::string>> readFileLimited(const std::string& path, size_t limit, const KindCheck& check) {
+    // A caller that checks the kind may refuse a FIFO: opening one must not
+    // wait for a writer first.
+    ReadFd f(path, check ? O_NONBLOCK : 0);
+    if (f.fd < 0) return systemError("open", path, f.errnum);
+    struct stat st {};
+    const bool known = ::fstat(f.fd, &st) == 0;
+    const FileKind kind = known ? kindOf(st.st_mode) : FileKind::kOther;
+    if (check) {
+        if (Status s = check(kind); !s) return s.error();
+        // What is let through is read as it comes, a pipe's writer waited
+        // for; a regular file never blocks.
+        if (kind != FileKind::kRegular) {
+            const int flags = ::fcntl(f.fd, F_GETFL);
+            if (flags >= 0) ::fcntl(f.fd, F_SETFL, flags & ~O_NONBLOCK);
+        }
+    }
+    // Too large by its size: refused unread.
+    if (kind == FileKind::kRegular && static_cast<uint64_t>(st.st_size) > limit)
+        return std::optional<std::string>();
+    return readFdLimited(f.fd, path, limit);
 }
 
 FileBytes::FileBytes(FileBytes&& other) noexcept

@@ -36,15 +36,36 @@ private:
 // readFileLimited, which stop at a limit.
 Result<std::string> readFile(const std::string& path);
 
+// What a file opened for reading is, for a caller of readFileLimited
+// that takes some kinds only. kOther when fstat fails.
+enum class FileKind { kRegular, kFolder, kFifo, kDevice, kOther };
+
+// Decides, from the kind of the file opened, whether it is read: an error
+// it returns is the reading's, before anything is read.
+using KindCheck = std::function<Status(FileKind)>;
+
 // Reads the file at path when it holds at most limit bytes. Returns the
-// bytes, or std::nullopt as soon as more than limit bytes have been read,
-// without reading further: a device or a huge file costs one read of
-// limit + 1 bytes. Meant for small secret files: the bytes go into one
-// buffer, allocated up front on the heap and never reallocated, so moving
-// the result never copies them and wiping the returned string wipes the
-// only copy; the bytes of a file that was too large are wiped before
-// returning. Errors: "open PATH: ..." or "read PATH: ...".
-Result<std::optional<std::string>> readFileLimited(const std::string& path, size_t limit);
+// bytes, or std::nullopt when it holds more: a regular file whose size
+// (fstat) is over limit is refused unread, anything else as soon as more
+// than limit bytes have been read, without reading further (a device
+// costs one read of limit + 1 bytes). Meant for small secret files: the
+// bytes go into one buffer, allocated up front on the heap and never
+// reallocated, so moving the result never copies them and wiping the
+// returned string wipes the only copy; the bytes of a file that was too
+// large, or whose reading failed, are wiped before returning. With check,
+// the file is opened without waiting for a FIFO's writer, and check is
+// called with its kind before anything is read: its error is returned,
+// the file unread; what it lets through is read as usual, waiting for a
+// pipe's data (a FIFO with no writer when it is read reads as empty).
+// Errors: "open PATH: ..." or "read PATH: ...".
+Result<std::optional<std::string>> readFileLimited(const std::string& path, size_t limit,
+                                                   const KindCheck& check = nullptr);
+
+// readFdLimited reads fd (which it does not own, and leaves open) to its
+// end, as readFileLimited reads a file of unknown size: the bytes in one
+// buffer of limit + 1 bytes, or std::nullopt (the bytes wiped) once more
+// than limit bytes have been read. Errors: "read NAME: ...".
+Result<std::optional<std::string>> readFdLimited(int fd, std::string_view name, size_t limit);
 
 // The bytes of a whole file, read into memory this object owns: a snapshot
 // that later changes to the file do not reach.

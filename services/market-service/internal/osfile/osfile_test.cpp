@@ -10,15 +10,20 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+
 #include <csignal>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <thread>
 
+#include "testutil/reads.hpp"
 #include "testutil/tempdir.hpp"
 #include "testutil/testutil.hpp"
 
@@ -150,6 +155,131 @@ TEST_F(OsFile, ReadFileLimitedStopsPastTheLimit) {
     auto isDir = readFileLimited(tmp_.path(), 100);
     ASSERT_FALSE(isDir);
     EXPECT_EQ(isDir.error().message(), "read " + tmp_.path() + ": is a directory");
+}
+
+// The caller's check sees what was opened, before anything is read, and
+// its error is the reading's; a FIFO is not waited on for it.
+TEST_F(OsFile, ReadFileLimitedLetsTheCallerRefuseAKind) {
+    std::ofstream(path("file")) << "text";
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);  // no writer: opening it must not wait
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string pipe = "/dev/fd/" + std::to_string(fds[0]);
+    struct Case {
+        std::string path;
+        FileKind kind;
+        std::string error;  // empty: read
+        std::optional<std::string> want;
+    } cases[] = {
+        {path("file"), FileKind::kRegular, "", std::string("text")},
+        {path("fifo"), FileKind::kFifo, "refused", std::nullopt},
+        {pipe, FileKind::kFifo, "refused", std::nullopt},
+        {"/dev/zero", FileKind::kDevice, "refused", std::nullopt},
+        {"/dev/null", FileKind::kDevice, "refused", std::nullopt},
+        // Let through: what the reading itself says of it.
+        {tmp_.path(), FileKind::kFolder, "read " + tmp_.path() + ": is a directory", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::optional<FileKind> seen;
+        auto r = readFileLimited(c.path, 100, [&](FileKind kind) -> Status {
+            seen = kind;
+            if (kind == FileKind::kFifo || kind == FileKind::kDevice) return Error("refused");
+            return Status::success();
+        });
+        EXPECT_EQ(seen, c.kind);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(r.value(), c.want);
+    }
+    // Not opened, not checked.
+    bool called = false;
+    auto missing = readFileLimited(path("missing"), 100, [&](FileKind) {
+        called = true;
+        return Status::success();
+    });
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "open " + path("missing") + ": no such file or directory");
+    EXPECT_FALSE(called);
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+// True once thread tid sleeps in read(2) (or when that cannot be seen).
+bool sleepsInRead(pid_t tid) {
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    std::string call;
+    if (!(f >> call)) return true;
+    return call == std::to_string(SYS_read);
+}
+
+// A FIFO the check lets through is read as it comes: the reading waits
+// for its writer rather than failing when the writer has not written yet.
+TEST_F(OsFile, ReadFileLimitedWaitsForAFifoItLetsThrough) {
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+    const int writer = ::open(path("fifo").c_str(), O_RDWR);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(writeAll(writer, "first"), 0);
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> done{false};
+    std::optional<Result<std::optional<std::string>>> got;
+    std::thread reader([&] {
+        tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        got.emplace(readFileLimited(path("fifo"), 100, [](FileKind) { return Status::success(); }));
+        done = true;
+    });
+    // The first piece read, the reading waits for more while the writer
+    // is there; then the writer writes the rest and goes.
+    while (!done && (tid == 0 || !sleepsInRead(tid))) std::this_thread::yield();
+    EXPECT_EQ(writeAll(writer, " second"), 0);
+    ::close(writer);
+    reader.join();
+    ASSERT_TRUE(*got) << got->error().message();
+    EXPECT_EQ(got->value(), "first second");
+}
+
+// A descriptor is read to its end within the limit, or refused one byte
+// past it; errors name it as the caller does.
+TEST_F(OsFile, ReadFdLimitedStopsPastTheLimit) {
+    for (const size_t size : {size_t{0}, size_t{100}, size_t{101}, size_t{5000}}) {
+        SCOPED_TRACE(size);
+        const std::string text(size, 'p');
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        std::thread writer([&] {
+            writeAll(fds[1], text);
+            ::close(fds[1]);
+        });
+        auto r = readFdLimited(fds[0], "fd " + std::to_string(fds[0]), 100);
+        // Not read to its end: the writer goes once nothing reads.
+        ::close(fds[0]);
+        writer.join();
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(r.value(), size <= 100 ? std::optional<std::string>(text) : std::nullopt);
+        // One buffer, never reallocated: as large as the limit and one.
+        if (r.value()) {
+            EXPECT_GE(r.value()->capacity(), 101u);
+        }
+    }
+    const int zero = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(zero, 0);
+    auto endless = readFdLimited(zero, "/dev/zero", 100);
+    ::close(zero);
+    ASSERT_TRUE(endless);
+    EXPECT_EQ(endless.value(), std::nullopt);
+    auto closed = readFdLimited(987, "fd 987", 100);
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().message(), "read fd 987: bad file descriptor");
+    const int dir = ::open(tmp_.path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    auto folder = readFdLimited(dir, "fd " + std::to_string(dir), 100);
+    ::close(dir);
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error().message(), "read fd " + std::to_string(dir) + ": is a directory");
 }
 
 TEST_F(OsFile, ReadFileReadsFilesWhoseSizeIsNotKnown) {
@@ -500,24 +630,8 @@ TEST(ReplaceFile, AnotherUsersLinkAsAFolderOnTheWayIsNotFollowed) {
 namespace ferok::osfile {
 namespace {
 
-// Bytes this process has read with read(2) so far (/proc/self/io's rchar,
-// which counts its own reading too: see readingCost).
-uint64_t bytesRead() {
-    std::ifstream io("/proc/self/io");
-    std::string key;
-    uint64_t value = 0;
-    while (io >> key >> value) {
-        if (key == "rchar:") return value;
-    }
-    ADD_FAILURE() << "no rchar in /proc/self/io";
-    return 0;
-}
-
-// What bytesRead() - bytesRead() adds by itself.
-uint64_t readingCost() {
-    const uint64_t a = bytesRead();
-    return bytesRead() - a;
-}
+using testutil::bytesRead;
+using testutil::readingCost;
 
 // A FIFO that a child process fills for ever (until the reader goes).
 class EndlessFifo {
@@ -593,6 +707,21 @@ TEST(ReadFileBytes, StopsAtTheBound) {
     ASSERT_TRUE(over);
     EXPECT_FALSE(over.value().has_value());
     EXPECT_FALSE(readFileBytes(tmp.file("none"), kLimit));
+}
+
+// A regular file over the limit of a small reading is refused from its
+// size: none of it is read.
+TEST(ReadFileLimited, ARegularFileOverTheLimitIsNotRead) {
+    testutil::TempDir tmp("ferok_osfile_limited");
+    const std::string sparse = tmp.file("sparse");
+    std::ofstream(sparse).close();
+    ASSERT_EQ(::truncate(sparse.c_str(), off_t{1} << 30), 0);  // 1 GiB
+    const uint64_t cost = readingCost();
+    const uint64_t before = bytesRead();
+    auto r = readFileLimited(sparse, 1000);
+    EXPECT_LE(bytesRead() - before - cost, 16u);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r.value(), std::nullopt);
 }
 
 // A pipe at the bound is read whole, in chunks, into a block that grew to
