@@ -43,6 +43,11 @@ echo "== Go: bindings/go, go vet and go test -race, through pkg-config"
 export GOCACHE=$scratch/go-cache
 (cd "$repo/bindings/go" && PKG_CONFIG_PATH=$libdir/pkgconfig LD_LIBRARY_PATH=$libdir go vet ./... &&
   PKG_CONFIG_PATH=$libdir/pkgconfig LD_LIBRARY_PATH=$libdir FEROK_PLUGIN_PREFIX=$prefix go test -count=1 -race ./...)
+# cgo guesses the type of a C macro's value, and clang's answers differ
+# from gcc's: the package must build with either as CC.
+if command -v clang >/dev/null; then
+  (cd "$repo/bindings/go" && CC=clang PKG_CONFIG_PATH=$libdir/pkgconfig go vet ./...)
+fi
 if [ -n "$(cd "$repo/bindings/go" && gofmt -l .)" ]; then
   echo "bindings/go is not gofmt-formatted" >&2
   exit 1

@@ -22,6 +22,11 @@ package ferok
 #cgo pkg-config: ferok-plugin
 #include <stdlib.h>
 #include <ferok/plugin.h>
+
+// Whether a refusal's offset names a place: compared in C, since cgo
+// gives FEROK_NO_OFFSET, ((size_t)-1), the type it guesses, and under
+// clang that is the int -1.
+static inline int ferok_offset_placed(size_t offset) { return offset != FEROK_NO_OFFSET; }
 */
 import "C"
 
@@ -258,7 +263,7 @@ func refused(code C.int, message *C.char) error {
 // refusedAt is refused with the offset a _with_offset call wrote.
 func refusedAt(code C.int, message *C.char, offset C.size_t) error {
 	err := refused(code, message)
-	if r, ok := err.(*Refused); ok && offset != C.FEROK_NO_OFFSET {
+	if r, ok := err.(*Refused); ok && C.ferok_offset_placed(offset) != 0 {
 		r.offset, r.placed = int(offset), true
 	}
 	return err
