@@ -302,7 +302,25 @@ func text(p *C.char, n C.size_t) string {
 	if p == nil {
 		return ""
 	}
-	return C.GoStringN(p, C.int(n))
+	return string(cBytes(unsafe.Pointer(p), n))
+}
+
+// cBytes is the n bytes at p, in C memory the caller frees: a view, not a
+// copy. C.GoBytes and C.GoStringN take an int32 length, which a payload
+// of 2 GiB or more (a manifest of up to 4 GiB, its bad bytes tripled)
+// would overflow, so they are not used for lengths the library gives.
+func cBytes(p unsafe.Pointer, n C.size_t) []byte {
+	if n == 0 {
+		return nil
+	}
+	return unsafe.Slice((*byte)(p), uint64(n))
+}
+
+// goBytes is a Go copy of the n bytes at p, as C.GoBytes makes one.
+func goBytes(p unsafe.Pointer, n C.size_t) []byte {
+	b := make([]byte, uint64(n))
+	copy(b, cBytes(p, n))
+	return b
 }
 
 // ---- keys ----
@@ -384,7 +402,7 @@ func CanonicalPayload(manifest []byte, maxSize int) ([]byte, error) {
 		return nil, err
 	}
 	defer C.ferok_free(unsafe.Pointer(out))
-	return C.GoBytes(unsafe.Pointer(out), C.int(n)), nil
+	return goBytes(unsafe.Pointer(out), n), nil
 }
 
 // CanonicalPayloadSha256 returns the SHA-256 digest of the manifest's
@@ -755,7 +773,7 @@ type Challenge struct {
 func challengeOf(c *C.ferok_challenge) *Challenge {
 	var n C.size_t
 	b := C.ferok_challenge_bytes(c, &n)
-	out := &Challenge{Bytes: C.GoBytes(unsafe.Pointer(b), C.int(n))}
+	out := &Challenge{Bytes: goBytes(unsafe.Pointer(b), n)}
 	t := C.ferok_challenge_text(c, &n)
 	out.Text = text(t, n)
 	return out

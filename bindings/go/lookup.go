@@ -70,7 +70,7 @@ func ferokGoKeyLookup(context unsafe.Pointer, keyID *C.char, keyIDLen C.size_t, 
 			answer = lookupFailed
 		}
 	}()
-	answer = call.answer(cText(keyID, keyIDLen), cText(ns, nsLen), publicKey)
+	answer = call.answer(text(keyID, keyIDLen), text(ns, nsLen), publicKey)
 	returned = true
 	return answer
 }
@@ -91,14 +91,6 @@ func (call *lookupCall) answer(keyID, ns string, publicKey *C.uint8_t) C.int {
 	}
 	copy(unsafe.Slice((*byte)(unsafe.Pointer(publicKey)), PublicKeySize), key)
 	return 1
-}
-
-// cText copies n bytes at p, of any length, into a string.
-func cText(p *C.char, n C.size_t) string {
-	if n == 0 {
-		return ""
-	}
-	return string(unsafe.Slice((*byte)(unsafe.Pointer(p)), int(n)))
 }
 
 // VerifyManifestLookup is VerifyManifest against the key lookup finds
