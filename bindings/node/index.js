@@ -605,7 +605,8 @@ function kindOf(value) {
     const c = Object.getPrototypeOf(value)?.constructor;
     if (typeof c === 'function' && c.name) kind = c.name;
   }
-  return `${/^[aeiouAEIOU]/.test(kind) ? 'an' : 'a'} ${kind}`;
+  // "a Uint8Array": the U of Uint and Uni is no vowel sound.
+  return `${/^(?!U(?:int|ni))[aeiouAEIOU]/.test(kind) ? 'an' : 'a'} ${kind}`;
 }
 
 // What is wrong with a lookup's answer that is not null or undefined, or

@@ -496,6 +496,8 @@ test('lookups: the key found and the refusals', () => {
       'the key lookup failed: it returned an Array, not a 32-byte Buffer or Uint8Array, or null', true],
     ['false', m, acme, false, fp.Reason.INTERNAL,
       'the key lookup failed: it returned a boolean, not a 32-byte Buffer or Uint8Array, or null', true],
+    ['the key as 16-bit numbers', m, acme, new Uint16Array(16), fp.Reason.INTERNAL,
+      'the key lookup failed: it returned a Uint16Array, not a 32-byte Buffer or Uint8Array, or null', true],
     ['a promise of the key', m, acme, Promise.resolve(KEY), fp.Reason.INTERNAL,
       'the key lookup failed: it returned a promise, not a key: a lookup answers at once', true],
     ['a promise rejected', m, acme, Promise.reject(storeDown), fp.Reason.INTERNAL,
@@ -552,6 +554,21 @@ test('lookups: the key found and the refusals', () => {
     }
     assert.ok(e instanceof fp.Refused && e.errno === fp.Reason.INTERNAL && 'cause' in e && e.cause === thrown, String(e));
   }
+});
+
+// The bytes verified are those given when the call began: the library
+// holds what it still needs of the manifest before it asks the lookup, so
+// a lookup that writes into the caller's buffer (not copied here) changes
+// nothing of the verification.
+test('lookups: a lookup that rewrites the upload', () => {
+  const given = Buffer.from(signedByKey());
+  const want = fp.verifyManifest(Buffer.from(given), KEY, { namespace: 'acme' });
+  const got = fp.verifyManifestLookup(given, () => {
+    given.fill(0x20);
+    return KEY;
+  }, { namespace: 'acme' });
+  assert.deepEqual(got, want);
+  assert.ok(given.every((b) => b === 0x20));
 });
 
 test('lookups: the keys of a rotation, and bad arguments', () => {
