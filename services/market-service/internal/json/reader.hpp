@@ -158,7 +158,9 @@ protected:
     // The path of the string being read: its object's for a name.
     std::string stringPath(bool isName) const { return pathOf(isName ? frames_.size() - 1 : frames_.size()); }
 
-    void skipSpace() {
+    // Inlined into each of the grammar's calls (the compiler would not):
+    // as a call it was an eighth of the reading of compact text.
+    [[gnu::always_inline]] void skipSpace() {
         // Most calls find no white space at all; indented input has runs
         // of it, a line feed and the indentation.
         if (p_ < end_ && static_cast<unsigned char>(*p_) > ' ') return;
