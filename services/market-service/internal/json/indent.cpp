@@ -131,7 +131,12 @@ void Indenter::process(const char* p, const char* end) {
     // A line feed and the indentation of level.
     auto line = [&](size_t level) {
         const size_t n = 2 * level;
-        if (n + 1 > kChunk || sink_ == nullptr) {  // deeper than any chunk, or counting: the slow way
+        if (sink_ == nullptr) {
+            // Counting: a deep nest's lines are most of what is counted.
+            indentation_ += n + 1;
+            return;
+        }
+        if (n + 1 > kChunk) {  // deeper than any chunk: the slow way
             used_ = static_cast<size_t>(o - base);
             newLine(level);
             o = base + used_;
