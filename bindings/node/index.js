@@ -275,13 +275,18 @@ function text(pointer, length) {
 // Throws the refusal of code with the library's message and, from the
 // offset a _with_offset call wrote (koffi gives a size_t beyond 2^53, as
 // FEROK_NO_OFFSET is, as a BigInt), its place.
+// The library's message of a refusal (fallback when it gave none), the
+// library's copy freed.
+function takeMessage(f, message, fallback) {
+  if (!message[0]) return fallback;
+  const detail = koffi.decode(message[0], 'char', -1);
+  f.ferok_free(message[0]);
+  return detail;
+}
+
 function check(f, code, message, at) {
   if (code === 0) return;
-  let detail = reasonText(code);
-  if (message[0]) {
-    detail = koffi.decode(message[0], 'char', -1);
-    f.ferok_free(message[0]);
-  }
+  const detail = takeMessage(f, message, reasonText(code));
   const offset = at === undefined || BigInt(at[0]) === NO_OFFSET ? undefined : Number(at[0]);
   throw refusal(code, detail, offset);
 }
@@ -684,11 +689,7 @@ function verifyManifestLookup(manifest, lookup, options) {
   try {
     const r = f.ferok_verify_manifest_lookup(m, m.length, trampoline, null, o, v, msg, at);
     if (r === Reason.INTERNAL && failed) {
-      let detail = 'the key lookup failed';
-      if (msg[0]) {
-        detail = koffi.decode(msg[0], 'char', -1);
-        f.ferok_free(msg[0]);
-      }
+      const detail = takeMessage(f, msg, 'the key lookup failed');
       if ('problem' in failed) throw new Refused(r, `${detail}: ${failed.problem}`);
       throw new Refused(r, detail, undefined, { cause: failed.thrown });
     }

@@ -234,13 +234,20 @@ def _max_size(value) -> int:
     return min(value, 2 ** 63 - 1)
 
 
+def _take_message(lib, message: ctypes.c_void_p, default: str) -> str:
+    """The library's message of a refusal (default when it gave none),
+    the library's copy freed."""
+    text = ctypes.string_at(message.value).decode("utf-8", "replace") if message.value else default
+    lib.ferok_free(message)
+    return text
+
+
 def _check(lib, code: int, message: ctypes.c_void_p, offset: Optional[ctypes.c_size_t] = None) -> None:
     """Raises the refusal of code, with the library's message and, from the
     offset a _with_offset call wrote, its place (None for FEROK_NO_OFFSET)."""
     if code == 0:
         return
-    text = ctypes.string_at(message.value).decode("utf-8", "replace") if message.value else reason_text(code)
-    lib.ferok_free(message)
+    text = _take_message(lib, message, reason_text(code))
     at = None if offset is None or offset.value == _native.NO_OFFSET else offset.value
     raise _refused(code, text, at)
 
@@ -628,8 +635,7 @@ def verify_manifest_lookup(manifest: Union[str, bytes], lookup: Callable[[str, s
         r = lib.ferok_verify_manifest_lookup(m, len(m), _LOOKUP_TRAMPOLINE, token, o, ctypes.byref(v),
                                              ctypes.byref(msg), ctypes.byref(offset))
         if r == Reason.INTERNAL and (call.error is not None or call.problem is not None):
-            text = ctypes.string_at(msg.value).decode("utf-8", "replace") if msg.value else "the key lookup failed"
-            lib.ferok_free(msg)
+            text = _take_message(lib, msg, "the key lookup failed")
             if call.problem is not None:
                 raise _refused(r, f"{text}: {call.problem}")
             if not isinstance(call.error, Exception):

@@ -442,12 +442,12 @@ private:
     // with one byte: they and the others become runs of their own, the
     // many keyed past the bytes they all share.
     void splitOffMost(Record* base, size_t n, size_t depth, bool restoreKeys);
-    // Drops repeats from the open object's records (or finds, by a sample,
-    // too few to be worth it), and says when to look again.
     // The strict reading's look, in a large open object, for a name read
     // twice so far: the input offset of its earliest second occurrence,
     // or kNoRepeat; says when to look again.
     size_t repeatSoFar(Frame& f);
+    // Drops repeats from the open object's records (or finds, by a sample,
+    // too few to be worth it), and says when to look again.
     void compact(Frame& f);
     // True when a few of the records read since the last compaction name
     // a member kept by it.

@@ -65,21 +65,10 @@ void Indenter::put(const char* p, size_t n) {
     used_ += n;
 }
 
+// A line deeper than a chunk (process writes every other line itself):
+// its spaces go out chunk by chunk.
 void Indenter::newLine(size_t level) {
-    static constexpr char kSpaces[] = "                                                                ";
     size_t n = 2 * level;
-    if (sink_ == nullptr) {
-        indentation_ += n + 1;
-        return;
-    }
-    if (n < sizeof kSpaces && n + 1 <= kChunk - used_) {
-        // The common case: one line feed and a short indentation.
-        char* o = buf_.get() + used_;
-        *o = '\n';
-        text::copyBytes(o + 1, kSpaces, n);
-        used_ += n + 1;
-        return;
-    }
     put('\n');
     while (n > 0) {
         if (used_ == kChunk) flush();
